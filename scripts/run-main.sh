@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Sets up a fresh Debian 12 machine, builds everything and runs the main job:
+# a real PKCS#11 client loads the module and lists its information and slots.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/setup.sh
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVARNEX_BUILD_TESTS=OFF
+cmake --build build/release --parallel "$(nproc)"
+
+module=build/release/lib/libvarnex.so
+pkcs11-tool --module "$module" --show-info || true
+pkcs11-tool --module "$module" --list-slots

@@ -1,0 +1,75 @@
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string_view>
+
+#include "core/ServiceResult.h"
+
+// Named cross-process mutex on a System V semaphore set of one semaphore
+// (0 free, 1 held). Every change carries SEM_UNDO, so a process that dies
+// while holding it releases it. Recursive per object and thread.
+class CProcessMutex {
+public:
+    CProcessMutex() = default;
+    virtual ~CProcessMutex();
+    CProcessMutex(const CProcessMutex &) = delete;
+    CProcessMutex &operator=(const CProcessMutex &) = delete;
+
+    uint32_t Create(std::string_view name);
+    uint32_t Open(std::string_view name);
+    uint32_t Lock();
+    uint32_t TryLock();
+    uint32_t Unlock();
+    uint32_t Detach();
+    uint32_t Destroy();
+    static uint32_t Remove(std::string_view name);
+
+    bool IsOpen() const { return id_ != -1; }
+    int64_t Id() const { return id_; }
+    bool WasCreated() const { return created_; }
+
+    // Open, and when the set does not exist yet, create it. A Create that
+    // loses the race to another process opens the winner's set.
+    uint32_t OpenOrCreate(std::string_view name);
+
+private:
+    uint32_t Acquire(bool wait);
+    bool HeldByCaller() const;
+
+    int64_t id_ = -1;
+    std::atomic<pthread_t> owner_{0};
+    uint64_t count_ = 0;
+    bool created_ = false;
+};
+
+// Releases a CProcessMutex that the caller has already locked.
+class ProcessMutexHolder {
+public:
+    explicit ProcessMutexHolder(CProcessMutex *mutex) : mutex_(mutex) {}
+    virtual ~ProcessMutexHolder()
+    {
+        if (mutex_)
+            mutex_->Unlock();
+    }
+    ProcessMutexHolder(const ProcessMutexHolder &) = delete;
+    ProcessMutexHolder &operator=(const ProcessMutexHolder &) = delete;
+
+private:
+    CProcessMutex *mutex_;
+};
+
+// Plain counting semaphores on set ids (value starts at 0).
+int SysVSemCreate(std::string_view name);
+int SysVSemOpen(std::string_view name);
+uint32_t SysVSemRemove(int id);
+uint32_t SysVSemClose(int id);
+uint32_t SysVSemPost(int id);
+uint32_t SysVSemWait(int id);
+uint32_t SysVSemWaitAll(const int *ids, int count);
+
+// Adjust a counter under a named process mutex.
+bool ProcessLockedIncrement(std::string_view name, uint64_t *counter);
+bool ProcessLockedDecrement(std::string_view name, uint64_t *counter);

@@ -1,0 +1,29 @@
+#include "core/IpcNames.h"
+
+#include <unistd.h>
+
+#include "core/CCRC32.h"
+#include "core/ModuleConfig.h"
+
+key_t MakeIpcKey(std::string_view name)
+{
+    static const CCRC32 crc;
+    uint32_t value = crc.Calculate(name);
+    if (value == 0)
+        return -1;
+    return static_cast<key_t>(static_cast<int32_t>(value));
+}
+
+const std::string &IpcNamePrefix()
+{
+    static const std::string prefix =
+        std::string(g_ModuleConfig.IpcNamePrefix) + ".u" + std::to_string(static_cast<unsigned long>(getuid()));
+    return prefix;
+}
+
+std::string IpcObjectName(std::string_view suffix)
+{
+    std::string name = IpcNamePrefix();
+    name.append(suffix);
+    return name;
+}

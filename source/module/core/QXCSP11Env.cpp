@@ -1,0 +1,60 @@
+#include "core/QXCSP11Env.h"
+
+namespace {
+// Set while the one-time start has run or is running; tested and set under
+// the environment's creation lock.
+bool g_Started = false;
+} // namespace
+
+QXCSP11Env *QXCSP11Env::Instance()
+{
+    static QXCSP11Env env;
+    ThreadMutexHolder hold(env.creationLock_);
+    if (!g_Started) {
+        // Set before the start: the start's own call tree comes back here on
+        // this thread and must not start a second time.
+        g_Started = true;
+        if (!env.Init())
+            g_Started = false;
+    }
+    return &env;
+}
+
+QXCSP11Env::~QXCSP11Env()
+{
+    // Members die in reverse order after this body: the profile, then the
+    // session manager, then the slot manager, then the library state.
+    slotManager_.StopMonitor();
+}
+
+bool QXCSP11Env::Init()
+{
+    if (p11Env_.CreateMutex() != CKR_OK)
+        return false;
+    if (!LoadSettings())
+        SetDefaultSettings();
+    if (slotManager_.Init() != 0)
+        return false;
+    if (slotManager_.StartMonitor() != 0)
+        return false;
+    sessionManager_.Init();
+    return true;
+}
+
+bool QXCSP11Env::LoadSettings()
+{
+    SetDefaultSettings();
+    return true;
+}
+
+void QXCSP11Env::SetDefaultSettings()
+{
+    settings_.LanguageId = 2052;
+    settings_.RemovalHookFlag = 0;
+    settings_.Reserved1 = 1;
+    settings_.Reserved2 = ~0ull;
+    settings_.Reserved3 = ~0ull;
+    settings_.Reserved4 = 4;
+    settings_.Reserved5 = 0;
+    settings_.Reserved6 = 0;
+}
