@@ -1,0 +1,19 @@
+#include <gtest/gtest.h>
+
+#include "core/CkNames.h"
+
+TEST(CkNames, StandardVendorAndUnknownCodes)
+{
+    EXPECT_EQ(CkrName(CKR_OK), nullptr);
+    EXPECT_STREQ(CkrName(CKR_GENERAL_ERROR), "CKR_GENERAL_ERROR");
+    EXPECT_STREQ(CkrName(CKR_VENDOR_DEFINED), "CKR_VENDOR_DEFINED");
+    EXPECT_STREQ(CkrName(0x7FFFFFF0), "N/A (Unknown PKCS#11 error code)");
+
+    EXPECT_STREQ(CkaName(CKA_LABEL), "CKA_LABEL");
+    EXPECT_STREQ(CkaName(CKA_CONTAINER_NAME), "CKA_CONTAINER_NAME");
+    EXPECT_STREQ(CkaName(0x7FF), "CKA_VENDOR_DEFINED");
+
+    EXPECT_STREQ(CkmName(CKM_RSA_PKCS), "CKM_RSA_PKCS");
+    EXPECT_STREQ(CkmName(CKM_SM2_SM3_SIGN_VERIFY), "CKM_SM2_SM3_SIGN_VERIFY");
+    EXPECT_STREQ(CkmName(0x7FFFFFF0), "CKM_VENDOR_DEFINED");
+}

@@ -1,0 +1,182 @@
+// The module as an application sees it: loaded with dlopen, called through
+// its function lists.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "support/ModuleLoader.h"
+
+namespace {
+
+const char *const kEntryPoints[] = {
+    "C_Initialize", "C_Finalize", "C_GetInfo", "C_GetFunctionList", "C_GetSlotList", "C_GetSlotInfo",
+    "C_GetTokenInfo", "C_GetMechanismList", "C_GetMechanismInfo", "C_InitToken", "C_InitPIN", "C_SetPIN",
+    "C_OpenSession", "C_CloseSession", "C_CloseAllSessions", "C_GetSessionInfo", "C_GetOperationState",
+    "C_SetOperationState", "C_Login", "C_Logout", "C_CreateObject", "C_CopyObject", "C_DestroyObject",
+    "C_GetObjectSize", "C_GetAttributeValue", "C_SetAttributeValue", "C_FindObjectsInit", "C_FindObjects",
+    "C_FindObjectsFinal", "C_EncryptInit", "C_Encrypt", "C_EncryptUpdate", "C_EncryptFinal", "C_DecryptInit",
+    "C_Decrypt", "C_DecryptUpdate", "C_DecryptFinal", "C_DigestInit", "C_Digest", "C_DigestUpdate",
+    "C_DigestKey", "C_DigestFinal", "C_SignInit", "C_Sign", "C_SignUpdate", "C_SignFinal",
+    "C_SignRecoverInit", "C_SignRecover", "C_VerifyInit", "C_Verify", "C_VerifyUpdate", "C_VerifyFinal",
+    "C_VerifyRecoverInit", "C_VerifyRecover", "C_DigestEncryptUpdate", "C_DecryptDigestUpdate",
+    "C_SignEncryptUpdate", "C_DecryptVerifyUpdate", "C_GenerateKey", "C_GenerateKeyPair", "C_WrapKey",
+    "C_UnwrapKey", "C_DeriveKey", "C_SeedRandom", "C_GenerateRandom", "C_GetFunctionStatus",
+    "C_CancelFunction", "C_WaitForSlotEvent",
+};
+static_assert(std::size(kEntryPoints) == 68);
+
+std::string Field(const CK_UTF8CHAR *field, size_t width) { return std::string(reinterpret_cast<const char *>(field), width); }
+
+std::string Padded(const std::string &text, size_t width) { return text + std::string(width - text.size(), ' '); }
+
+class ModuleApi : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(module_.Loaded()); }
+    ModuleLoader module_;
+};
+
+} // namespace
+
+TEST_F(ModuleApi, FunctionListIsVersion220AndMatchesExports)
+{
+    CK_FUNCTION_LIST *list = module_.Functions();
+    EXPECT_EQ(list->version.major, 2);
+    EXPECT_EQ(list->version.minor, 20);
+
+    auto getList = reinterpret_cast<CK_C_GetFunctionList>(module_.Symbol("C_GetFunctionList"));
+    CK_FUNCTION_LIST *again = nullptr;
+    ASSERT_EQ(getList(&again), CKR_OK);
+    EXPECT_EQ(again, list);
+    EXPECT_EQ(getList(nullptr), CKR_ARGUMENTS_BAD);
+
+    // The 68 pointers follow the version in standard order.
+    const auto *entries = reinterpret_cast<void *const *>(&list->C_Initialize);
+    for (size_t i = 0; i < std::size(kEntryPoints); ++i)
+        EXPECT_EQ(entries[i], module_.Symbol(kEntryPoints[i])) << kEntryPoints[i];
+}
+
+TEST_F(ModuleApi, InfoBeforeAndAfterInitialize)
+{
+    CK_INFO info;
+    EXPECT_EQ(module_->C_GetInfo(&info), CKR_CRYPTOKI_NOT_INITIALIZED);
+    ASSERT_EQ(module_->C_Initialize(nullptr), CKR_OK);
+    EXPECT_EQ(module_->C_GetInfo(nullptr), CKR_ARGUMENTS_BAD);
+
+    std::memset(&info, 0, sizeof info);
+    ASSERT_EQ(module_->C_GetInfo(&info), CKR_OK);
+    EXPECT_EQ(info.cryptokiVersion.major, 2);
+    EXPECT_EQ(info.cryptokiVersion.minor, 20);
+    EXPECT_EQ(info.libraryVersion.major, 1);
+    EXPECT_EQ(info.libraryVersion.minor, 20);
+    EXPECT_EQ(info.flags, 0u);
+    EXPECT_EQ(Field(info.manufacturerID, 32), Padded("Morvane Technologies Co., Ltd.", 32));
+    EXPECT_EQ(Field(info.libraryDescription, 32), Padded("Corvalent PKCS#11 Library.", 32));
+}
+
+TEST_F(ModuleApi, InitializeCountsAndFinalizeLowersIt)
+{
+    CK_INFO info;
+    EXPECT_EQ(module_->C_Finalize(nullptr), CKR_CRYPTOKI_NOT_INITIALIZED);
+    int dummy = 0;
+    EXPECT_EQ(module_->C_Finalize(&dummy), CKR_ARGUMENTS_BAD);
+
+    ASSERT_EQ(module_->C_Initialize(nullptr), CKR_OK);
+    EXPECT_EQ(module_->C_Initialize(nullptr), CKR_CRYPTOKI_ALREADY_INITIALIZED);
+    EXPECT_EQ(module_->C_Finalize(nullptr), CKR_OK);
+    EXPECT_EQ(module_->C_GetInfo(&info), CKR_OK);  // count still 1
+    EXPECT_EQ(module_->C_Finalize(nullptr), CKR_OK);
+    EXPECT_EQ(module_->C_GetInfo(&info), CKR_CRYPTOKI_NOT_INITIALIZED);
+    EXPECT_EQ(module_->C_Finalize(&dummy), CKR_ARGUMENTS_BAD);
+}
+
+TEST_F(ModuleApi, BadArgumentsLeaveCountAtZeroUntilOneCallIsAccepted)
+{
+    int reserved = 0;
+    CK_C_INITIALIZE_ARGS withReserved{nullptr, nullptr, nullptr, nullptr, 0, &reserved};
+    CK_C_INITIALIZE_ARGS badFlags{nullptr, nullptr, nullptr, nullptr, 4, nullptr};
+    CK_C_INITIALIZE_ARGS goodFlags{nullptr, nullptr, nullptr, nullptr, 5, nullptr};
+    CK_INFO info;
+
+    EXPECT_EQ(module_->C_Initialize(&withReserved), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(module_->C_Initialize(&badFlags), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(module_->C_GetInfo(&info), CKR_CRYPTOKI_NOT_INITIALIZED);
+
+    EXPECT_EQ(module_->C_Initialize(&goodFlags), CKR_OK);
+    // Once accepted, arguments are no longer examined.
+    EXPECT_EQ(module_->C_Initialize(&withReserved), CKR_CRYPTOKI_ALREADY_INITIALIZED);
+}
+
+TEST_F(ModuleApi, UnsupportedEntryPointsAndSeedRandomNeedNoInitialize)
+{
+    CK_FUNCTION_LIST *f = module_.Functions();
+    const CK_RV unsupported = CKR_FUNCTION_NOT_SUPPORTED;
+    EXPECT_EQ(f->C_GetOperationState(0, nullptr, nullptr), unsupported);
+    EXPECT_EQ(f->C_SetOperationState(0, nullptr, 0, 0, 0), unsupported);
+    EXPECT_EQ(f->C_DigestKey(0, 0), unsupported);
+    EXPECT_EQ(f->C_DigestEncryptUpdate(0, nullptr, 0, nullptr, nullptr), unsupported);
+    EXPECT_EQ(f->C_DecryptDigestUpdate(0, nullptr, 0, nullptr, nullptr), unsupported);
+    EXPECT_EQ(f->C_SignEncryptUpdate(0, nullptr, 0, nullptr, nullptr), unsupported);
+    EXPECT_EQ(f->C_DecryptVerifyUpdate(0, nullptr, 0, nullptr, nullptr), unsupported);
+    EXPECT_EQ(f->C_DeriveKey(0, nullptr, 0, nullptr, 0, nullptr), unsupported);
+    EXPECT_EQ(f->C_GetFunctionStatus(0), unsupported);
+    EXPECT_EQ(f->C_CancelFunction(0), unsupported);
+    EXPECT_EQ(f->C_CopyObject(0, 0, nullptr, 0, nullptr), unsupported);
+    EXPECT_EQ(f->C_GetObjectSize(0, 0, nullptr), unsupported);
+    EXPECT_EQ(f->C_SeedRandom(12345, nullptr, 99), CKR_OK);
+}
+
+TEST_F(ModuleApi, FinalizeWakesBlockedSlotEventWait)
+{
+    ASSERT_EQ(module_->C_Initialize(nullptr), CKR_OK);
+    CK_SLOT_ID slot = 0;
+    EXPECT_EQ(module_->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr), CKR_NO_EVENT);
+
+    auto waiter = std::async(std::launch::async, [&] { return module_->C_WaitForSlotEvent(0, &slot, nullptr); });
+    EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    ASSERT_EQ(module_->C_Finalize(nullptr), CKR_OK);
+    ASSERT_EQ(waiter.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(waiter.get(), CKR_CRYPTOKI_NOT_INITIALIZED);
+
+    // Waits work again after the next C_Initialize.
+    ASSERT_EQ(module_->C_Initialize(nullptr), CKR_OK);
+    EXPECT_EQ(module_->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr), CKR_NO_EVENT);
+}
+
+TEST_F(ModuleApi, AuxiliaryListLayout)
+{
+    AUX_FUNC_LIST *aux = module_.Aux();
+    EXPECT_EQ(aux->version.major, 1);
+    EXPECT_EQ(aux->version.minor, 0);
+    const auto *bytes = reinterpret_cast<const unsigned char *>(aux);
+    for (int slot = 0; slot < 21; ++slot) {
+        void *pointer;
+        std::memcpy(&pointer, bytes + 2 + 8 * slot, sizeof pointer);
+        if (slot >= 10 && slot <= 13)
+            EXPECT_EQ(pointer, nullptr) << slot;
+        else
+            EXPECT_NE(pointer, nullptr) << slot;
+    }
+    auto getAux = reinterpret_cast<E_GetAuxFunctionList_t>(module_.Symbol("E_GetAuxFunctionList"));
+    EXPECT_EQ(getAux(nullptr), CKR_ARGUMENTS_BAD);
+}
+
+TEST_F(ModuleApi, SlotOneExistsEmptyFromStartUp)
+{
+    ASSERT_EQ(module_->C_Initialize(nullptr), CKR_OK);
+    CK_ULONG count = 0;
+    ASSERT_EQ(module_->C_GetSlotList(CK_FALSE, nullptr, &count), CKR_OK);
+    ASSERT_EQ(count, 1u);
+    CK_SLOT_ID slot = 0;
+    ASSERT_EQ(module_->C_GetSlotList(CK_FALSE, &slot, &count), CKR_OK);
+    EXPECT_EQ(slot, 1u);
+    CK_SLOT_INFO info;
+    ASSERT_EQ(module_->C_GetSlotInfo(1, &info), CKR_OK);
+    EXPECT_EQ(Field(info.slotDescription, 64), Padded("QX SLOT 1", 64));
+    EXPECT_EQ(info.flags & CKF_TOKEN_PRESENT, 0u);
+    ASSERT_EQ(module_->C_GetSlotList(CK_TRUE, nullptr, &count), CKR_OK);
+    EXPECT_EQ(count, 0u);
+}

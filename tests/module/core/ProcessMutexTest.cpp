@@ -1,0 +1,127 @@
+#include <gtest/gtest.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "core/CProcessMutex.h"
+#include "core/IpcNames.h"
+#include "support/ChildProcess.h"
+
+namespace {
+
+std::string TestName(const char *suffix) { return IpcObjectName(std::string("_test_") + suffix); }
+
+int SemValue(const CProcessMutex &m) { return semctl(static_cast<int>(m.Id()), 0, GETVAL); }
+
+} // namespace
+
+TEST(CProcessMutex, CreateOpenAndBadNames)
+{
+    std::string name = TestName("create");
+    CProcessMutex first;
+    ASSERT_EQ(first.Create(name), kServiceOk);
+    EXPECT_EQ(SemValue(first), 0);
+
+    CProcessMutex second;
+    EXPECT_EQ(second.Create(name), kServiceExists);
+    EXPECT_FALSE(second.IsOpen());
+    EXPECT_EQ(second.Open(name), kServiceOk);
+
+    CProcessMutex missing;
+    EXPECT_EQ(missing.Open(TestName("missing")), kServiceNotFound);
+    EXPECT_EQ(missing.Open(""), kServiceBadArgument);
+    EXPECT_EQ(missing.Create(""), kServiceBadArgument);
+    EXPECT_EQ(CProcessMutex::Remove(""), kServiceBadArgument);
+    EXPECT_EQ(missing.Lock(), kServiceNotOpen);
+    EXPECT_EQ(missing.Unlock(), kServiceNotOpen);
+    EXPECT_EQ(missing.Destroy(), kServiceOk);
+
+    EXPECT_EQ(first.Destroy(), kServiceOk);
+}
+
+TEST(CProcessMutex, SetIsOwnerOnly)
+{
+    CProcessMutex mutex;
+    ASSERT_EQ(mutex.Create(TestName("mode")), kServiceOk);
+    semid_ds ds{};
+    union {
+        int val;
+        semid_ds *buf;
+    } arg{};
+    arg.buf = &ds;
+    ASSERT_EQ(semctl(static_cast<int>(mutex.Id()), 0, IPC_STAT, arg), 0);
+    EXPECT_EQ(ds.sem_perm.mode & 0777, 0600);
+    mutex.Destroy();
+}
+
+TEST(CProcessMutex, RecursiveLockHoldsUntilLastUnlock)
+{
+    CProcessMutex mutex;
+    ASSERT_EQ(mutex.Create(TestName("recursive")), kServiceOk);
+    EXPECT_EQ(mutex.Lock(), kServiceOk);
+    EXPECT_EQ(SemValue(mutex), 1);
+    EXPECT_EQ(mutex.Lock(), kServiceOk);
+    EXPECT_EQ(mutex.Unlock(), kServiceOk);
+    EXPECT_EQ(SemValue(mutex), 1);
+
+    // Another thread's unlock does not release the holder's lock.
+    std::thread([&] { EXPECT_EQ(mutex.Unlock(), kServiceOk); }).join();
+    EXPECT_EQ(SemValue(mutex), 1);
+
+    EXPECT_EQ(mutex.Unlock(), kServiceOk);
+    EXPECT_EQ(SemValue(mutex), 0);
+    mutex.Destroy();
+}
+
+TEST(CProcessMutex, SecondThreadWaitsForHolder)
+{
+    CProcessMutex mutex;
+    ASSERT_EQ(mutex.Create(TestName("threads")), kServiceOk);
+    ASSERT_EQ(mutex.Lock(), kServiceOk);
+    std::atomic<bool> acquired{false};
+    std::thread other([&] {
+        EXPECT_EQ(mutex.Lock(), kServiceOk);
+        acquired = true;
+        mutex.Unlock();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(acquired);
+    mutex.Unlock();
+    other.join();
+    EXPECT_TRUE(acquired);
+    mutex.Destroy();
+}
+
+TEST(CProcessMutex, KilledHolderReleasesTheMutex)
+{
+    std::string name = TestName("killed");
+    ChildProcess holder({VARNEX_TEST_BINARY_DIR "/tests/support/process_mutex_holder", name});
+    ASSERT_TRUE(holder.Started());
+    ASSERT_EQ(holder.ReadLine().value_or(""), "locked");
+
+    CProcessMutex mutex;
+    ASSERT_EQ(mutex.Open(name), kServiceOk);
+    EXPECT_EQ(mutex.TryLock(), kServiceSystemError);  // held elsewhere
+
+    holder.Kill();
+    EXPECT_EQ(holder.Wait(), 128 + SIGKILL);
+    EXPECT_EQ(mutex.Lock(), kServiceOk);
+    EXPECT_EQ(mutex.Unlock(), kServiceOk);
+    mutex.Destroy();
+}
+
+TEST(CProcessMutex, DestroyedSetIsGoneForOthers)
+{
+    std::string name = TestName("destroy");
+    CProcessMutex owner, other;
+    ASSERT_EQ(owner.Create(name), kServiceOk);
+    ASSERT_EQ(other.Open(name), kServiceOk);
+    ASSERT_EQ(owner.Destroy(), kServiceOk);
+    EXPECT_EQ(other.Lock(), kServiceSystemError);
+    CProcessMutex late;
+    EXPECT_EQ(late.Open(name), kServiceNotFound);
+}
