@@ -10,6 +10,8 @@ namespace {
 constexpr uint32_t kDestructorStopMs = 100000;
 // After a last-resort cancel, how long to wait for the thread to unwind.
 constexpr uint32_t kCancelReapMs = 5000;
+// How long Start waits for an ended routine's thread to finish.
+constexpr uint32_t kRestartReapMs = 1000;
 
 // Deadline for a wait of timeoutMs; the steady clock keeps it normalised and
 // immune to wall-clock changes.
@@ -39,11 +41,10 @@ Thread::~Thread()
 uint32_t Thread::Start(ThreadRoutine routine, ThreadCancelCallback cancel, void *user)
 {
     std::unique_lock<std::mutex> lock(lock_);
-    if (joinable_) {
-        if (!ended_)
-            return 1;
-        ReapLocked(lock, 0);
-    }
+    // A routine that has reported its end is only finishing its last steps;
+    // one that still runs keeps the object.
+    if (joinable_ && (!IdleLocked() || !ReapLocked(lock, kRestartReapMs)))
+        return 1;
     routine_ = routine;
     cancel_ = cancel;
     args_ = ThreadArgs{this, user};
