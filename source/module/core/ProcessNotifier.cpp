@@ -274,14 +274,30 @@ void ProcessNotifier::CloseFifo()
     }
 }
 
-void ProcessNotifier::StopListener()
+bool ProcessNotifier::StopListener()
 {
+    if (listener_.IsCurrent()) {
+        // Asked from a message callback: the listener ends after it returns
+        // and still needs its descriptors until then.
+        stop_.store(true);
+        return false;
+    }
     listener_.Stop(kListenerStopMs);
     // The listener reads our descriptors and buffer: it must have ended
     // before they go.
     if (!listener_.WaitForEnd(kListenerEndWaitMs)) {
         listener_.ForceCancel();
         listener_.WaitForEnd(kListenerEndWaitMs);
+    }
+    return true;
+}
+
+void ProcessNotifier::StopFifo()
+{
+    if (StopListener()) {
+        CloseFifo();
+    } else if (!ownFifo_.empty()) {
+        unlink(ownFifo_.c_str());
     }
 }
 
@@ -495,8 +511,7 @@ uint32_t ProcessNotifier::Unregister(pid_t pid)
     // Out of the table first, so nobody sends to us while we stop; the
     // listener is stopped without the table lock, which its callback may
     // need.
-    StopListener();
-    CloseFifo();
+    StopFifo();
     registered_ = false;
     return rc;
 }
@@ -569,8 +584,7 @@ uint32_t ProcessNotifier::CountLive(uint32_t *count)
 
 uint32_t ProcessNotifier::Close()
 {
-    StopListener();
-    CloseFifo();
+    StopFifo();
     registered_ = false;
     if (table_) {
         // The count is read and acted on under one hold of the table mutex,

@@ -71,8 +71,10 @@ private:
     uint32_t OpenTable();
     uint32_t LockTable(bool reopenWhenRemoved);
     uint32_t MakeFifo();
-    void StopListener();
+    // False when called from the listener itself, which then ends later.
+    bool StopListener();
     void CloseFifo();
+    void StopFifo();
     void ReadFrames();
     void Drain();
     bool ReadExact(uint8_t *buffer, uint32_t length);

@@ -167,6 +167,12 @@ void Thread::ForceCancel()
         pthread_cancel(handle_);
 }
 
+bool Thread::IsCurrent() const
+{
+    std::lock_guard<std::mutex> hold(lock_);
+    return joinable_ && pthread_equal(handle_, pthread_self()) != 0;
+}
+
 uint32_t Thread::GetThreadNumber(uint32_t *out) const
 {
     if (out == nullptr)

@@ -56,6 +56,9 @@ public:
 
     void ForceCancel();
 
+    // True when called from this object's own thread.
+    bool IsCurrent() const;
+
     bool StopRequested() const { return stopRequested_.load(); }
     bool IsRunning() const { return running_.load(); }
     uint64_t GetExitCode() const { return exitCode_.load(); }
