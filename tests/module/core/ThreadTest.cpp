@@ -152,7 +152,7 @@ TEST(ThreadTest, WaitForExitWithoutLimitWaitsForTheRoutine)
     std::thread stopper([&] {
         usleep(200000);
         work.ignoreStop = false;
-        thread.Stop(0);
+        thread.Stop(1000);
     });
     auto start = Clock::now();
     EXPECT_TRUE(thread.WaitForExit(Thread::kNoTimeLimit));
