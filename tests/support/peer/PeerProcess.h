@@ -1,0 +1,46 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+// Test side of the peer program: starts one peer with posix_spawn (never a
+// fork of the threaded test), sends it command lines and reads its answers
+// with a time limit, and kills or reaps it. A peer still running when the
+// object goes is killed.
+class PeerProcess {
+public:
+    PeerProcess() = default;
+    ~PeerProcess();
+    PeerProcess(const PeerProcess &) = delete;
+    PeerProcess &operator=(const PeerProcess &) = delete;
+
+    // Starts the peer program built beside the tests.
+    bool Start();
+
+    // Sends one command and returns the answer line ("" on time-out or when
+    // the peer has gone).
+    std::string Call(const std::string &command, int timeoutMs = 20000);
+    // The words of the answer after "ok"; empty when the answer was not ok.
+    std::vector<std::string> CallOk(const std::string &command, int timeoutMs = 20000);
+    // Call in two halves, to keep several peers busy at once.
+    bool Post(const std::string &command);
+    std::string Answer(int timeoutMs = 20000);
+
+    pid_t Pid() const { return pid_; }
+    void Kill(int signal = SIGKILL);
+    // Exit code, or 128 + the signal that ended it.
+    int Wait();
+
+private:
+    bool ReadLine(std::string *line, int timeoutMs);
+
+    pid_t pid_ = -1;
+    int input_ = -1;
+    int output_ = -1;
+    std::string pending_;
+};
+
+std::vector<std::string> SplitWords(const std::string &line);
