@@ -55,6 +55,7 @@ public:
     bool useDeviceLock = false;
     uint8_t keyContainers = 9;
     IApduTransport *card = nullptr; // beneath Transmit; null: every Transmit fails in transport
+    DriverFamily family = DriverFamily::FirstModel; // the secure-messaging rules Transmit follows
     std::vector<std::string> calls; // names of the operations called, in order
 
     bool IsConnected() const { return deviceHandle_ != kNoDevice; }
@@ -76,7 +77,11 @@ public:
             out[i] = static_cast<uint8_t>(randomCounter_++ * 37 + 11);
         return CKR_OK;
     }
-    CK_RV InitToken(StoreInitParams *, StoreHeader *) override { return Log("InitToken"), CKR_OK; }
+    CK_RV InitToken(StoreInitParams *, StoreHeader *) override
+    {
+        Log("InitToken");
+        return CKR_OK;
+    }
     CK_RV SelectApplication(const uint8_t *, uint64_t) override
     {
         Log("SelectApplication");
@@ -140,7 +145,8 @@ public:
     }
     CK_RV RsaPkcsPrivateOperation(uint8_t, const uint8_t *, uint64_t, uint8_t *, uint64_t *) override
     {
-        return Log("RsaPkcsPrivateOperation"), CKR_OK;
+        Log("RsaPkcsPrivateOperation");
+        return CKR_OK;
     }
     CK_RV ImportRsaPrivateKey(uint8_t, const uint8_t *, uint64_t, uint64_t, const uint8_t *, const uint8_t *,
                               const uint8_t *, const uint8_t *, const uint8_t *, const uint8_t *,
@@ -243,11 +249,14 @@ public:
         deviceHandle_ = 1;
         return CKR_OK;
     }
-    CK_RV ProbeOptionalMechanisms() override { return Log("ProbeOptionalMechanisms"), CKR_OK; }
+    CK_RV ProbeOptionalMechanisms() override
+    {
+        Log("ProbeOptionalMechanisms");
+        return CKR_OK;
+    }
     CK_RV Disconnect() override
     {
-        deviceHandle_ = kNoDevice;
-        WipeCachedPin();
+        MarkDisconnected();
         return CKR_OK;
     }
     CK_RV GetCosVersion(uint8_t out[4]) override
@@ -384,7 +393,7 @@ public:
         Log("Transmit");
         if (!card)
             return kSwTransportFailure;
-        return SecureTransmit(DriverFamily::FirstModel, *this, *card, command, response, responseLength, key,
+        return SecureTransmit(family, *this, *card, command, response, responseLength, key,
                               keyLength, mode, timeoutMs);
     }
     void OnBeginTransaction(uint64_t) override { ++transactionDepth; }

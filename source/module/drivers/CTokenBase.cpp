@@ -164,6 +164,12 @@ void CTokenBase::KeepCachedPin(const uint8_t *data, uint64_t length)
 
 void CTokenBase::WipeCachedPin() { cachedPin_.Wipe(); }
 
+void CTokenBase::MarkDisconnected()
+{
+    deviceHandle_ = kNoDevice;
+    WipeCachedPin();
+}
+
 void CTokenBase::AddMechanism(CK_MECHANISM_TYPE type, CK_ULONG minKeySize, CK_ULONG maxKeySize, CK_FLAGS flags)
 {
     mechanisms_.emplace(type, CK_MECHANISM_INFO{minKeySize, maxKeySize, flags});

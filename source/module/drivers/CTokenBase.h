@@ -94,7 +94,7 @@ public:
     /* 39 */ virtual CK_RV GetVersion(uint8_t out[2], const uint8_t *atr, uint64_t atrLength) = 0;
     /* 40 */ virtual CK_RV Connect() = 0;
     /* 41 */ virtual CK_RV ProbeOptionalMechanisms() = 0;
-    // Every driver's Disconnect also wipes the cached PIN (WipeCachedPin).
+    // Every driver's Disconnect ends with MarkDisconnected.
     /* 42 */ virtual CK_RV Disconnect() = 0;
     /* 43 */ virtual CK_RV GetCosVersion(uint8_t out[4]) = 0;
     /* 44 */ virtual CK_RV GetAtr(uint8_t *out, uint64_t *length) = 0;
@@ -169,6 +169,9 @@ protected:
     // value leaves the rest as it was.
     void KeepCachedPin(const uint8_t *data, uint64_t length);
     void WipeCachedPin();
+    // The device handle back to no device and the cached PIN wiped: the
+    // common end of every driver's Disconnect.
+    void MarkDisconnected();
     // Inserts a mechanism row unless its type is already present.
     void AddMechanism(CK_MECHANISM_TYPE type, CK_ULONG minKeySize, CK_ULONG maxKeySize, CK_FLAGS flags);
 
