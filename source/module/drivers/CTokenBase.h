@@ -36,6 +36,9 @@ public:
     /* 2 */ virtual uint32_t GetTokenType();
     /* 3 */ virtual CK_RV GetSerialNumber(uint8_t out[8]) = 0;
     /* 4 */ virtual uint32_t DestroyLock();
+    // The device mutex, recursive per thread and shared by every process
+    // with this token attached. Lock order: slot mutex, then device mutex,
+    // then the store's area mutexes. CKR_CANT_LOCK when it fails.
     /* 5 */ virtual CK_RV BeginTransaction();
     /* 6 */ virtual CK_RV EndTransaction();
     /* 7 */ virtual CK_RV Reserved7() = 0;
