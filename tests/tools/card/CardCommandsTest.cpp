@@ -72,6 +72,13 @@ TEST_F(InitialisedCard, RightPinRestoresTriesAndFailureClearsVerification) {
     EXPECT_FALSE(card.Security().IsVerified(0));
 }
 
+TEST_F(InitialisedCard, TraceCarriesNoCommandData) {
+    std::string log;
+    card.SetTrace([&](const std::string& line) { log += line + "\n"; });
+    EXPECT_EQ(Sw(Verify(0, kUserDigest)), 0x9000);
+    EXPECT_EQ(log, "00 20 00 00 -> 9000\n");
+}
+
 TEST_F(InitialisedCard, ChangesPinAfterCheckingTheOldOne) {
     const Bytes newDigest(16, 0x77);
     Bytes change = Hex("0024000020");

@@ -44,7 +44,9 @@ TEST_F(StateFileTest, RoundTripKeepsFilesRecordsAndCounters) {
     EXPECT_EQ(info.st_mode & 0777, 0600u);
 
     emucard::Card reloaded{emucard::CardPersonality::K7()};
-    ASSERT_EQ(file.Load(path, reloaded.State()), StateFileResult::Ok);
+    emucard::CardState loaded;
+    ASSERT_EQ(file.Load(path, loaded), StateFileResult::Ok);
+    reloaded.ReplaceState(std::move(loaded));
     cardtest::CardHost again{reloaded};
     EXPECT_EQ(again.Send(Hex("80FC040001")), Hex("32 9000"));
     EXPECT_EQ(again.Send(Hex("80FC040101")), Hex("44 9000"));

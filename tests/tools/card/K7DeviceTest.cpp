@@ -130,6 +130,17 @@ TEST_F(K7DeviceTest, CarriesCommandsAndAnswersInFrames) {
     ASSERT_TRUE(read.answer);
     ASSERT_EQ(read.answer->size(), 242u);
     EXPECT_EQ(Bytes(read.answer->begin(), read.answer->begin() + 125), Bytes(update.begin() + 5, update.end()));
+
+    // The whole 474-byte file, split after 10 bytes: 61 00 first (464 left),
+    // then the host's 0x80-byte GET RESPONSE rounds.
+    card.Options().splitAnswersAbove = 10;
+    const size_t before = card.ApduCount(0xC0);
+    const auto whole = Exchange(device, Hex("80B0000000"));
+    ASSERT_TRUE(whole.answer);
+    ASSERT_EQ(whole.answer->size(), 476u);
+    EXPECT_EQ(Bytes(whole.answer->begin(), whole.answer->begin() + 125), Bytes(update.begin() + 5, update.end()));
+    EXPECT_EQ(cardtest::Sw(*whole.answer), 0x9000);
+    EXPECT_EQ(card.ApduCount(0xC0) - before, 3u);  // 128, 128, then 61 D0: 208
 }
 
 struct Behaviour {
@@ -166,7 +177,7 @@ INSTANTIATE_TEST_SUITE_P(Frames, K7DeviceBehaviours,
                                          Behaviour{"echo_and_19_empty", 0, true, 19, 0, true},
                                          Behaviour{"echo_and_20_empty", 0, true, 20, 0, false},
                                          Behaviour{"get_response", 1, true, 2, 10, true},
-                                         Behaviour{"get_response_00", 0, false, 0, 1, true}),
+                                         Behaviour{"get_response_one_byte", 0, false, 0, 1, true}),
                          [](const testing::TestParamInfo<Behaviour>& param) { return std::string(param.param.name); });
 
 struct Fault {

@@ -40,6 +40,11 @@ void Card::PowerUp() {
     m_pending.clear();
 }
 
+void Card::ReplaceState(CardState state) {
+    m_state = std::move(state);
+    PowerUp();
+}
+
 Bytes Card::Process(std::span<const uint8_t> command) {
     if (std::equal(command.begin(), command.end(), std::begin(kWrst), std::end(kWrst))) {
         // The reset answer alone. The security state and the current DF

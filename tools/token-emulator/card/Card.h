@@ -32,7 +32,8 @@ struct CardFaults {
 // The card: parses each command, dispatches it through a table keyed by
 // (CLA, INS) to its handler, and serves long answers with 61xx and GET
 // RESPONSE. The file system, the key records and the security state are
-// separate parts; later commands join by Register.
+// separate parts; later commands join by Register. Not thread-safe: the
+// emulator program serialises the calls for each token.
 class Card {
 public:
     static constexpr size_t kMaxAnswerData = 0x1040 - 2;
@@ -46,6 +47,10 @@ public:
     void PowerUp();
 
     void Register(uint8_t cla, uint8_t ins, CommandHandler handler);
+
+    // Installs a token's persistent state (a loaded state file, say) and
+    // powers the card up on it.
+    void ReplaceState(CardState state);
 
     CardState& State() { return m_state; }
     SecurityState& Security() { return m_security; }

@@ -32,7 +32,7 @@ struct K7DeviceFaults {
 // The first token model's control pipe, seen from the device: 64-byte
 // frames of total, offset, chunk (big-endian 16-bit each) and up to 58
 // data bytes. Host to token 0x21/0x09, token to host 0xA1/0x01. Pure: the
-// program moves the bytes over its bus.
+// program moves the bytes over its bus, one call at a time per device.
 class K7Device {
 public:
     static constexpr size_t kFrameSize = 64;
