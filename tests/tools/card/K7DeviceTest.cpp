@@ -211,6 +211,22 @@ INSTANTIATE_TEST_SUITE_P(
                     Fault{"endless_61xx", Make([](auto& f) { f.endless61xx = true; })}),
     [](const testing::TestParamInfo<Fault>& param) { return std::string(param.param.name); });
 
+TEST_F(K7DeviceTest, StallsOnUnknownControlRequests) {
+    Bytes frame(64, 0);
+    frame[1] = 5;
+    frame[5] = 5;
+    const Bytes wrst = Hex("5752535400");
+    std::copy(wrst.begin(), wrst.end(), frame.begin() + 6);
+    EXPECT_FALSE(device.Control(0x21, 0x0A, 0, 0, frame, 64));
+    EXPECT_FALSE(device.Control(0x21, 0x09, 0, 0, Bytes(63, 0), 63));
+    EXPECT_FALSE(device.Control(0xA1, 0x01, 1, 0, {}, 64));
+    ASSERT_TRUE(device.Control(0x21, 0x09, 0, 0, frame, 64));
+    const auto in = device.Control(0xA1, 0x01, 0, 0, {}, 64);
+    ASSERT_TRUE(in);
+    ASSERT_EQ(in->size(), 64u);
+    EXPECT_EQ(Bytes(in->begin() + 6, in->begin() + 6 + 17), card.Personality().atr);
+}
+
 TEST_F(K7DeviceTest, RefusesBrokenCommandFrames) {
     Bytes frame(64, 0);
     frame[1] = 100;  // total 100

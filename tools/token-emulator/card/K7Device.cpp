@@ -15,6 +15,23 @@ void PutBe16(uint8_t* at, size_t value) {
 
 }  // namespace
 
+std::optional<Bytes> K7Device::Control(uint8_t requestType, uint8_t request, uint16_t value, uint16_t index,
+                                      std::span<const uint8_t> dataOut, uint16_t length) {
+    if (value != 0 || index != 0) {
+        return std::nullopt;
+    }
+    if (requestType == kRequestTypeOut && request == kRequestOut) {
+        if (length != kFrameSize || dataOut.size() != kFrameSize || !ControlOut(dataOut.data())) {
+            return std::nullopt;
+        }
+        return Bytes{};
+    }
+    if (requestType == kRequestTypeIn && request == kRequestIn && dataOut.empty()) {
+        return ControlIn(length);
+    }
+    return std::nullopt;
+}
+
 void K7Device::ResetReceive() {
     m_command.clear();
     m_expectedTotal = 0;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <span>
 
 #include "card/Card.h"
 #include "card/SecureBytes.h"
@@ -45,6 +46,13 @@ public:
     static constexpr uint8_t kRequestIn = 0x01;
 
     explicit K7Device(Card& card) : m_card(card) {}
+
+    // One control request on endpoint 0 as the bus delivers it. Host to
+    // token (0x21/0x09, 64 bytes): an empty answer; token to host
+    // (0xA1/0x01): the bytes read. nullopt is a stall: a failed transfer,
+    // or a request this device does not know.
+    std::optional<Bytes> Control(uint8_t requestType, uint8_t request, uint16_t value, uint16_t index,
+                                 std::span<const uint8_t> dataOut, uint16_t length);
 
     // One host-to-token frame; false is a failed transfer (stall).
     bool ControlOut(const uint8_t frame[kFrameSize]);
