@@ -1,0 +1,96 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <span>
+#include <string>
+
+#include "card/Apdu.h"
+#include "card/CardCrypto.h"
+#include "card/CardPersonality.h"
+#include "card/CardRandom.h"
+#include "card/CardState.h"
+#include "card/PinRecords.h"
+#include "card/SecureMessaging.h"
+#include "card/SecurityState.h"
+#include "card/StatusWord.h"
+
+namespace emucard {
+
+class Card;
+
+// A command handler fills the answer data and returns the status word.
+using CommandHandler = std::function<StatusWord(Card& card, const Apdu& apdu, Bytes& answer)>;
+
+// Test hooks: a forced status word per instruction, answered before the
+// handler runs (so the command has no effect).
+struct CardFaults {
+    std::map<uint8_t, uint16_t> statusByIns;
+};
+
+// The card: parses each command, dispatches it through a table keyed by
+// (CLA, INS) to its handler, and serves long answers with 61xx and GET
+// RESPONSE. The file system, the key records and the security state are
+// separate parts; later commands join by Register. Not thread-safe: the
+// emulator program serialises the calls for each token.
+class Card {
+public:
+    static constexpr size_t kMaxAnswerData = 0x1040 - 2;
+
+    explicit Card(CardPersonality personality);
+
+    // Command bytes in, answer bytes (data + SW, or the ATR for WRST) out.
+    Bytes Process(std::span<const uint8_t> command);
+    // A new power-up (re-plug): clears the security state and the pending
+    // answer, and goes back to the MF. The persistent state stays.
+    void PowerUp();
+
+    void Register(uint8_t cla, uint8_t ins, CommandHandler handler);
+
+    // Installs a token's persistent state (a loaded state file, say) and
+    // powers the card up on it.
+    void ReplaceState(CardState state);
+
+    CardState& State() { return m_state; }
+    SecurityState& Security() { return m_security; }
+    const CardPersonality& Personality() const { return m_personality; }
+    CardOptions& Options() { return m_personality.options; }
+    const CardCrypto& Crypto() const { return m_crypto; }
+    const SecureMessaging& Sm() const { return m_sm; }
+    CardRandom& Random() { return m_random; }
+    PinRecords Pins() { return PinRecords(m_state.keys, m_security); }
+    CardFaults& Faults() { return m_faults; }
+
+    size_t ApduCount() const { return m_apduCount; }
+    size_t ApduCount(uint8_t ins) const;
+
+    // Trace lines name the command header and the status word only, never
+    // command or answer data, so no PIN or key can reach a log.
+    void SetTrace(std::function<void(const std::string&)> trace) { m_trace = std::move(trace); }
+
+    // Answers data with the Le rule: 0 or absent = everything, otherwise at
+    // most Le bytes.
+    static StatusWord AnswerWithLe(const Apdu& apdu, std::span<const uint8_t> data, Bytes& answer);
+
+private:
+    Bytes Finish(StatusWord status, Bytes answer, bool maySplit);
+    StatusWord GetResponse(const Apdu& apdu, Bytes& answer);
+    void Trace(const Apdu& apdu, StatusWord status) const;
+
+    CardPersonality m_personality;
+    CardCrypto m_crypto;
+    SecureMessaging m_sm{m_crypto};
+    CardRandom m_random;
+    CardState m_state;
+    SecurityState m_security;
+    CardFaults m_faults;
+    std::map<uint16_t, CommandHandler> m_handlers;
+    Bytes m_pending;
+    StatusWord m_pendingStatus = sw::kOk;
+    size_t m_apduCount = 0;
+    std::map<uint8_t, size_t> m_insCounts;
+    std::function<void(const std::string&)> m_trace;
+};
+
+}  // namespace emucard

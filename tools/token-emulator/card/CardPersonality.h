@@ -1,0 +1,42 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "card/EmulatorKeys.h"
+#include "card/SecureBytes.h"
+
+namespace emucard {
+
+class Card;
+
+// Switchable card behaviours; all off by default.
+struct CardOptions {
+    // Answers with more data than this are split with 61xx (0 = never).
+    size_t splitAnswersAbove = 0;
+    // The version command answers 6C16 unless asked with Le 0x16.
+    bool versionWrongLength = false;
+    // SELECT by fid searches the whole tree.
+    bool lenientSelect = false;
+};
+
+// What one token model answers: fixed identity bytes, the keys it knows
+// before initialisation and its options.
+struct CardPersonality {
+    std::string model;
+    Bytes atr;
+    std::array<uint8_t, 8> serial{};
+    std::array<uint8_t, 22> version{};
+    std::array<uint8_t, 5> information{};
+    std::array<uint8_t, 4> configWord{};
+    EmulatorKeys keys;
+    CardOptions options;
+    // Adds the model's commands to the card's dispatcher.
+    void (*registerCommands)(Card& card) = nullptr;
+
+    // The first token model (control-pipe token).
+    static CardPersonality K7();
+};
+
+}  // namespace emucard

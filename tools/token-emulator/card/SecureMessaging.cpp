@@ -1,0 +1,69 @@
+#include "card/SecureMessaging.h"
+
+#include <openssl/crypto.h>
+
+namespace emucard {
+
+StatusWord SecureMessaging::CheckMac(const Apdu& apdu, std::span<const uint8_t> key, const Challenge& challenge,
+                                     SecureBytes& payload) const {
+    if (apdu.extendedLc || apdu.hasLe || apdu.data.size() < kMacLength) {
+        return sw::kWrongLength;
+    }
+    if (!challenge) {
+        return sw::kSmDataWrong;
+    }
+    const size_t bodyLength = apdu.data.size() - kMacLength;
+    SecureBytes input{apdu.cla, apdu.ins, apdu.p1, apdu.p2, static_cast<uint8_t>(apdu.data.size())};
+    input.insert(input.end(), apdu.data.begin(), apdu.data.begin() + static_cast<std::ptrdiff_t>(bodyLength));
+    const auto mac = m_crypto.Mac(key, *challenge, input);
+    if (!mac || CRYPTO_memcmp(mac->data(), apdu.data.data() + bodyLength, kMacLength) != 0) {
+        return sw::kSmDataWrong;
+    }
+    payload.assign(apdu.data.begin(), apdu.data.begin() + static_cast<std::ptrdiff_t>(bodyLength));
+    return sw::kOk;
+}
+
+StatusWord SecureMessaging::Decrypt(const Apdu& apdu, std::span<const uint8_t> key16, const Challenge& challenge,
+                                    SecureBytes& plain) const {
+    if (key16.size() != 16) {
+        return sw::kSmDataWrong;
+    }
+    SecureBytes cryptogram;
+    const StatusWord macChecked = CheckMac(apdu, key16, challenge, cryptogram);
+    if (!macChecked.IsOk()) {
+        return macChecked;
+    }
+    if (cryptogram.empty() || cryptogram.size() % 8 != 0) {
+        return sw::kWrongLength;
+    }
+    const auto first = m_crypto.Des3Ecb(key16, std::span<const uint8_t>(cryptogram).first(8), false);
+    if (!first) {
+        return sw::kSmDataWrong;
+    }
+    const size_t lc = (*first)[0];
+    const size_t covered = (lc + 1 + 7) / 8 * 8;
+    const bool aligned = (lc + 1) % 8 == 0;
+    // The host adds a plain zero block instead of padding when aligned.
+    const size_t expected = aligned ? covered + 8 : covered;
+    if (cryptogram.size() != expected) {
+        return sw::kWrongLength;
+    }
+    const auto decrypted = m_crypto.Des3Ecb(key16, std::span<const uint8_t>(cryptogram).first(covered), false);
+    if (!decrypted) {
+        return sw::kSmDataWrong;
+    }
+    if (!aligned) {
+        if ((*decrypted)[lc + 1] != 0x80) {
+            return sw::kWrongData;
+        }
+        for (size_t i = lc + 2; i < covered; ++i) {
+            if ((*decrypted)[i] != 0) {
+                return sw::kWrongData;
+            }
+        }
+    }
+    plain.assign(decrypted->begin() + 1, decrypted->begin() + static_cast<std::ptrdiff_t>(lc + 1));
+    return sw::kOk;
+}
+
+}  // namespace emucard

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "card/Apdu.h"
+#include "card/CardCrypto.h"
+#include "card/StatusWord.h"
+
+namespace emucard {
+
+// Checks protected commands (class 84). Answers are never protected.
+// Mode 1: CLA INS P1 P2 L data MAC4, the MAC over everything before it.
+// Mode 2: CLA INS P1 P2 L crypt MAC4; crypt is 3DES-ECB of Lc || data
+// (padded 80 00.., or followed by a plain zero block when Lc + 1 is a
+// whole number of blocks). The MAC chains from the card challenge.
+class SecureMessaging {
+public:
+    static constexpr size_t kMacLength = 4;
+    using Challenge = std::optional<std::array<uint8_t, 8>>;
+
+    explicit SecureMessaging(const CardCrypto& crypto) : m_crypto(crypto) {}
+
+    StatusWord CheckMac(const Apdu& apdu, std::span<const uint8_t> key, const Challenge& challenge,
+                        SecureBytes& payload) const;
+    StatusWord Decrypt(const Apdu& apdu, std::span<const uint8_t> key16, const Challenge& challenge,
+                       SecureBytes& plain) const;
+
+private:
+    const CardCrypto& m_crypto;
+};
+
+}  // namespace emucard
