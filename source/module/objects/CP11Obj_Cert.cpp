@@ -64,7 +64,7 @@ CK_RV CP11Obj_Cert::SetAttributesAndName(const CK_ATTRIBUTE *pTemplate, CK_ULONG
     if (!id || id->GetValueLen() == 0 || id->GetValueLen() > UINT32_MAX)
         return CKR_TEMPLATE_INCOMPLETE;
     uint8_t derived[kContainerNameLength];
-    if (!::MakeContainerName(id->GetValue(), static_cast<uint32_t>(id->GetValueLen()), derived))
+    if (!DeriveContainerName(id->GetValue(), static_cast<uint32_t>(id->GetValueLen()), derived))
         return CKR_TEMPLATE_INCOMPLETE;
     return name->SetValue(derived, sizeof derived);
 }
@@ -125,7 +125,7 @@ CK_RV CP11Obj_Cert::MakeContainerName()
     if (!value || !ReadCertificateRsaModulus(value->GetValue(), value->GetValueLen(), &modulus))
         return CKR_TEMPLATE_INCONSISTENT;
     uint8_t derived[kContainerNameLength];
-    if (!::MakeContainerName(modulus.data(), static_cast<uint32_t>(modulus.size()), derived))
+    if (!DeriveContainerName(modulus.data(), static_cast<uint32_t>(modulus.size()), derived))
         return CKR_TEMPLATE_INCOMPLETE;
     return name->SetValue(derived, sizeof derived);
 }

@@ -3,7 +3,7 @@
 #include "core/ByteHelpers.h"
 #include "objects/CSHA1Obj.h"
 
-bool MakeContainerName(const uint8_t *data, uint32_t length, uint8_t (&name)[kContainerNameLength])
+bool DeriveContainerName(const uint8_t *data, uint32_t length, uint8_t (&name)[kContainerNameLength])
 {
     uint8_t digest[20];
     CSHA1Obj sha1;

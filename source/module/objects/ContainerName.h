@@ -2,8 +2,6 @@
 
 #include <cstdint>
 
-#include "objects/SecureWipe.h"
-
 // Container names made by the module: the SHA-1 of the given bytes as 40
 // upper-case hexadecimal digits and a zero byte (41 bytes). Keys name it from
 // their CKA_ID, certificates from their CKA_ID or their RSA modulus, so that
@@ -11,4 +9,4 @@
 constexpr uint32_t kContainerNameLength = 41;
 
 // False when the hexadecimal conversion fails.
-bool MakeContainerName(const uint8_t *data, uint32_t length, uint8_t (&name)[kContainerNameLength]);
+bool DeriveContainerName(const uint8_t *data, uint32_t length, uint8_t (&name)[kContainerNameLength]);

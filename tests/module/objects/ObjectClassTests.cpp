@@ -81,7 +81,7 @@ TEST(ObjectClasses, ContainerNameFromSha1)
 {
     const std::vector<uint8_t> id = {0x0A, 0x0B};
     uint8_t name[kContainerNameLength];
-    ASSERT_TRUE(MakeContainerName(id.data(), 2, name));
+    ASSERT_TRUE(DeriveContainerName(id.data(), 2, name));
     EXPECT_EQ(Bytes(name, sizeof name), ExpectedName(id));
 }
 
