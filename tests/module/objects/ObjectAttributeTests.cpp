@@ -17,10 +17,11 @@ TEST(CP11ObjAttr, SetValueRules)
     ASSERT_EQ(attr.SetValue(long_, sizeof long_), CKR_OK);
     const uint8_t *buffer = attr.GetValue();
 
-    // A shorter value reuses the buffer.
+    // A shorter value reuses the buffer; the bytes it no longer holds are wiped.
     ASSERT_EQ(attr.SetValue(long_ + 8, 4), CKR_OK);
     EXPECT_EQ(attr.GetValue(), buffer);
     EXPECT_EQ(Bytes(attr.GetValue(), attr.GetValueLen()), Bytes(long_ + 8, 4));
+    EXPECT_EQ(Bytes(buffer + 4, 12), std::vector<uint8_t>(12, 0));
 
     EXPECT_EQ(attr.SetValue(nullptr, 3), CKR_ARGUMENTS_BAD);
     EXPECT_EQ(attr.GetValueLen(), 4u);
@@ -28,6 +29,7 @@ TEST(CP11ObjAttr, SetValueRules)
     ASSERT_EQ(attr.SetValue(nullptr, 0), CKR_OK);
     EXPECT_EQ(attr.GetValueLen(), 0u);
     EXPECT_EQ(attr.GetValue(), nullptr);
+    EXPECT_EQ(Bytes(buffer, 16), std::vector<uint8_t>(16, 0)); // emptied values are wiped too
     EXPECT_FALSE(attr.GetBool());
     EXPECT_EQ(attr.GetULong(), 0u);
 
