@@ -155,14 +155,14 @@ TEST(ObjectClasses, KeySpecTable)
     struct Case {
         CK_OBJECT_CLASS cls;
         const CK_BBOOL *usage;
-        uint32_t spec;
+        uint32_t keySpec;
     };
     const Case cases[] = {
         {CKO_PUBLIC_KEY, &kYes, 1}, {CKO_PRIVATE_KEY, &kYes, 2}, {CKO_PUBLIC_KEY, &kNo, 4},
         {CKO_PRIVATE_KEY, &kNo, 5}, {CKO_PRIVATE_KEY, nullptr, 0}, {CKO_CERTIFICATE, &kYes, 0},
     };
     for (const auto &c : cases)
-        EXPECT_EQ(KeySpecOf(*MakeKey(c.cls, CKK_RSA, none, none, c.usage)), c.spec) << c.cls;
+        EXPECT_EQ(KeySpecOf(*MakeKey(c.cls, CKK_RSA, none, none, c.usage)), c.keySpec) << c.cls;
 }
 
 TEST(ObjectClasses, MatchKeyPairFindsThePositionOfTheRsaKey)
