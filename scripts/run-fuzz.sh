@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang and runs each one for a bounded
+# time (FUZZ_SECONDS, default 20). Fails when a target finds a crash.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+seconds=${FUZZ_SECONDS:-20}
+dir=${FUZZ_BUILD_DIR:-build/fuzz}
+targets=(fuzz_object_record fuzz_der_parsers)
+
+CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DVARNEX_FUZZ=ON -DVARNEX_BUILD_TESTS=OFF
+cmake --build "$dir" --target varnex_fuzzers --parallel "$(nproc)"
+
+# A few well-formed inputs to start from; the corpus grows between runs.
+seed() { mkdir -p "$dir/corpus/$1"; printf "$2" >"$dir/corpus/$1/seed-$3"; }
+seed fuzz_object_record '\x23\x01\x00\x00\x00\x00\x04\x00\x00\x00\x01\x00\x00\x00\x11\x00\x00\x00\x02\x00\x00\x00\xab\xcd' record
+seed fuzz_der_parsers '\x30\x0b\x02\x01\x00\x06\x01\x2a\x06\x01\x2a\x04\x00' envelope
+seed fuzz_der_parsers '\x30\x1b\x02\x01\x00\x02\x02\x00\x81\x02\x01\x03\x02\x01\x07\x02\x01\x05\x02\x01\x03\x02\x01\x01\x02\x01\x01\x02\x01\x02' rsakey
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+for target in "${targets[@]}"; do
+  echo "== $target (${seconds}s)"
+  "$dir/tests/fuzz/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+    -artifact_prefix="$dir/$target-" "$dir/corpus/$target"
+done

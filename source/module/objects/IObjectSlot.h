@@ -1,0 +1,22 @@
+#pragma once
+
+#include <functional>
+
+#include "pkcs11/varnex_pkcs11.h"
+
+class CP11ObjBase;
+
+// What the object classes need of the slot that owns them: its object cache.
+// Objects keep only their slot id and look the slot up on every call
+// (ObjectSlotResolver); the slot implements this view of itself.
+class IObjectSlot {
+public:
+    virtual ~IObjectSlot() = default;
+
+    // The cached object with that handle, or null. No refresh, no lock.
+    virtual CP11ObjBase *FindObject(CK_OBJECT_HANDLE handle) = 0;
+    // The first cached container, in handle order, that lists the handle.
+    virtual CP11ObjBase *FindContainer(CK_OBJECT_HANDLE member) = 0;
+    // Every cached object in ascending handle order until the visitor returns false.
+    virtual void VisitObjects(const std::function<bool(CP11ObjBase &object)> &visitor) = 0;
+};

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <map>
+
+#include "objects/CP11ObjBase.h"
+#include "objects/CP11Obj_Container.h"
+#include "objects/ObjectSlotResolver.h"
+
+// A slot's object cache as the object classes see it, installed as the
+// resolver for one slot id for the life of the fixture object.
+class FakeObjectSlot : public IObjectSlot, public IObjectSlotResolver {
+public:
+    explicit FakeObjectSlot(CK_SLOT_ID slotId) : slotId_(slotId) { SetObjectSlotResolver(this); }
+    ~FakeObjectSlot() override { SetObjectSlotResolver(nullptr); }
+
+    // The slot owns its cached objects.
+    void Add(CK_OBJECT_HANDLE handle, std::unique_ptr<CP11ObjBase> object) { objects_[handle] = std::move(object); }
+
+    CP11ObjBase *FindObject(CK_OBJECT_HANDLE handle) override
+    {
+        auto it = objects_.find(handle);
+        return it == objects_.end() ? nullptr : it->second.get();
+    }
+
+    CP11ObjBase *FindContainer(CK_OBJECT_HANDLE member) override
+    {
+        for (auto &[handle, object] : objects_) {
+            auto *container = dynamic_cast<CP11Obj_Container *>(object.get());
+            if (container && container->FindMember(member))
+                return container;
+        }
+        return nullptr;
+    }
+
+    void VisitObjects(const std::function<bool(CP11ObjBase &)> &visitor) override
+    {
+        for (auto &[handle, object] : objects_) {
+            if (!visitor(*object))
+                return;
+        }
+    }
+
+    IObjectSlot *FindSlot(CK_SLOT_ID slotId) override { return slotId == slotId_ ? this : nullptr; }
+
+private:
+    CK_SLOT_ID slotId_;
+    std::map<CK_OBJECT_HANDLE, std::unique_ptr<CP11ObjBase>> objects_;
+};
