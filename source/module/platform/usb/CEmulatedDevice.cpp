@@ -153,7 +153,8 @@ UsbReturn CEmulatedDevice::DeviceRequest(UsbControlRequest *control)
     if (in) {
         if (answer.data.size() > control->wLength)
             return kUsbOverrun;
-        std::memcpy(control->data, answer.data.data(), answer.data.size());
+        if (!answer.data.empty())
+            std::memcpy(control->data, answer.data.data(), answer.data.size());
         control->transferred = static_cast<uint32_t>(answer.data.size());
     } else {
         control->transferred = control->wLength;
@@ -269,7 +270,8 @@ UsbReturn CEmulatedInterface::ReadPipe(uint8_t pipeRef, uint8_t *buffer, uint32_
         return rc;
     if (answer.data.size() > capacity)
         return kUsbOverrun;
-    std::memcpy(buffer, answer.data.data(), answer.data.size());
+    if (!answer.data.empty())
+        std::memcpy(buffer, answer.data.data(), answer.data.size());
     *size = static_cast<uint32_t>(answer.data.size());
     return kUsbSuccess;
 }
