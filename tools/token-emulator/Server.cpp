@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -137,6 +138,7 @@ void Server::Run()
     sigaction(SIGINT, &action, nullptr);
     signal(SIGPIPE, SIG_IGN);
     while (!stopping_ && !g_Terminate) {
+        int timeout = SendDueAnswers();
         std::vector<pollfd> fds;
         std::vector<std::pair<int, uint32_t>> roles;  // -1 control listener, -2 token listener, else connection id
         fds.push_back({controlFd_, POLLIN, 0});
@@ -146,10 +148,10 @@ void Server::Run()
             roles.push_back({-2, location});
         }
         for (auto &[id, connection] : connections_) {
-            fds.push_back({connection.fd, POLLIN, 0});
+            fds.push_back({connection.fd, static_cast<short>(connection.holding ? 0 : POLLIN), 0});
             roles.push_back({id, 0});
         }
-        int rc = poll(fds.data(), fds.size(), 1000);
+        int rc = poll(fds.data(), fds.size(), timeout);
         if (rc < 0 && errno != EINTR)
             break;
         // The runtime directory was removed or another server took over.
@@ -169,11 +171,43 @@ void Server::Run()
                     Accept(token->second->ListenFd(), false, location);
             } else {
                 auto it = connections_.find(role);
-                if (it != connections_.end() && !Serve(role, it->second))
+                if (it != connections_.end() && !Receive(role, it->second))
                     CloseConnection(role);
             }
         }
     }
+}
+
+int Server::SendDueAnswers()
+{
+    int timeout = 1000;
+    auto now = std::chrono::steady_clock::now();
+    std::vector<int> ready, broken;
+    for (auto &[id, connection] : connections_) {
+        if (!connection.holding)
+            continue;
+        if (connection.due <= now) {
+            ready.push_back(id);
+            continue;
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(connection.due - now).count() + 1;
+        timeout = std::min<int>(timeout, static_cast<int>(left));
+    }
+    for (int id : ready) {
+        auto it = connections_.find(id);
+        if (it == connections_.end())
+            continue;
+        Connection &connection = it->second;
+        connection.holding = false;
+        std::vector<uint8_t> answer = std::move(connection.delayed);
+        connection.delayed.clear();
+        // ProcessFrames may pull the token and close this connection.
+        if (!WriteAll(connection.fd, bus::Frame(answer)) || !ProcessFrames(id, connection))
+            broken.push_back(id);
+    }
+    for (int id : broken)
+        CloseConnection(id);
+    return ready.empty() ? timeout : 0;
 }
 
 void Server::Accept(int listenFd, bool control, uint32_t location)
@@ -205,7 +239,7 @@ void Server::CloseConnection(int id)
     connections_.erase(it);
 }
 
-bool Server::Serve(int id, Connection &connection)
+bool Server::Receive(int id, Connection &connection)
 {
     uint8_t buffer[8192];
     ssize_t n = recv(connection.fd, buffer, sizeof buffer, 0);
@@ -213,7 +247,12 @@ bool Server::Serve(int id, Connection &connection)
         return false;
     if (n > 0)
         connection.input.insert(connection.input.end(), buffer, buffer + n);
-    for (;;) {
+    return ProcessFrames(id, connection);
+}
+
+bool Server::ProcessFrames(int id, Connection &connection)
+{
+    while (!connection.holding) {
         std::vector<uint8_t> body;
         bool complete = false;
         if (!bus::TakeFrame(&connection.input, &body, &complete))
@@ -233,16 +272,24 @@ bool Server::Serve(int id, Connection &connection)
         if (token == tokens_.end() || !bus::DecodeRequest(body, &request))
             return false;
         bool pull = false;
-        std::vector<uint8_t> answer = token->second->Handle(id, request, &pull);
+        uint32_t delayMs = 0;
+        std::vector<uint8_t> answer = token->second->Handle(id, request, &pull, &delayMs);
         if (pull) {
             // Pulled in the middle of the transfer: no answer, the socket
-            // goes, every connection of the token closes.
+            // goes, every connection of the token closes (this one too).
             Pull(connection.location);
-            return true;  // this connection was closed by Pull
+            return true;
+        }
+        if (delayMs > 0) {
+            connection.delayed = std::move(answer);
+            connection.due = std::chrono::steady_clock::now() + std::chrono::milliseconds(delayMs);
+            connection.holding = true;
+            return true;
         }
         if (!WriteAll(connection.fd, bus::Frame(answer)))
             return false;
     }
+    return true;
 }
 
 void Server::Pull(uint32_t location)
@@ -341,6 +388,10 @@ std::string Server::Command(const std::string &line)
         }
         if (args[2] == "remove-mid-transfer") {
             token->Faults().removeMidTransfer = true;
+            return "ok\n";
+        }
+        if (args[2] == "delay" && args.size() > 3) {
+            token->Faults().delayMs = static_cast<uint32_t>(std::strtoul(args[3].c_str(), nullptr, 10));
             return "ok\n";
         }
         if (args[2] == "clear") {

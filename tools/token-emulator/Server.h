@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -31,11 +32,19 @@ private:
         bool control = false;
         uint32_t location = 0;  // device connections
         std::vector<uint8_t> input;
+        // An answer held back by an injected delay; the connection's next
+        // requests wait behind it, as on a busy device.
+        std::vector<uint8_t> delayed;
+        std::chrono::steady_clock::time_point due;
+        bool holding = false;
     };
 
     void Accept(int listenFd, bool control, uint32_t location);
     // False when the connection is to be closed.
-    bool Serve(int id, Connection &connection);
+    bool Receive(int id, Connection &connection);
+    bool ProcessFrames(int id, Connection &connection);
+    // Sends the held answers that are due; returns the wait until the next.
+    int SendDueAnswers();
     std::string Command(const std::string &line);
     std::string Plug(const std::vector<std::string> &args);
     void Pull(uint32_t location);

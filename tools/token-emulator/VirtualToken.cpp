@@ -122,9 +122,11 @@ void VirtualToken::Release(int connection)
         it = it->second == connection ? interfaceOwners_.erase(it) : std::next(it);
 }
 
-std::vector<uint8_t> VirtualToken::Handle(int connection, const bus::Request &request, bool *pull)
+std::vector<uint8_t> VirtualToken::Handle(int connection, const bus::Request &request, bool *pull,
+                                          uint32_t *delayMs)
 {
     *pull = false;
+    *delayMs = 0;
     ITransport &transport = *personality_.transport;
     bus::Descriptor descriptor = transport.Describe();
     auto answer = [&](uint32_t status, const std::vector<uint8_t> &data = {}) {
@@ -135,6 +137,10 @@ std::vector<uint8_t> VirtualToken::Handle(int connection, const bus::Request &re
             faults_.removeMidTransfer = false;
             *pull = true;
             return {};
+        }
+        if (faults_.delayMs > 0) {
+            *delayMs = faults_.delayMs;
+            faults_.delayMs = 0;
         }
         if (faults_.transferErrors > 0) {
             --faults_.transferErrors;

@@ -12,6 +12,7 @@
 struct FaultPlan {
     uint32_t transferErrors = 0;     // the next N transfers fail
     bool removeMidTransfer = false;  // the next transfer pulls the token unanswered
+    uint32_t delayMs = 0;            // the next transfer's answer comes this late
 };
 
 // One plugged token: its socket on the bus, its personality, its counters
@@ -39,8 +40,9 @@ public:
     FaultPlan &Faults() { return faults_; }
 
     // The answer body to one request of connection id; *pull is set when
-    // the token must be pulled instead of answering.
-    std::vector<uint8_t> Handle(int connection, const bus::Request &request, bool *pull);
+    // the token must be pulled instead of answering, *delayMs when the
+    // answer is to be held back.
+    std::vector<uint8_t> Handle(int connection, const bus::Request &request, bool *pull, uint32_t *delayMs);
     void Release(int connection);
 
     std::vector<uint8_t> Exchange(const std::vector<uint8_t> &apdu) override;

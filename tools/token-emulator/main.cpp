@@ -23,7 +23,7 @@ int Usage()
                  "       token-emulator list\n"
                  "       token-emulator press LOCATION\n"
                  "       token-emulator refuse LOCATION\n"
-                 "       token-emulator fault LOCATION transfer-error [COUNT]|remove-mid-transfer|clear\n"
+                 "       token-emulator fault LOCATION transfer-error [COUNT]|remove-mid-transfer|delay MS|clear\n"
                  "       token-emulator stop\n");
     return 2;
 }

@@ -162,6 +162,14 @@ TEST_F(EmulatedBusTest, InjectedFaultsFailTransfersAndPullTheTokenMidTransfer)
     EXPECT_EQ(device->DeviceRequest(&receive), kUsbError);
     EXPECT_EQ(device->DeviceRequest(&receive), kUsbSuccess);
 
+    // A late answer times the request out and is not taken for the next one's.
+    ASSERT_EQ(emulator_.Run({"fault", location, "delay", "300"}), 0);
+    receive.timeoutMs = 50;
+    EXPECT_EQ(device->DeviceRequest(&receive), kUsbTransactionTimeout);
+    send.timeoutMs = 2000;
+    EXPECT_EQ(device->DeviceRequest(&send), kUsbSuccess);
+    EXPECT_EQ(send.transferred, 64u);
+
     ASSERT_EQ(emulator_.Run({"fault", location, "remove-mid-transfer"}), 0);
     CUsbRunLoop loop;
     CUsbNotificationPort port({&backend});

@@ -109,6 +109,31 @@ TEST_F(CMonitorTest, StopEndsAThreadThatWaitsForAnotherWatcher)
     other.Unlock();
 }
 
+TEST_F(CMonitorTest, ATokenFindingNoFreeNumberGetsNoSlotAndNoEvents)
+{
+    CMonitor monitor;
+    ASSERT_EQ(monitor.Start(&EventLog::Record, &log_), CKR_OK);
+    char name[16];
+    for (uint64_t slot = 1; slot <= kMaxSlotNumber; ++slot) {
+        std::snprintf(name, sizeof name, "%08x", static_cast<unsigned>(0x7000 + slot));
+        monitor.UpdateTable(name, kDeviceEventArrival, slot, kDeviceTypeK7);
+    }
+    ASSERT_EQ(monitor.CopyDeviceMap().size(), kMaxSlotNumber);
+    ASSERT_FALSE(emulator_.Plug("k7", "99").empty());
+    ASSERT_FALSE(emulator_.Plug("k7", "7001").empty());
+    ASSERT_TRUE(monitor.StartThread());
+    // As C_Initialize does: the run-complete mutex is free once the devices
+    // present have been reported.
+    CProcessMutex runComplete;
+    ASSERT_EQ(runComplete.Open(IpcObjectName(kMonitorRunCompleteSuffix)), kServiceOk);
+    ASSERT_EQ(runComplete.Lock(), kServiceOk);
+    runComplete.Unlock();
+    ASSERT_TRUE(emulator_.Unplug("99"));
+    // A known device raises no arrival, but its removal is reported.
+    ASSERT_TRUE(emulator_.Unplug("7001"));
+    EXPECT_EQ(log_.WaitFor(1), (std::vector<std::string>{"2 1 0 00007001"}));
+}
+
 TEST_F(CMonitorTest, UpdateTableMirrorsAnotherWatchersEvents)
 {
     CMonitor monitor;

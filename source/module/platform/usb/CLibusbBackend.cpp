@@ -1,5 +1,7 @@
 #include "platform/usb/CLibusbBackend.h"
 
+#include <unistd.h>
+
 #include "platform/usb/CLibusbDevice.h"
 
 CLibusbBackend::~CLibusbBackend()
@@ -57,7 +59,8 @@ libusb_context *CLibusbBackend::Context()
     if (!tried_) {
         tried_ = true;
         libusb_context *ctx = nullptr;
-        if (libusb_init(&ctx) == 0)
+        bool bus = access("/sys/bus/usb/devices", F_OK) == 0 || access("/dev/bus/usb", F_OK) == 0;
+        if ((bus || !requireBus_) && libusb_init(&ctx) == 0)
             context_ = ctx;
     }
     return context_;

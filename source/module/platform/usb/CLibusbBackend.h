@@ -12,7 +12,9 @@
 // descriptors to poll and no thread.
 class CLibusbBackend final : public IUsbBackend, private IUsbRunLoopSource {
 public:
-    CLibusbBackend() = default;
+    // With requireBus, a machine whose kernel shows no USB bus gets no
+    // context at all (libusb would still start its event thread).
+    explicit CLibusbBackend(bool requireBus = true) : requireBus_(requireBus) {}
     ~CLibusbBackend() override;
 
     void Enumerate(std::vector<UsbDeviceId> *devices) override;
@@ -37,6 +39,7 @@ private:
                                      void *user);
 
     std::mutex lock_;
+    bool requireBus_;
     bool tried_ = false;
     libusb_context *context_ = nullptr;
     CUsbRunLoop *loop_ = nullptr;
