@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <cerrno>
 #include <cstdint>
 
@@ -47,8 +49,11 @@ bool CUsbRunLoop::RunOnce(int timeoutMs)
         source->Prepare(&fds, &timeout);
     }
     int rc = poll(fds.data(), fds.size(), timeout);
-    if (rc < 0 && errno != EINTR)
+    if (rc < 0 && errno != EINTR) {
+        // Not a spin: a failing poll waits a little before the next pass.
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
         return !IsStopped();
+    }
     if (IsStopped())
         return false;
     for (size_t i = 0; i < sources.size(); ++i) {
