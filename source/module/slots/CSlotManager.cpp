@@ -1,8 +1,5 @@
 #include "slots/CSlotManager.h"
 
-#include <chrono>
-#include <thread>
-
 #include "core/ByteHelpers.h"
 #include "core/ModuleConfig.h"
 
@@ -15,15 +12,20 @@ CSlotManager::~CSlotManager() { Finalize(); }
 
 CK_RV CSlotManager::Init()
 {
-    return monitor_.Prepare() ? CKR_OK : CKR_GENERAL_ERROR;
+    return monitor_.Start(&CSlotManager::OnDeviceEvent, this);
+}
+
+CK_RV CSlotManager::OnDeviceEvent(void *, const DeviceEvent *)
+{
+    // Slots are not built from device events yet.
+    return CKR_OK;
 }
 
 CK_RV CSlotManager::StartMonitor()
 {
-    if (!monitor_.StartThread())
-        return CKR_GENERAL_ERROR;
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    return CKR_OK;
+    // Returns once the monitor thread holds the run-complete mutex or waits
+    // for another process's monitor.
+    return monitor_.StartThread() ? CKR_OK : CKR_GENERAL_ERROR;
 }
 
 void CSlotManager::StopMonitor() { monitor_.Stop(); }

@@ -25,6 +25,10 @@ public:
     void ClearFinalizing();
     bool IsFinalizing() const;
 
+    CMonitor *GetMonitor() { return &monitor_; }
+    // The monitor's device-event callback, on the monitor thread.
+    static CK_RV OnDeviceEvent(void *context, const DeviceEvent *event);
+
     CK_RV GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID *list, CK_ULONG *count);
     CK_RV GetSlotInfo(CK_SLOT_ID slotId, CK_SLOT_INFO *info);
     CK_RV WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID *slot);

@@ -1,0 +1,208 @@
+#include "platform/usb/CLibusbBackend.h"
+
+#include <unistd.h>
+
+#include "platform/usb/CLibusbDevice.h"
+
+CLibusbBackend::~CLibusbBackend()
+{
+    StopWatching();
+    if (context_)
+        libusb_exit(context_);
+}
+
+UsbReturn CLibusbBackend::MapError(int libusbError)
+{
+    switch (libusbError) {
+    case LIBUSB_SUCCESS:
+        return kUsbSuccess;
+    case LIBUSB_ERROR_TIMEOUT:
+        return kUsbTransactionTimeout;
+    case LIBUSB_ERROR_PIPE:
+        return kUsbPipeStalled;
+    case LIBUSB_ERROR_BUSY:
+    case LIBUSB_ERROR_ACCESS:
+        return kUsbExclusiveAccess;
+    case LIBUSB_ERROR_NO_DEVICE:
+    case LIBUSB_ERROR_NOT_FOUND:
+        return kUsbNoDevice;
+    case LIBUSB_ERROR_INTERRUPTED:
+        return kUsbAborted;
+    case LIBUSB_ERROR_OVERFLOW:
+        return kUsbOverrun;
+    case LIBUSB_ERROR_NO_MEM:
+        return kUsbNoMemory;
+    case LIBUSB_ERROR_INVALID_PARAM:
+        return kUsbBadArgument;
+    case LIBUSB_ERROR_NOT_SUPPORTED:
+        return kUsbUnsupported;
+    default:
+        return kUsbError;
+    }
+}
+
+uint32_t CLibusbBackend::LocationOf(libusb_device *device)
+{
+    uint32_t location = static_cast<uint32_t>(libusb_get_bus_number(device)) << 24;
+    uint8_t ports[7] = {};
+    int count = libusb_get_port_numbers(device, ports, sizeof ports);
+    for (int i = 0; i < count && i < 6; ++i) {
+        uint32_t port = ports[i] > 15 ? 15 : ports[i];
+        location |= port << (20 - 4 * i);
+    }
+    return location;
+}
+
+libusb_context *CLibusbBackend::Context()
+{
+    std::lock_guard<std::mutex> hold(lock_);
+    if (!tried_) {
+        tried_ = true;
+        libusb_context *ctx = nullptr;
+        bool bus = access("/sys/bus/usb/devices", F_OK) == 0 || access("/dev/bus/usb", F_OK) == 0;
+        if ((bus || !requireBus_) && libusb_init(&ctx) == 0)
+            context_ = ctx;
+    }
+    return context_;
+}
+
+bool CLibusbBackend::HasContext() { return Context() != nullptr; }
+
+namespace {
+
+bool IdOf(libusb_device *device, UsbDeviceId *id)
+{
+    libusb_device_descriptor descriptor{};
+    if (libusb_get_device_descriptor(device, &descriptor) != 0)
+        return false;
+    id->locationId = CLibusbBackend::LocationOf(device);
+    id->vendorId = descriptor.idVendor;
+    id->productId = descriptor.idProduct;
+    return true;
+}
+
+} // namespace
+
+void CLibusbBackend::Enumerate(std::vector<UsbDeviceId> *devices)
+{
+    libusb_context *ctx = Context();
+    if (!ctx || !devices)
+        return;
+    libusb_device **list = nullptr;
+    ssize_t count = libusb_get_device_list(ctx, &list);
+    for (ssize_t i = 0; i < count; ++i) {
+        UsbDeviceId id;
+        if (IdOf(list[i], &id))
+            devices->push_back(id);
+    }
+    if (list)
+        libusb_free_device_list(list, 1);
+}
+
+UsbReturn CLibusbBackend::OpenDevice(uint32_t locationId, std::unique_ptr<IUsbDevice> *out)
+{
+    libusb_context *ctx = Context();
+    if (!out)
+        return kUsbBadArgument;
+    if (!ctx)
+        return kUsbNoDevice;
+    libusb_device **list = nullptr;
+    ssize_t count = libusb_get_device_list(ctx, &list);
+    UsbReturn rc = kUsbNoDevice;
+    for (ssize_t i = 0; i < count; ++i) {
+        UsbDeviceId id;
+        if (!IdOf(list[i], &id) || id.locationId != locationId)
+            continue;
+        libusb_device_handle *handle = nullptr;
+        int err = libusb_open(list[i], &handle);
+        if (err != 0) {
+            rc = MapError(err);
+            break;
+        }
+        *out = std::make_unique<CLibusbDevice>(std::make_shared<LibusbHandle>(handle), id);
+        rc = kUsbSuccess;
+        break;
+    }
+    if (list)
+        libusb_free_device_list(list, 1);
+    return rc;
+}
+
+int LIBUSB_CALL CLibusbBackend::OnHotplug(libusb_context *, libusb_device *device, libusb_hotplug_event event,
+                                          void *user)
+{
+    auto *self = static_cast<CLibusbBackend *>(user);
+    if (!self->sink_)
+        return 0;
+    if (event == LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED) {
+        UsbDeviceId id;
+        if (IdOf(device, &id))
+            self->sink_->OnDeviceArrived(id);
+    } else if (event == LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT) {
+        self->sink_->OnDeviceRemoved(LocationOf(device));
+    }
+    return 0;
+}
+
+bool CLibusbBackend::StartWatching(CUsbRunLoop *loop, IUsbHotplugSink *sink)
+{
+    libusb_context *ctx = Context();
+    if (!ctx || !loop || !sink || loop_)
+        return false;
+    if (!libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG))
+        return false;
+    loop_ = loop;
+    sink_ = sink;
+    // Devices already present are enumerated by the caller.
+    if (libusb_hotplug_register_callback(ctx,
+                                         static_cast<libusb_hotplug_event>(LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED |
+                                                                           LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT),
+                                         LIBUSB_HOTPLUG_NO_FLAGS, LIBUSB_HOTPLUG_MATCH_ANY,
+                                         LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY, &CLibusbBackend::OnHotplug,
+                                         this, &hotplug_) != LIBUSB_SUCCESS) {
+        loop_ = nullptr;
+        sink_ = nullptr;
+        return false;
+    }
+    hotplugRegistered_ = true;
+    loop_->AddSource(this);
+    return true;
+}
+
+void CLibusbBackend::StopWatching()
+{
+    if (loop_)
+        loop_->RemoveSource(this);
+    if (hotplugRegistered_ && context_)
+        libusb_hotplug_deregister_callback(context_, hotplug_);
+    hotplugRegistered_ = false;
+    loop_ = nullptr;
+    sink_ = nullptr;
+}
+
+void CLibusbBackend::Prepare(std::vector<pollfd> *fds, int *timeoutMs)
+{
+    if (!context_)
+        return;
+    const libusb_pollfd **list = libusb_get_pollfds(context_);
+    if (list) {
+        for (const libusb_pollfd **p = list; *p; ++p)
+            fds->push_back({(*p)->fd, static_cast<short>((*p)->events), 0});
+        libusb_free_pollfds(list);
+    }
+    timeval tv{};
+    if (libusb_get_next_timeout(context_, &tv) == 1) {
+        int ms = static_cast<int>(tv.tv_sec * 1000 + tv.tv_usec / 1000);
+        if (*timeoutMs < 0 || ms < *timeoutMs)
+            *timeoutMs = ms;
+    }
+}
+
+void CLibusbBackend::Dispatch(const pollfd *, size_t)
+{
+    if (!context_)
+        return;
+    // Handles whatever is ready, hotplug callbacks included, without waiting.
+    timeval zero{};
+    libusb_handle_events_timeout_completed(context_, &zero, nullptr);
+}

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <libusb.h>
+
+#include <mutex>
+
+#include "platform/usb/CUsbRunLoop.h"
+#include "platform/usb/IUsbBackend.h"
+
+// Real devices through libusb-1.0. The context is made on first use; a
+// machine without a USB bus gives no context, and then no devices, no
+// descriptors to poll and no thread.
+class CLibusbBackend final : public IUsbBackend, private IUsbRunLoopSource {
+public:
+    // With requireBus, a machine whose kernel shows no USB bus gets no
+    // context at all (libusb would still start its event thread).
+    explicit CLibusbBackend(bool requireBus = true) : requireBus_(requireBus) {}
+    ~CLibusbBackend() override;
+
+    void Enumerate(std::vector<UsbDeviceId> *devices) override;
+    UsbReturn OpenDevice(uint32_t locationId, std::unique_ptr<IUsbDevice> *out) override;
+    bool StartWatching(CUsbRunLoop *loop, IUsbHotplugSink *sink) override;
+    void StopWatching() override;
+
+    // True once a context has been made (tests: a machine without a bus
+    // makes none).
+    bool HasContext();
+
+    // The stable location id of a device: the bus number in the top byte,
+    // then one nibble per port on the path from the root.
+    static uint32_t LocationOf(libusb_device *device);
+    static UsbReturn MapError(int libusbError);
+
+private:
+    libusb_context *Context();
+    void Prepare(std::vector<pollfd> *fds, int *timeoutMs) override;
+    void Dispatch(const pollfd *fds, size_t count) override;
+    static int LIBUSB_CALL OnHotplug(libusb_context *ctx, libusb_device *device, libusb_hotplug_event event,
+                                     void *user);
+
+    std::mutex lock_;
+    bool requireBus_;
+    bool tried_ = false;
+    libusb_context *context_ = nullptr;
+    CUsbRunLoop *loop_ = nullptr;
+    IUsbHotplugSink *sink_ = nullptr;
+    libusb_hotplug_callback_handle hotplug_ = 0;
+    bool hotplugRegistered_ = false;
+};

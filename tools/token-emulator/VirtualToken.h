@@ -1,0 +1,64 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "BusWire.h"
+#include "Personality.h"
+
+// Faults a test can arm on a token.
+struct FaultPlan {
+    uint32_t transferErrors = 0;     // the next N transfers fail
+    bool removeMidTransfer = false;  // the next transfer pulls the token unanswered
+    uint32_t delayMs = 0;            // the next transfer's answer comes this late
+};
+
+// One plugged token: its socket on the bus, its personality, its counters
+// and what each host connection has opened.
+class VirtualToken final : public ITokenSide {
+public:
+    VirtualToken(const ModelInfo &model, uint32_t locationId, std::string stateFile);
+    ~VirtualToken() override;
+    VirtualToken(const VirtualToken &) = delete;
+    VirtualToken &operator=(const VirtualToken &) = delete;
+
+    // Loads the state file (when it exists) and creates the socket, renamed
+    // into place only once it listens, so that an arrival can be opened at
+    // once. False with a message on failure.
+    bool Plug(const std::string &busDir, std::string *error);
+    // Removes the socket and saves the state.
+    void Unplug();
+
+    int ListenFd() const { return listenFd_; }
+    uint32_t LocationId() const { return locationId_; }
+    const ModelInfo &Model() const { return model_; }
+    const std::string &StateFilePath() const { return stateFile_; }
+    uint64_t ApduCount() const { return apduCount_; }
+    void SetButton(ButtonState state);
+    FaultPlan &Faults() { return faults_; }
+
+    // The answer body to one request of connection id; *pull is set when
+    // the token must be pulled instead of answering, *delayMs when the
+    // answer is to be held back.
+    std::vector<uint8_t> Handle(int connection, const bus::Request &request, bool *pull, uint32_t *delayMs);
+    void Release(int connection);
+
+    std::vector<uint8_t> Exchange(const std::vector<uint8_t> &apdu) override;
+
+private:
+    bool SaveState() const;
+
+    ModelInfo model_;
+    uint32_t locationId_;
+    std::string stateFile_;
+    std::string socketPath_;
+    int listenFd_ = -1;
+    Personality personality_;
+    uint64_t apduCount_ = 0;
+    ButtonState button_ = ButtonState::None;
+    FaultPlan faults_;
+    int deviceOwner_ = 0;
+    std::map<uint8_t, int> interfaceOwners_;
+};

@@ -1,0 +1,134 @@
+// token-emulator: plays the module's USB tokens on the emulated bus.
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "BusWire.h"
+#include "Paths.h"
+#include "Personality.h"
+#include "Server.h"
+
+namespace {
+
+int Usage()
+{
+    std::fprintf(stderr,
+                 "usage: token-emulator plug --model k7|mass|hid [--location HEX] [--state FILE]\n"
+                 "       token-emulator unplug LOCATION\n"
+                 "       token-emulator list\n"
+                 "       token-emulator press LOCATION\n"
+                 "       token-emulator refuse LOCATION\n"
+                 "       token-emulator fault LOCATION transfer-error [COUNT]|remove-mid-transfer|delay MS|clear\n"
+                 "       token-emulator stop\n");
+    return 2;
+}
+
+// The server runs elsewhere (cwd "/"): it gets the state file's absolute path.
+bool AbsolutePath(const std::string &path, std::string *out)
+{
+    if (path.empty() || path.find_first_of(" \t\n") != std::string::npos)
+        return false;
+    if (path[0] == '/') {
+        *out = path;
+        return true;
+    }
+    char cwd[PATH_MAX];
+    if (!getcwd(cwd, sizeof cwd))
+        return false;
+    *out = std::string(cwd) + "/" + path;
+    return true;
+}
+
+// Prints the server's reply: its payload on stdout, an error on stderr.
+int Finish(bool sent, const std::string &reply)
+{
+    if (!sent) {
+        std::fprintf(stderr, "token-emulator: no emulator is running\n");
+        return 1;
+    }
+    if (reply.rfind("ok\n", 0) == 0) {
+        std::fputs(reply.c_str() + 3, stdout);
+        return 0;
+    }
+    std::fprintf(stderr, "token-emulator: %s\n", reply.c_str());
+    return 1;
+}
+
+int Plug(const EmulatorPaths &paths, int argc, char **argv)
+{
+    std::string model, location = "-", state = "-";
+    for (int i = 2; i < argc; ++i) {
+        std::string option = argv[i];
+        if (i + 1 >= argc)
+            return Usage();
+        std::string value = argv[++i];
+        if (option == "--model")
+            model = value;
+        else if (option == "--location")
+            location = value;
+        else if (option == "--state")
+            state = value;
+        else
+            return Usage();
+    }
+    if (!FindModel(model))
+        return Usage();
+    uint32_t parsed;
+    if (location != "-" && !bus::ParseLocation(location, &parsed)) {
+        std::fprintf(stderr, "token-emulator: bad location %s\n", location.c_str());
+        return 2;
+    }
+    if (state != "-" && !AbsolutePath(state, &state)) {
+        std::fprintf(stderr, "token-emulator: bad state file path\n");
+        return 2;
+    }
+    if (!EnsureServer(paths)) {
+        std::fprintf(stderr, "token-emulator: cannot start the emulator\n");
+        return 1;
+    }
+    std::string reply;
+    bool sent = SendCommand(paths, "plug " + model + " " + location + " " + state, &reply);
+    return Finish(sent, reply);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc < 2)
+        return Usage();
+    std::string verb = argv[1];
+    EmulatorPaths paths;
+    if (!ResolvePaths(&paths)) {
+        std::fprintf(stderr, "token-emulator: the runtime directory is missing or not private\n");
+        return 1;
+    }
+    if (verb == "plug")
+        return Plug(paths, argc, argv);
+    std::string line = verb;
+    if (verb == "list" || verb == "stop") {
+        if (argc != 2)
+            return Usage();
+    } else if (verb == "unplug" || verb == "press" || verb == "refuse") {
+        if (argc != 3)
+            return Usage();
+        line += std::string(" ") + argv[2];
+    } else if (verb == "fault") {
+        if (argc < 4 || argc > 5)
+            return Usage();
+        for (int i = 2; i < argc; ++i)
+            line += std::string(" ") + argv[i];
+    } else {
+        return Usage();
+    }
+    std::string reply;
+    bool sent = SendCommand(paths, line, &reply);
+    if (!sent && verb == "stop")
+        return 0;  // nothing to stop
+    return Finish(sent, reply);
+}
