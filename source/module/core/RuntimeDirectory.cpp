@@ -1,5 +1,7 @@
 #include "core/RuntimeDirectory.h"
 
+#include <cstring>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -65,4 +67,16 @@ uint32_t RuntimeDirectory::Resolve(const char *xdgRuntimeDir, const std::string 
 uint32_t RuntimeDirectory::Get(std::string *path)
 {
     return Resolve(getenv("XDG_RUNTIME_DIR"), "/tmp", path);
+}
+
+uint32_t RuntimeDirectory::GetSubdirectory(const char *name, std::string *path)
+{
+    std::string base;
+    if (!name || !*name || std::strchr(name, '/') || Get(&base) != kServiceOk)
+        return kServiceSystemError;
+    std::string dir = base + "/" + name;
+    if (EnsurePrivateDirectory(dir) != kServiceOk)
+        return kServiceSystemError;
+    *path = dir;
+    return kServiceOk;
 }

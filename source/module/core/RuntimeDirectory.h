@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string>
 
+#include "core/ServiceResult.h"
+
 // The per-user runtime directory where the module keeps its FIFOs, the
 // emulated bus and any other file: $XDG_RUNTIME_DIR/varnex when the runtime
 // directory is set, owned by the user and mode 0700; otherwise
@@ -16,6 +18,10 @@ public:
     // Get with the runtime directory value and the fallback root given
     // (xdgRuntimeDir may be null).
     static uint32_t Resolve(const char *xdgRuntimeDir, const std::string &fallbackRoot, std::string *path);
+
+    // A directory below the runtime directory (for example "usb"), created
+    // and checked like it. 0 and the path, or 5.
+    static uint32_t GetSubdirectory(const char *name, std::string *path);
 
     // Creates path 0700 when absent and checks it. 0, or 5.
     static uint32_t EnsurePrivateDirectory(const std::string &path);

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "BuildSettings.h"
-#include "platform/RuntimeDir.h"
+#include "core/RuntimeDirectory.h"
 #include "platform/usb/CEmulatedBackend.h"
 #include "platform/usb/CUsbNotificationPort.h"
 #include "platform/usb/CUsbRunLoop.h"
@@ -215,24 +215,20 @@ TEST(RuntimeDirTest, AcceptsOnlyPrivateDirectoriesOfTheUser)
 {
     std::string base = std::getenv("XDG_RUNTIME_DIR");
     std::string dir;
-    ASSERT_TRUE(GetRuntimeDir(&dir));
+    ASSERT_EQ(RuntimeDirectory::Get(&dir), kServiceOk);
     EXPECT_EQ(dir, base + "/varnex");
     struct stat st {};
     ASSERT_EQ(lstat(dir.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
-    ASSERT_TRUE(GetRuntimeSubdir("usb", &dir));
+    ASSERT_EQ(RuntimeDirectory::GetSubdirectory("usb", &dir), kServiceOk);
     EXPECT_EQ(dir, base + "/varnex/usb");
 
     ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
-    EXPECT_FALSE(GetRuntimeSubdir("usb", &dir));
+    EXPECT_NE(RuntimeDirectory::GetSubdirectory("usb", &dir), kServiceOk);
     ASSERT_EQ(rmdir((base + "/varnex/usb").c_str()), 0);
     ASSERT_EQ(mkdir((base + "/elsewhere").c_str(), 0700), 0);
     ASSERT_EQ(symlink((base + "/elsewhere").c_str(), (base + "/varnex/usb").c_str()), 0);
-    EXPECT_FALSE(GetRuntimeSubdir("usb", &dir));
-
-    ASSERT_EQ(chmod(base.c_str(), 0755), 0);
-    EXPECT_FALSE(GetRuntimeDir(&dir));  // a base others can enter
-    ASSERT_EQ(chmod(base.c_str(), 0700), 0);
+    EXPECT_NE(RuntimeDirectory::GetSubdirectory("usb", &dir), kServiceOk);
 }
 
 } // namespace

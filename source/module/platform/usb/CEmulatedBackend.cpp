@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "platform/RuntimeDir.h"
+#include "core/RuntimeDirectory.h"
 #include "platform/usb/CEmulatedDevice.h"
 #include "platform/usb/EmuWire.h"
 
@@ -23,12 +23,12 @@ bool CEmulatedBackend::BusDir(std::string *dir)
 {
     if (busDir_.empty()) {
         std::string found;
-        if (!GetRuntimeSubdir("usb", &found))
+        if (RuntimeDirectory::GetSubdirectory("usb", &found) != kServiceOk)
             return false;
         *dir = found;
         return true;
     }
-    if (!EnsurePrivateDir(busDir_))
+    if (RuntimeDirectory::EnsurePrivateDirectory(busDir_) != kServiceOk)
         return false;
     *dir = busDir_;
     return true;
