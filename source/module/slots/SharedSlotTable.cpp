@@ -1,0 +1,118 @@
+#include "slots/SharedSlotTable.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/ByteHelpers.h"
+
+namespace {
+
+constexpr size_t kSlotIdOffset = 0;
+constexpr size_t kPresentOffset = 4;
+constexpr size_t kSlotNameOffset = 52;
+constexpr size_t kSlotNameSize = 33;
+constexpr size_t kDeviceNameOffset = 85;
+constexpr size_t kDeviceNameSize = 270;
+constexpr size_t kDeviceTypeOffset = 356;
+
+std::string ReadText(const uint8_t *field, size_t size)
+{
+    const uint8_t *nul = std::find(field, field + size, 0);
+    return std::string(reinterpret_cast<const char *>(field), static_cast<size_t>(nul - field));
+}
+
+// Copies at most size - 1 characters and always terminates.
+void WriteText(uint8_t *field, size_t size, const std::string &text)
+{
+    std::memset(field, 0, size);
+    std::memcpy(field, text.data(), std::min(text.size(), size - 1));
+}
+
+void WriteU32(uint8_t *p, uint32_t value) { std::memcpy(p, &value, 4); }
+
+} // namespace
+
+size_t SharedSlotTable::Count() const
+{
+    if (!Valid())
+        return 0;
+    return std::min<size_t>(ReadUInt32(area_), kMaxRecords);
+}
+
+void SharedSlotTable::SetCount(size_t count) { WriteU32(area_, static_cast<uint32_t>(count)); }
+
+SharedSlotRecord SharedSlotTable::Record(size_t index) const
+{
+    SharedSlotRecord record;
+    if (index >= Count())
+        return record;
+    const uint8_t *p = RecordAt(index);
+    record.SlotId = ReadUInt32(p + kSlotIdOffset);
+    record.DevicePresent = p[kPresentOffset] != 0;
+    record.SlotName = ReadText(p + kSlotNameOffset, kSlotNameSize);
+    record.DeviceName = ReadText(p + kDeviceNameOffset, kDeviceNameSize);
+    record.DeviceType = ReadUInt32(p + kDeviceTypeOffset);
+    return record;
+}
+
+std::vector<SharedSlotRecord> SharedSlotTable::Records() const
+{
+    std::vector<SharedSlotRecord> records;
+    for (size_t i = 0; i < Count(); ++i)
+        records.push_back(Record(i));
+    return records;
+}
+
+void SharedSlotTable::Write(size_t index, const SharedSlotRecord &record)
+{
+    uint8_t *p = RecordAt(index);
+    std::memset(p, 0, kRecordSize);
+    WriteU32(p + kSlotIdOffset, record.SlotId);
+    p[kPresentOffset] = record.DevicePresent && !record.DeviceName.empty() ? 1 : 0;
+    WriteText(p + kSlotNameOffset, kSlotNameSize, record.SlotName);
+    if (p[kPresentOffset])
+        WriteText(p + kDeviceNameOffset, kDeviceNameSize, record.DeviceName);
+    WriteU32(p + kDeviceTypeOffset, record.DeviceType);
+}
+
+void SharedSlotTable::Fill(const std::vector<SharedSlotRecord> &records)
+{
+    if (!Valid())
+        return;
+    size_t count = std::min(records.size(), kMaxRecords);
+    for (size_t i = 0; i < count; ++i)
+        Write(i, records[i]);
+    SetCount(count);
+}
+
+bool SharedSlotTable::RecordArrival(const SharedSlotRecord &record)
+{
+    if (!Valid())
+        return false;
+    size_t count = Count();
+    for (size_t i = 0; i < count; ++i) {
+        if (ReadUInt32(RecordAt(i) + kSlotIdOffset) == record.SlotId) {
+            Write(i, record);
+            return true;
+        }
+    }
+    if (count >= kMaxRecords)
+        return false;
+    Write(count, record);
+    SetCount(count + 1);
+    return true;
+}
+
+bool SharedSlotTable::RecordRemoval(uint32_t slotId)
+{
+    size_t count = Count();
+    for (size_t i = 0; i < count; ++i) {
+        uint8_t *p = RecordAt(i);
+        if (ReadUInt32(p + kSlotIdOffset) == slotId && p[kPresentOffset]) {
+            p[kPresentOffset] = 0;
+            std::memset(p + kDeviceNameOffset, 0, kDeviceNameSize);
+            return true;
+        }
+    }
+    return false;
+}
