@@ -444,3 +444,14 @@ uint32_t CShareMemory::Destroy()
 uint32_t CShareMemory::Lock() { return areaMutex_.Lock() == kServiceOk ? kServiceOk : kServiceNotOpen; }
 
 uint32_t CShareMemory::Unlock() { return areaMutex_.Unlock() == kServiceOk ? kServiceOk : kServiceNotOpen; }
+
+uint32_t CShareMemory::GetChangeCounter() const { return header_ ? ReadUInt32(header_ + 8) : 0; }
+
+void CShareMemory::BumpChangeCounter()
+{
+    if (!header_)
+        return;
+    uint32_t counter = ReadUInt32(header_ + 8) + 1;
+    std::memcpy(header_ + 8, &counter, sizeof counter);
+    extra_ = counter;
+}

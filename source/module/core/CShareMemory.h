@@ -60,6 +60,12 @@ public:
     uint32_t Unlock();
     uint32_t Flush() { return kServiceOk; }
 
+    // The area's change counter, the word at byte 8 of its header: every
+    // writer of the area's data increments it, under the area lock, so other
+    // processes see that they must reread.
+    uint32_t GetChangeCounter() const;
+    void BumpChangeCounter();
+
     bool IsOpen() const { return header_ != nullptr; }
     uint8_t *GetData() const { return data_; }
     uint64_t GetSize() const { return size_; }

@@ -1,97 +1,408 @@
 #include "slots/CSlotManager.h"
 
-#include "core/ByteHelpers.h"
-#include "core/ModuleConfig.h"
+#include <vector>
+
+#include "core/IpcNames.h"
+#include "slots/CSlot.h"
+#include "slots/SharedSlotTable.h"
+#include "slots/SlotEventCode.h"
+#include "store/CStoreBase.h"
 
 namespace {
-// Slot 1 exists from start-up, empty until a token arrives.
-constexpr CK_SLOT_ID kFirstSlot = 1;
+
+constexpr const char *kGlobalMutexSuffix = "_global_mtx";
+constexpr const char *kChannelSuffix = "_process_notify";
+constexpr const char *kSlotTableSuffix = "_slotmgr";
+
+// Slots are never deleted while the process runs, and not at exit either:
+// a slot's destructor erases the store's shared areas, which the other
+// processes still use. They stay reachable here until the process ends.
+std::vector<std::unique_ptr<CSlot>> &RetiredSlots()
+{
+    static auto *retired = new std::vector<std::unique_ptr<CSlot>>();
+    return *retired;
+}
+
+SlotEventRecord RecordOf(const DeviceEvent &event)
+{
+    SlotEventRecord record;
+    record.SlotId = static_cast<uint32_t>(event.slotId);
+    record.EventCode = static_cast<uint32_t>(event.event);
+    record.Extra = event.deviceType;
+    record.DeviceName = event.deviceName;
+    if (event.event == kEventTokenArrived)
+        record.SlotName = event.slotName;
+    return record;
+}
+
 } // namespace
 
-CSlotManager::~CSlotManager() { Finalize(); }
+CSlotManager::CSlotManager() = default;
+
+CSlotManager::~CSlotManager()
+{
+    bool locked = globalMutex_.Lock() == kServiceOk;
+    ProcessMutexHolder holdGlobal(locked ? &globalMutex_ : nullptr);
+    notifier_.Unregister(0);
+    {
+        ThreadMutexHolder hold(eventLock_);
+        for (auto &[id, slot] : slots_)
+            RetiredSlots().push_back(std::move(slot));
+        slots_.clear();
+    }
+    Finalize();
+    uint32_t count = notifier_.GetCount();
+    if (count == 0)
+        monitor_.RemoveStartMutex();
+    slotTable_.Close();
+}
 
 CK_RV CSlotManager::Init()
 {
-    return monitor_.Start(&CSlotManager::OnDeviceEvent, this);
+    firstProcess_ = false;
+    if (globalMutex_.OpenOrCreate(IpcObjectName(kGlobalMutexSuffix)) != kServiceOk)
+        return CKR_GENERAL_ERROR;
+    // Going on unlocked would let two processes format the shared segment
+    // under each other's feet.
+    if (globalMutex_.Lock() != kServiceOk)
+        return CKR_GENERAL_ERROR;
+    ProcessMutexHolder holdGlobal(&globalMutex_);
+
+    if (notifier_.Open(IpcObjectName(kChannelSuffix).c_str()) != kServiceOk)
+        return CKR_GENERAL_ERROR;
+    uint32_t live = 0;
+    if (notifier_.CountLive(&live) == kServiceOk && live == 0)
+        firstProcess_ = true;
+    uint32_t started = notifier_.Start();
+    // A retried start finds this process registered already.
+    if (started != kServiceOk && started != kServiceExists)
+        return CKR_GENERAL_ERROR;
+    if (!slotTable_.IsOpen() && slotTable_.Create(IpcObjectName(kSlotTableSuffix), SharedSlotTable::kAreaSize) != kServiceOk)
+        return CKR_GENERAL_ERROR;
+    CK_RV rv = monitor_.Start(&CSlotManager::OnDeviceEvent, this);
+    if (rv != CKR_OK)
+        return rv;
+    if (firstProcess_)
+        slotTable_.Format();
+    InitialSlotScan();
+    notifier_.SetCallback(&CSlotManager::OnProcessNotify, this);
+    return CKR_OK;
 }
 
-CK_RV CSlotManager::OnDeviceEvent(void *, const DeviceEvent *)
+CK_RV CSlotManager::InitialSlotScan()
 {
-    // Slots are not built from device events yet.
+    if (slotTable_.Lock() != kServiceOk)
+        return CKR_CANT_LOCK;
+    ShareMemoryLockHolder holdTable(&slotTable_);
+    if (!slotTable_.GetData())
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
+    SharedSlotTable table(slotTable_.GetData(), slotTable_.GetSize());
+    DeviceMap devices = monitor_.CopyDeviceMap();
+    if (devices.empty())
+        return CKR_OK;
+
+    if (slotTable_.GetChangeCounter() == 0) {
+        std::vector<SharedSlotRecord> records;
+        for (const auto &[number, device] : devices) {
+            SharedSlotRecord record;
+            record.SlotId = static_cast<uint32_t>(number);
+            record.SlotName = device.slotName;
+            record.DeviceType = device.deviceType;
+            record.DevicePresent = !device.deviceName.empty();
+            record.DeviceName = device.deviceName;
+            records.push_back(record);
+        }
+        table.Fill(records);
+        slotTable_.BumpChangeCounter();
+    }
+
+    for (const SharedSlotRecord &record : table.Records()) {
+        if (GetSlot(record.SlotId))
+            continue; // a retried start keeps what it built
+        auto slot = std::make_unique<CSlot>(record.SlotId, record.SlotName, firstProcess_);
+        std::string device = record.DevicePresent ? record.DeviceName : std::string();
+        slot->AttachToken(device, record.DeviceType);
+        InsertSlot(std::move(slot));
+        monitor_.UpdateTable(device, kDeviceEventArrival, record.SlotId, static_cast<uint8_t>(record.DeviceType));
+    }
     return CKR_OK;
 }
 
 CK_RV CSlotManager::StartMonitor()
 {
-    // Returns once the monitor thread holds the run-complete mutex or waits
-    // for another process's monitor.
     return monitor_.StartThread() ? CKR_OK : CKR_GENERAL_ERROR;
 }
 
 void CSlotManager::StopMonitor() { monitor_.Stop(); }
 
-void CSlotManager::Finalize()
+CSlot *CSlotManager::GetSlot(CK_SLOT_ID slotId)
 {
-    {
-        std::lock_guard<std::mutex> lock(eventLock_);
-        finalizing_ = true;
-    }
-    eventSignal_.notify_all();
+    ThreadMutexHolder hold(eventLock_);
+    auto it = slots_.find(slotId);
+    return it == slots_.end() ? nullptr : it->second.get();
 }
 
-void CSlotManager::ClearFinalizing()
+CSlot *CSlotManager::InsertSlot(std::unique_ptr<CSlot> slot)
 {
-    std::lock_guard<std::mutex> lock(eventLock_);
-    finalizing_ = false;
-}
-
-bool CSlotManager::IsFinalizing() const
-{
-    std::lock_guard<std::mutex> lock(eventLock_);
-    return finalizing_;
+    ThreadMutexHolder hold(eventLock_);
+    CSlot *raw = slot.get();
+    slots_[slot->GetSlotId()] = std::move(slot);
+    return raw;
 }
 
 CK_RV CSlotManager::GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID *list, CK_ULONG *count)
 {
+    if (slotTable_.Lock() != kServiceOk)
+        return CKR_CANT_LOCK;
+    ShareMemoryLockHolder holdTable(&slotTable_);
     if (!count)
         return CKR_ARGUMENTS_BAD;
-    CK_ULONG needed = tokenPresent ? 0 : 1;
+    std::vector<CK_SLOT_ID> ids;
+    {
+        ThreadMutexHolder hold(eventLock_);
+        for (const auto &[id, slot] : slots_) {
+            if (!tokenPresent || slot->IsTokenPresent())
+                ids.push_back(id);
+        }
+    }
     if (!list) {
-        *count = needed;
+        *count = ids.size();
         return CKR_OK;
     }
-    if (*count < needed) {
-        *count = needed;
+    if (*count < ids.size()) {
+        *count = ids.size();
         return CKR_BUFFER_TOO_SMALL;
     }
-    if (needed)
-        list[0] = kFirstSlot;
-    *count = needed;
+    std::copy(ids.begin(), ids.end(), list);
+    *count = ids.size();
     return CKR_OK;
 }
 
-CK_RV CSlotManager::GetSlotInfo(CK_SLOT_ID slotId, CK_SLOT_INFO *info)
+void CSlotManager::Finalize()
 {
-    if (slotId != kFirstSlot)
-        return CKR_SLOT_ID_INVALID;
-    if (!info)
-        return CKR_ARGUMENTS_BAD;
-    PadCopy(info->slotDescription, "QX SLOT 1", sizeof info->slotDescription);
-    PadCopy(info->manufacturerID, g_ModuleConfig.TokenManufacturer, sizeof info->manufacturerID);
-    info->flags = CKF_REMOVABLE_DEVICE | CKF_HW_SLOT;
-    info->hardwareVersion = {1, 0};
-    info->firmwareVersion = {1, 0};
-    return CKR_OK;
+    finalizing_ = true;
+    ThreadMutexHolder hold(eventLock_);
+    // One post for every blocked waiter; a spare post only costs a waiter
+    // one more look at its empty queue.
+    if (standardWait_.IsOpen()) {
+        for (int i = 0; i < std::max(standardWaiters_, 1); ++i)
+            standardWait_.Post();
+    }
+    if (extendedWait_.IsOpen()) {
+        for (int i = 0; i < std::max(extendedWaiters_, 1); ++i)
+            extendedWait_.Post();
+    }
+}
+
+void CSlotManager::ClearFinalizing() { finalizing_ = false; }
+
+void CSlotManager::QueueStandardLocked(CK_SLOT_ID slotId)
+{
+    pendingSlots_.insert(slotId);
+    if (standardWait_.IsOpen())
+        standardWait_.Post();
+}
+
+void CSlotManager::QueueExtendedLocked(const SlotEventRecord &record, bool fromOtherProcess)
+{
+    if (!collectingExtended_)
+        return;
+    eventList_.push_back(record);
+    if (fromOtherProcess && eventList_.size() >= kEventListLimit) {
+        // Nobody is taking the events: drop them, and stop collecting until
+        // a thread waits again (a thread blocked right now keeps it going).
+        eventList_.clear();
+        collectingExtended_ = extendedWaiters_ > 0;
+        return;
+    }
+    extendedWait_.Post();
+}
+
+CK_RV CSlotManager::Wait(Semaphore &semaphore, int &waiters, const std::function<bool()> &take)
+{
+    for (;;) {
+        {
+            ThreadMutexHolder hold(eventLock_);
+            if (take())
+                return CKR_OK;
+            ++waiters;
+        }
+        semaphore.Wait();
+        {
+            ThreadMutexHolder hold(eventLock_);
+            --waiters;
+        }
+        if (finalizing_)
+            return CKR_CRYPTOKI_NOT_INITIALIZED;
+    }
 }
 
 CK_RV CSlotManager::WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID *slot)
 {
-    (void)slot;
-    std::unique_lock<std::mutex> lock(eventLock_);
     if (finalizing_)
         return CKR_CRYPTOKI_NOT_INITIALIZED;
-    if (flags & CKF_DONT_BLOCK)
+    auto take = [&] {
+        if (pendingSlots_.empty())
+            return false;
+        *slot = *pendingSlots_.begin();
+        pendingSlots_.erase(pendingSlots_.begin());
+        return true;
+    };
+    {
+        ThreadMutexHolder hold(eventLock_);
+        if (!standardWait_.IsOpen() && standardWait_.Create() != kServiceOk)
+            return CKR_GENERAL_ERROR;
+        if (take())
+            return CKR_OK;
+    }
+    if (flags == CKF_DONT_BLOCK)
         return CKR_NO_EVENT;
-    eventSignal_.wait(lock, [this] { return finalizing_; });
-    return CKR_CRYPTOKI_NOT_INITIALIZED;
+    return Wait(standardWait_, standardWaiters_, take);
+}
+
+CK_RV CSlotManager::WaitForSlotEventEx(CK_FLAGS flags, CK_SLOT_ID *slot, CK_ULONG *event, CK_ULONG *parameter)
+{
+    if (finalizing_)
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
+    auto take = [&] {
+        if (eventList_.empty())
+            return false;
+        const SlotEventRecord &oldest = eventList_.front();
+        *slot = oldest.SlotId;
+        if (event)
+            *event = oldest.EventCode;
+        if (parameter)
+            *parameter = oldest.Parameter;
+        eventList_.pop_front();
+        return true;
+    };
+    {
+        ThreadMutexHolder hold(eventLock_);
+        if (!extendedWait_.IsOpen() && extendedWait_.Create() != kServiceOk)
+            return CKR_GENERAL_ERROR;
+        collectingExtended_ = true;
+        if (take())
+            return CKR_OK;
+    }
+    if (flags == CKF_DONT_BLOCK)
+        return CKR_NO_EVENT;
+    return Wait(extendedWait_, extendedWaiters_, take);
+}
+
+void CSlotManager::SendNotify(const SlotEventRecord &record)
+{
+    auto message = NotifyMessage::Encode(record);
+    if (message)
+        notifier_.Send(0, message->data(), static_cast<uint32_t>(message->size()));
+}
+
+CK_RV CSlotManager::OnDeviceEvent(void *context, const DeviceEvent *event)
+{
+    if (!context || !event)
+        return CKR_ARGUMENTS_BAD;
+    return static_cast<CSlotManager *>(context)->HandleDeviceEvent(*event);
+}
+
+CK_RV CSlotManager::HandleDeviceEvent(const DeviceEvent &event)
+{
+    firstProcess_ = true;
+    SlotEventRecord record = RecordOf(event);
+    bool arrival = event.event == kEventTokenArrived;
+    CSlot *slot = nullptr;
+    bool attachNow = false;
+    {
+        if (slotTable_.Lock() != kServiceOk)
+            return CKR_CANT_LOCK;
+        ShareMemoryLockHolder holdTable(&slotTable_);
+        if (!slotTable_.GetData())
+            return CKR_ARGUMENTS_BAD;
+        SharedSlotTable table(slotTable_.GetData(), slotTable_.GetSize());
+        slot = GetSlot(event.slotId);
+        if (arrival) {
+            if (slot && slot->IsTokenPresent())
+                return CKR_OK;
+            SharedSlotRecord shared{record.SlotId, true, event.slotName, event.deviceName, event.deviceType};
+            // The table holds 11 slots: a further token gets no slot, like an
+            // unsupported device, until a record frees.
+            if (!table.RecordArrival(shared))
+                return CKR_OK;
+            slotTable_.BumpChangeCounter();
+            if (!slot)
+                slot = InsertSlot(std::make_unique<CSlot>(event.slotId, event.slotName, true));
+            else
+                slot->Init(event.slotId, event.slotName, true);
+            attachNow = true;
+        } else if (table.RecordRemoval(record.SlotId)) {
+            slotTable_.BumpChangeCounter();
+            if (slot)
+                slot->MarkTokenRemoved();
+        } else {
+            slot = nullptr; // no present record: the slot keeps its token
+        }
+    }
+
+    // The slot's own lock is taken only now, with the table released: a
+    // client that holds the slot (E_LockSlot) and lists the slots meanwhile
+    // must not wait for us while we wait for it.
+    if (attachNow) {
+        if (slot->AttachToken(event.deviceName, event.deviceType) == CKR_OK && slot->GetStore()) {
+            CK_RV rv = slot->GetStore()->ReopenPrivateSegment();
+            if (rv != CKR_OK)
+                return rv;
+        }
+    } else if (slot) {
+        slot->OnNotifyEvent(&record, 0);
+        slot->DestroyTokenLock();
+        slot->DetachToken(true);
+    }
+
+    {
+        ThreadMutexHolder hold(eventLock_);
+        QueueStandardLocked(event.slotId);
+        QueueExtendedLocked(record, false);
+    }
+    SendNotify(record);
+    return CKR_OK;
+}
+
+void CSlotManager::OnProcessNotify(void *context, const uint8_t *message, uint32_t length)
+{
+    if (!context || !message)
+        return;
+    auto record = NotifyMessage::Decode(message, length);
+    if (record)
+        static_cast<CSlotManager *>(context)->HandleProcessNotify(*record);
+}
+
+void CSlotManager::HandleProcessNotify(const SlotEventRecord &record)
+{
+    CSlot *slot = GetSlot(record.SlotId);
+    bool hadSlot = slot != nullptr;
+    if (record.EventCode == kEventTokenArrived) {
+        if (slot && slot->IsTokenPresent())
+            return;
+        if (slot) {
+            slot->Init(record.SlotId, record.SlotName, firstProcess_);
+        } else {
+            if (record.DeviceName.empty())
+                return;
+            slot = InsertSlot(std::make_unique<CSlot>(record.SlotId, record.SlotName, firstProcess_));
+        }
+        // A token that cannot be attached keeps its slot, as in the watching
+        // process, so that every process lists the same slots.
+        slot->AttachToken(record.DeviceName, record.Extra);
+    }
+    if (!slot)
+        return;
+    slot->OnNotifyEvent(&record, record.Parameter);
+    if (record.EventCode == kEventTokenArrived || record.EventCode == kEventTokenRemoved)
+        monitor_.UpdateTable(record.DeviceName, record.EventCode, record.SlotId, static_cast<uint8_t>(record.Extra));
+    {
+        ThreadMutexHolder hold(eventLock_);
+        QueueExtendedLocked(record, true);
+        if (record.EventCode == kEventTokenArrived || record.EventCode == kEventTokenRemoved)
+            QueueStandardLocked(record.SlotId);
+    }
+    if (record.EventCode == kEventTokenRemoved && hadSlot)
+        slot->DetachToken(true);
 }

@@ -1,16 +1,34 @@
 #pragma once
 
-#include <condition_variable>
-#include <mutex>
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
 
+#include "core/CProcessMutex.h"
+#include "core/CShareMemory.h"
+#include "core/ProcessNotifier.h"
+#include "core/Semaphore.h"
+#include "core/ThreadMutex.h"
 #include "pkcs11/varnex_pkcs11.h"
 #include "slots/CMonitor.h"
+#include "slots/SlotEventRecord.h"
 
-// Slots shared by every process that loads the module, the device monitor
-// and the slot-event waits.
+class CSlot;
+
+// The process's table of slots. Slot ids agree between every process that
+// loads the module: the device monitor of the one watching process numbers
+// the devices, the shared slot table tells a starting process what is there,
+// and the notification channel carries every change afterwards.
+//
+// Lock order: the global mutex (Init, destructor); the slot-table area's
+// lock; a slot's lock; the event-queue lock.
 class CSlotManager {
 public:
-    CSlotManager() = default;
+    CSlotManager();
     virtual ~CSlotManager();
     CSlotManager(const CSlotManager &) = delete;
     CSlotManager &operator=(const CSlotManager &) = delete;
@@ -19,23 +37,53 @@ public:
     CK_RV StartMonitor();
     void StopMonitor();
 
-    // C_Finalize: wake every slot-event wait and refuse new ones until the
+    CSlot *GetSlot(CK_SLOT_ID slotId);
+    CK_RV GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID *list, CK_ULONG *count);
+    CShareMemory *GetSlotTableArea() { return &slotTable_; }
+    CMonitor *GetMonitor() { return &monitor_; }
+
+    // C_Finalize: wakes every slot-event wait and refuses new ones until the
     // next C_Initialize clears the mark.
     void Finalize();
     void ClearFinalizing();
-    bool IsFinalizing() const;
+    bool IsFinalizing() const { return finalizing_.load(); }
 
-    CMonitor *GetMonitor() { return &monitor_; }
-    // The monitor's device-event callback, on the monitor thread.
-    static CK_RV OnDeviceEvent(void *context, const DeviceEvent *event);
-
-    CK_RV GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID *list, CK_ULONG *count);
-    CK_RV GetSlotInfo(CK_SLOT_ID slotId, CK_SLOT_INFO *info);
     CK_RV WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID *slot);
+    CK_RV WaitForSlotEventEx(CK_FLAGS flags, CK_SLOT_ID *slot, CK_ULONG *event, CK_ULONG *parameter);
+
+    // Sends an event to every other registered process.
+    void SendNotify(const SlotEventRecord &record);
+
+    static CK_RV OnDeviceEvent(void *context, const DeviceEvent *event);
+    static void OnProcessNotify(void *context, const uint8_t *message, uint32_t length);
+
+    // A record from another process that brings the extended queue to this
+    // many events empties it.
+    static constexpr size_t kEventListLimit = 501;
 
 private:
+    CK_RV InitialSlotScan();
+    CK_RV HandleDeviceEvent(const DeviceEvent &event);
+    void HandleProcessNotify(const SlotEventRecord &record);
+    CSlot *InsertSlot(std::unique_ptr<CSlot> slot);
+    // Under the event-queue lock.
+    void QueueStandardLocked(CK_SLOT_ID slotId);
+    void QueueExtendedLocked(const SlotEventRecord &record, bool fromOtherProcess);
+    CK_RV Wait(Semaphore &semaphore, int &waiters, const std::function<bool()> &take);
+
+    std::map<CK_SLOT_ID, std::unique_ptr<CSlot>> slots_;
     CMonitor monitor_;
-    mutable std::mutex eventLock_;
-    std::condition_variable eventSignal_;
-    bool finalizing_ = false;
+    Semaphore standardWait_;
+    Semaphore extendedWait_;
+    int standardWaiters_ = 0;
+    int extendedWaiters_ = 0;
+    bool collectingExtended_ = false;
+    std::atomic<bool> finalizing_{false};
+    std::atomic<bool> firstProcess_{false};
+    ThreadMutex eventLock_;
+    std::set<CK_SLOT_ID> pendingSlots_;
+    std::deque<SlotEventRecord> eventList_;
+    CShareMemory slotTable_;
+    ProcessNotifier notifier_;
+    CProcessMutex globalMutex_;
 };

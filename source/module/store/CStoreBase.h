@@ -26,6 +26,9 @@ public:
     // Reloads the cached objects when another process changed the store.
     virtual CK_RV SyncObjects() = 0;
     virtual CK_RV GetLoginCacheTimeout(CK_ULONG *timeoutMs) = 0;
+    virtual bool IsInitialized() = 0;
+    // Rebuilds and copies the token information.
+    virtual CK_RV GetTokenInfo(CK_TOKEN_INFO *info) = 0;
 };
 
 // The store of a token that holds the on-token application, or null when the

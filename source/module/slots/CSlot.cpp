@@ -1,0 +1,321 @@
+#include "slots/CSlot.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "core/ByteHelpers.h"
+#include "core/IpcNames.h"
+#include "core/ModuleConfig.h"
+#include "drivers/CTokenBase.h"
+#include "drivers/TokenTransactionHolder.h"
+#include "objects/CP11ObjBase.h"
+#include "objects/RandomFill.h"
+#include "slots/SlotEventCode.h"
+#include "slots/SlotEventRecord.h"
+#include "slots/TokenDriverFactory.h"
+#include "store/CStoreBase.h"
+
+namespace {
+constexpr int kConnectTries = 4;
+constexpr size_t kPinCacheKeyLength = 8;
+} // namespace
+
+CSlot::CSlot(CK_SLOT_ID slotId, std::string slotName, bool firstProcess)
+    : pinCacheKey_(kPinCacheKeyLength)
+{
+    Init(slotId, std::move(slotName), firstProcess);
+    RandomFill(pinCacheKey_.data(), static_cast<uint32_t>(pinCacheKey_.size()));
+}
+
+CSlot::~CSlot()
+{
+    if (store_)
+        store_->ClearSegments();
+    store_.reset();
+    driver_.reset();
+    // Closes only this process's handle: other processes use the same
+    // machine-wide lock for this slot id.
+    slotLock_.reset();
+}
+
+std::string CSlot::LockName(CK_SLOT_ID slotId)
+{
+    char suffix[32];
+    std::snprintf(suffix, sizeof suffix, "_slot_%lu_mtx", static_cast<unsigned long>(slotId));
+    return IpcObjectName(suffix);
+}
+
+void CSlot::Init(CK_SLOT_ID slotId, std::string slotName, bool firstProcess)
+{
+    firstProcess_ = firstProcess;
+    slotId_ = slotId;
+    slotName_ = std::move(slotName);
+    present_ = recognized_ = busy_ = false;
+    loginState_ = kLoginPublic;
+    timerRunning_ = false;
+    nextSessionObjectHandle_ = 0x60000001;
+    applicationKind_ = 0;
+    // The callers re-initialise only slots whose token was detached, so
+    // both are normally empty already.
+    store_.reset();
+    driver_.reset();
+    std::memset(&slotInfo_, 0, sizeof slotInfo_);
+    PadCopy(slotInfo_.slotDescription, slotName_.c_str(), sizeof slotInfo_.slotDescription);
+    PadCopy(slotInfo_.manufacturerID, g_ModuleConfig.TokenManufacturer, sizeof slotInfo_.manufacturerID);
+    slotInfo_.flags = CKF_REMOVABLE_DEVICE | CKF_HW_SLOT;
+    slotInfo_.hardwareVersion = {1, 0};
+    slotInfo_.firmwareVersion = {1, 0};
+    lastActivity_ = time(nullptr);
+}
+
+CK_RV CSlot::OpenSlotLock()
+{
+    if (!slotLock_)
+        slotLock_ = std::make_unique<CProcessMutex>();
+    if (slotLock_->IsOpen())
+        return CKR_OK;
+    return slotLock_->OpenOrCreate(LockName(slotId_)) == kServiceOk ? CKR_OK : CKR_CANT_LOCK;
+}
+
+CK_RV CSlot::AttachToken(const std::string &deviceName, uint32_t deviceType)
+{
+    present_ = recognized_ = false;
+    busy_ = true;
+    CK_RV rv = OpenSlotLock();
+    if (rv != CKR_OK)
+        return rv;
+    if (slotLock_->Lock() != kServiceOk)
+        return CKR_CANT_LOCK;
+    // Released at every return; the transaction below is ended by its own
+    // holder first, so the release does not end it a second time.
+    struct Release {
+        CSlot *slot;
+        ~Release()
+        {
+            slot->Touch();
+            slot->slotLock_->Unlock();
+        }
+    } release{this};
+
+    if (deviceName.empty())
+        return CKR_OK;
+    present_ = true;
+
+    std::unique_ptr<CTokenBase> driver = TokenDriverFactory::Create(deviceType, this, deviceName, firstProcess_);
+    if (!driver)
+        return CKR_HOST_MEMORY;
+    rv = CKR_DEVICE_ERROR;
+    for (int attempt = 0; attempt < kConnectTries && rv != CKR_OK; ++attempt)
+        rv = driver->Connect();
+    if (rv != CKR_OK)
+        return CKR_DEVICE_ERROR;
+
+    rv = driver->BeginTransaction();
+    if (rv != CKR_OK)
+        return rv;
+    driver_ = std::move(driver);
+    TokenTransactionHolder transaction(driver_.get());
+
+    uint8_t cardCode[4] = {0xFF, 0xFF, 0xFF, 0xFF};
+    if (driver_->GetCosVersion(cardCode) == CKR_OK) {
+        busy_ = false;
+        recognized_ = std::memcmp(cardCode, g_ModuleConfig.CardCode, 4) == 0 ||
+                      std::memcmp(cardCode, kBankingCardCode, 4) == 0;
+    }
+    busy_ = true;
+
+    applicationKind_ = CheckApplication();
+    if (applicationKind_ != kApplicationKindStore) {
+        recognized_ = false;
+        return CKR_TOKEN_NOT_RECOGNIZED;
+    }
+
+    store_ = CreateTokenStore(driver_.get(), this, firstProcess_);
+    if (!store_) {
+        recognized_ = false;
+        return CKR_TOKEN_NOT_RECOGNIZED;
+    }
+    rv = store_->Load();
+    if (rv != CKR_OK) {
+        recognized_ = false;
+        return rv;
+    }
+    busy_ = false;
+    return CKR_OK;
+}
+
+void CSlot::DetachToken(bool removed)
+{
+    {
+        // Goes on without the lock when it cannot be taken.
+        SlotLockHolder hold(Lock() == CKR_OK ? this : nullptr);
+        if (removed)
+            present_ = false;
+        recognized_ = false;
+        if (store_) {
+            if (removed)
+                store_->ClearSegments();
+            store_.reset();
+        }
+        objects_.clear();
+        loginState_ = kLoginPublic;
+    }
+    // After the release, which ends the token transaction on it.
+    driver_.reset();
+}
+
+uint64_t CSlot::CheckApplication()
+{
+    if (!driver_)
+        return 0;
+    const auto *name = reinterpret_cast<const uint8_t *>(g_K7ModelConfig.ApplicationName);
+    return driver_->SelectApplication(name, sizeof g_K7ModelConfig.ApplicationName) == CKR_OK
+               ? kApplicationKindStore
+               : 0;
+}
+
+void CSlot::DestroyTokenLock()
+{
+    if (driver_)
+        driver_->DestroyLock();
+}
+
+CK_RV CSlot::Lock()
+{
+    if (!slotLock_ || !slotLock_->IsOpen())
+        return CKR_CANT_LOCK;
+    if (slotLock_->Lock() != kServiceOk)
+        return CKR_CANT_LOCK;
+    if (!present_)
+        return CKR_OK;
+    if (driver_)
+        driver_->BeginTransaction();
+    if (IsLoginExpired() == 1)
+        Logout();
+    else
+        Touch();
+    return CKR_OK;
+}
+
+void CSlot::Unlock()
+{
+    if (driver_)
+        driver_->EndTransaction();
+    Touch();
+    if (slotLock_)
+        slotLock_->Unlock();
+}
+
+CK_ULONG CSlot::LoginCacheTimeout() const
+{
+    CK_ULONG timeout = 0;
+    if (store_ && store_->GetLoginCacheTimeout(&timeout) != CKR_OK)
+        timeout = 0;
+    return timeout;
+}
+
+uint64_t CSlot::IsLoginExpired()
+{
+    if (!store_ || !driver_)
+        return 2;
+    CK_ULONG timeout = LoginCacheTimeout();
+    if (timeout == 0 || !timerRunning_)
+        return 2;
+    double elapsed = difftime(time(nullptr), lastActivity_);
+    if (elapsed > static_cast<double>(timeout / 1000))
+        return 1;
+    return loginState_ == kLoginPublic ? 1 : 0;
+}
+
+void CSlot::Touch()
+{
+    if (!store_)
+        return;
+    if (loginState_ == kLoginPublic) {
+        timerRunning_ = false;
+        return;
+    }
+    if (LoginCacheTimeout() != 0) {
+        lastActivity_ = time(nullptr);
+        timerRunning_ = true;
+    }
+}
+
+CK_RV CSlot::Logout()
+{
+    loginState_ = kLoginPublic;
+    if (store_)
+        store_->Logout();
+    Touch();
+    return CKR_OK;
+}
+
+CK_RV CSlot::RefreshObjects()
+{
+    if (!driver_)
+        return CKR_TOKEN_NOT_PRESENT;
+    return store_ ? store_->SyncObjects() : CKR_OK;
+}
+
+CK_RV CSlot::OnNotifyEvent(const SlotEventRecord *record, uint64_t)
+{
+    if (!record)
+        return CKR_ARGUMENTS_BAD;
+    switch (record->EventCode) {
+    case kEventTokenArrived:
+        present_ = true;
+        return CKR_OK;
+    case kEventTokenRemoved: {
+        present_ = false;
+        // Waits until no other thread or process holds the slot.
+        CK_RV rv = Lock();
+        if (rv != CKR_OK)
+            return rv;
+        Unlock();
+        return CKR_OK;
+    }
+    case kEventReinitStoreBegin:
+    case kEventStoreDetach:
+        if (store_) {
+            store_->Detach();
+            Logout();
+            busy_ = true;
+        }
+        return CKR_OK;
+    case kEventReinitStoreDone: {
+        busy_ = false;
+        CK_RV rv = Lock();
+        if (rv != CKR_OK)
+            return rv;
+        SlotLockHolder hold(this);
+        RefreshObjects();
+        return CKR_OK;
+    }
+    case kEventReinitStoreFailed: {
+        CK_RV rv = Lock();
+        if (rv != CKR_OK)
+            return rv;
+        SlotLockHolder hold(this);
+        RefreshObjects();
+        busy_ = false;
+        return CKR_OK;
+    }
+    case kEventPinChanged:
+    case kEventPinLocked:
+    case kEventLoginFailed:
+        Logout();
+        return CKR_OK;
+    default:
+        return CKR_OK;
+    }
+}
+
+CK_RV CSlot::GetSlotInfo(CK_SLOT_INFO *info) const
+{
+    *info = slotInfo_;
+    if (present_)
+        info->flags |= CKF_TOKEN_PRESENT;
+    else
+        info->flags &= ~static_cast<CK_FLAGS>(CKF_TOKEN_PRESENT);
+    return CKR_OK;
+}

@@ -1,0 +1,119 @@
+#pragma once
+
+#include <atomic>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "core/CProcessMutex.h"
+#include "core/SecureBuffer.h"
+#include "pkcs11/varnex_pkcs11.h"
+
+class CP11ObjBase;
+class CStoreBase;
+class CTokenBase;
+struct SlotEventRecord;
+
+// Login states of a slot.
+inline constexpr uint64_t kLoginPublic = 10;
+inline constexpr uint64_t kLoginSecurityOfficer = 13;
+inline constexpr uint64_t kLoginUser = 15;
+
+// Application kind of a token that answers the selection of the on-token
+// application.
+inline constexpr uint64_t kApplicationKindStore = 0x20000;
+
+// One PKCS#11 slot: the token's driver and object store, the object cache,
+// the login state with its timer, and the slot's machine-wide lock, which
+// serialises every use of the slot across all threads of all processes.
+class CSlot {
+public:
+    using ObjectMap = std::map<CK_OBJECT_HANDLE, std::shared_ptr<CP11ObjBase>>;
+
+    CSlot(CK_SLOT_ID slotId, std::string slotName, bool firstProcess);
+    virtual ~CSlot();
+    CSlot(const CSlot &) = delete;
+    CSlot &operator=(const CSlot &) = delete;
+
+    // Re-initialises a slot whose token has gone.
+    void Init(CK_SLOT_ID slotId, std::string slotName, bool firstProcess);
+    CK_RV AttachToken(const std::string &deviceName, uint32_t deviceType);
+    void DetachToken(bool removed);
+    uint64_t CheckApplication();
+    void DestroyTokenLock();
+
+    CK_RV Lock();
+    void Unlock();
+    uint64_t IsLoginExpired();
+    void Touch();
+    CK_RV Logout();
+
+    CK_RV OnNotifyEvent(const SlotEventRecord *record, uint64_t parameter);
+    // The device has gone: the slot no longer lists a token, before its
+    // detachment waits for the slot lock.
+    void MarkTokenRemoved() { present_ = false; }
+    CK_RV GetSlotInfo(CK_SLOT_INFO *info) const;
+    CK_RV RefreshObjects();
+
+    CK_SLOT_ID GetSlotId() const { return slotId_; }
+    const std::string &GetSlotName() const { return slotName_; }
+    CTokenBase *GetToken() const { return driver_.get(); }
+    CStoreBase *GetStore() const { return store_.get(); }
+    ObjectMap &GetObjectMap() { return objects_; }
+    SecureBuffer *GetInitPinData() { return &initPinData_; }
+    bool IsTokenPresent() const { return present_; }
+    bool IsTokenRecognized() const { return recognized_; }
+    bool IsStoreReady() const { return !busy_; }
+    bool IsPublic() const { return loginState_ == kLoginPublic; }
+    bool IsUserLoggedIn() const { return loginState_ == kLoginUser; }
+    bool IsSOLoggedIn() const { return loginState_ == kLoginSecurityOfficer; }
+    uint64_t GetLoginState() const { return loginState_; }
+    void SetLoginState(uint64_t state) { loginState_ = state; }
+    bool IsTimerRunning() const { return timerRunning_; }
+
+    // Name of the machine-wide lock of a slot id.
+    static std::string LockName(CK_SLOT_ID slotId);
+
+private:
+    CK_RV OpenSlotLock();
+    CK_ULONG LoginCacheTimeout() const;
+
+    uint64_t applicationKind_ = 0;
+    CK_SLOT_ID slotId_ = 0;
+    std::string slotName_;
+    CK_SLOT_INFO slotInfo_{};
+    // Read without the slot lock (slot lists, token checks) while the monitor
+    // and listener threads change them.
+    std::atomic<bool> present_{false};
+    std::atomic<bool> recognized_{false};
+    std::atomic<bool> busy_{false};
+    std::unique_ptr<CProcessMutex> slotLock_;
+    uint64_t loginState_ = kLoginPublic;
+    bool firstProcess_ = false;
+    ObjectMap objects_;
+    uint64_t nextSessionObjectHandle_ = 0x60000001;
+    SecureBuffer pinCacheKey_;
+    SecureBuffer keptPin_;
+    std::unique_ptr<CStoreBase> store_;
+    std::unique_ptr<CTokenBase> driver_;
+    SecureBuffer initPinData_;
+    bool timerRunning_ = false;
+    time_t lastActivity_ = 0;
+};
+
+// Keeps a slot taken with CSlot::Lock until the scope ends.
+class SlotLockHolder {
+public:
+    explicit SlotLockHolder(CSlot *slot) : slot_(slot) {}
+    virtual ~SlotLockHolder()
+    {
+        if (slot_)
+            slot_->Unlock();
+    }
+    SlotLockHolder(const SlotLockHolder &) = delete;
+    SlotLockHolder &operator=(const SlotLockHolder &) = delete;
+
+private:
+    CSlot *slot_;
+};
