@@ -1,4 +1,5 @@
 #include "core/ExportGuard.h"
+#include "core/QXCSP11Env.h"
 #include "pkcs11/aux_func_list.h"
 
 // The vendor operations are not built yet; each answers
@@ -11,12 +12,25 @@ CK_RV NotYet(Args...)
     return CKR_FUNCTION_NOT_SUPPORTED;
 }
 
+// The extended slot-event wait: every event with its code and parameter.
+CK_RV WaitForSlotEventEx(CK_FLAGS flags, CK_SLOT_ID *pSlot, CK_ULONG *pEvent, CK_ULONG *pParam, void *pReserved)
+{
+    return GuardedCall([&] {
+        if ((flags != 0 && flags != CKF_DONT_BLOCK) || !pSlot || pReserved)
+            return static_cast<CK_RV>(CKR_ARGUMENTS_BAD);
+        QXCSP11Env *env = QXCSP11Env::Instance();
+        if (!env->GetP11Env()->IsInitialized())
+            return static_cast<CK_RV>(CKR_CRYPTOKI_NOT_INITIALIZED);
+        return env->GetSlotManager()->WaitForSlotEventEx(flags, pSlot, pEvent, pParam);
+    });
+}
+
 const AUX_FUNC_LIST g_AuxFunctionList = {
     {1, 0},
     NotYet<CK_SLOT_ID, void *>,
     NotYet<CK_SLOT_ID, CK_ULONG, CK_ULONG, CK_ULONG, const char *>,
     NotYet<CK_SLOT_ID, void *>,
-    NotYet<CK_FLAGS, CK_SLOT_ID *, CK_ULONG *, CK_ULONG *, void *>,
+    WaitForSlotEventEx,
     NotYet<void *, void *, void *, void *, void *, void *, void *>,
     NotYet<CK_SLOT_ID, CK_ULONG>,
     NotYet<CK_SLOT_ID, CK_ULONG *>,

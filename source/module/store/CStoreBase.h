@@ -31,6 +31,13 @@ public:
     virtual CK_RV GetTokenInfo(CK_TOKEN_INFO *info) = 0;
 };
 
+#include <functional>
+
 // The store of a token that holds the on-token application, or null when the
 // module cannot attach one.
 std::unique_ptr<CStoreBase> CreateTokenStore(CTokenBase *driver, CSlot *slot, bool firstProcess);
+
+// Replaces the store factory (tests put a fake store behind a slot); an
+// empty maker restores the built-in one.
+using TokenStoreMaker = std::function<std::unique_ptr<CStoreBase>(CTokenBase *, CSlot *, bool)>;
+void OverrideTokenStoreFactory(TokenStoreMaker maker);

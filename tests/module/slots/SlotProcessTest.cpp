@@ -1,0 +1,133 @@
+// Slots across real processes: peers that load the module, and the token
+// emulator plugging and pulling tokens on the emulated bus.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pkcs11/varnex_pkcs11.h"
+#include "support/TokenEmulator.h"
+#include "support/peer/PeerProcess.h"
+
+namespace {
+
+using Words = std::vector<std::string>;
+
+constexpr int kWaitMs = 10000;
+
+class SlotProcessTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        for (auto *peer : {&a_, &b_}) {
+            ASSERT_TRUE(peer->Start());
+            ASSERT_EQ(peer->CallOk("p11-init"), Words{"0"});
+        }
+    }
+
+    // The slot list of a peer once it shows what is expected, or the last
+    // one seen: device events reach other processes asynchronously.
+    Words ListWhen(PeerProcess &peer, const Words &expected)
+    {
+        Words list;
+        for (int i = 0; i < 100; ++i) {
+            list = peer.CallOk("slot-list");
+            if (list == expected)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return list;
+    }
+
+    TokenEmulator emulator_;
+    PeerProcess a_, b_;
+};
+
+TEST_F(SlotProcessTest, ProcessesAgreeOnSlotsAsTokensComeAndGo)
+{
+    EXPECT_EQ(a_.CallOk("slot-list"), (Words{"0", "1:0"}));
+    ASSERT_FALSE(emulator_.Plug("k7", "11").empty());
+    ASSERT_FALSE(emulator_.Plug("k7", "12").empty());
+
+    // Every process, the watching one included, reports both arrivals.
+    for (auto *peer : {&a_, &b_}) {
+        EXPECT_EQ(peer->CallOk("slot-wait", kWaitMs), (Words{"0", "1"}));
+        EXPECT_EQ(peer->CallOk("slot-wait", kWaitMs), (Words{"0", "2"}));
+        EXPECT_EQ(peer->CallOk("slot-wait nb"), (Words{std::to_string(CKR_NO_EVENT), "0"}));
+        EXPECT_EQ(ListWhen(*peer, {"0", "1:1", "2:1"}), (Words{"0", "1:1", "2:1"}));
+    }
+
+    ASSERT_TRUE(emulator_.Unplug("11"));
+    for (auto *peer : {&a_, &b_}) {
+        EXPECT_EQ(peer->CallOk("slot-wait", kWaitMs), (Words{"0", "1"}));
+        EXPECT_EQ(ListWhen(*peer, {"0", "1:0", "2:1"}), (Words{"0", "1:0", "2:1"}));
+    }
+
+    // A process started now builds its slots from the shared table.
+    PeerProcess c;
+    ASSERT_TRUE(c.Start());
+    ASSERT_EQ(c.CallOk("p11-init"), Words{"0"});
+    EXPECT_EQ(c.CallOk("slot-list"), (Words{"0", "1:0", "2:1"}));
+
+    // A new token takes the lowest slot whose device has gone.
+    ASSERT_FALSE(emulator_.Plug("k7", "13").empty());
+    for (auto *peer : {&a_, &b_, &c})
+        EXPECT_EQ(ListWhen(*peer, {"0", "1:1", "2:1"}), (Words{"0", "1:1", "2:1"}));
+}
+
+TEST_F(SlotProcessTest, ExtendedWaitReportsOtherProcessesEventsOnly)
+{
+    // Collecting starts with the first extended wait.
+    EXPECT_EQ(a_.CallOk("slot-wait-ex nb"), (Words{std::to_string(CKR_NO_EVENT), "0", "0", "0"}));
+    EXPECT_EQ(b_.CallOk("slot-wait-ex nb"), (Words{std::to_string(CKR_NO_EVENT), "0", "0", "0"}));
+    ASSERT_EQ(b_.CallOk("slot-notify 1 6 0"), Words{});
+    ASSERT_EQ(b_.CallOk("slot-notify 1 263 0"), Words{});
+    EXPECT_EQ(a_.CallOk("slot-wait-ex", kWaitMs), (Words{"0", "1", "6", "0"}));
+    EXPECT_EQ(a_.CallOk("slot-wait-ex", kWaitMs), (Words{"0", "1", "263", "0"}));
+    // The sender's own queue stays empty.
+    EXPECT_EQ(b_.CallOk("slot-wait-ex nb"), (Words{std::to_string(CKR_NO_EVENT), "0", "0", "0"}));
+}
+
+TEST_F(SlotProcessTest, BlockedWaitWakesOnArrival)
+{
+    a_.Post("slot-wait");
+    EXPECT_EQ(a_.Answer(200), "");
+    ASSERT_FALSE(emulator_.Plug("k7", "21").empty());
+    EXPECT_EQ(a_.Answer(kWaitMs), "ok 0 1");
+}
+
+TEST_F(SlotProcessTest, KilledHolderOfASlotLockDoesNotBlockOthers)
+{
+    ASSERT_EQ(a_.CallOk("slot-lock 1"), Words{"0"});
+    b_.Post("slot-lock 1");
+    EXPECT_EQ(b_.Answer(300), "");  // waits for a_
+    a_.Kill();
+    a_.Wait();
+    EXPECT_EQ(b_.Answer(kWaitMs), "ok 0");
+    EXPECT_EQ(b_.CallOk("slot-unlock 1"), Words{"0"});
+}
+
+TEST_F(SlotProcessTest, HoldingASlotWhileItsTokenGoesDoesNotDeadlock)
+{
+    ASSERT_FALSE(emulator_.Plug("k7", "31").empty());
+    ASSERT_EQ(ListWhen(a_, {"0", "1:1"}), (Words{"0", "1:1"}));
+    ASSERT_EQ(ListWhen(b_, {"0", "1:1"}), (Words{"0", "1:1"}));
+    for (auto *holder : {&a_, &b_}) {
+        ASSERT_EQ(holder->CallOk("slot-lock 1"), Words{"0"});
+        ASSERT_TRUE(emulator_.Unplug("31"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        // The removal waits for the slot; meanwhile the holder still lists
+        // the slots without waiting for the removal in turn.
+        EXPECT_EQ(holder->CallOk("slot-list", 2000).size(), 2u);
+        EXPECT_EQ(holder->CallOk("slot-unlock 1"), Words{"0"});
+        for (auto *peer : {&a_, &b_})
+            EXPECT_EQ(ListWhen(*peer, {"0", "1:0"}), (Words{"0", "1:0"}));
+        ASSERT_FALSE(emulator_.Plug("k7", "31").empty());
+        for (auto *peer : {&a_, &b_})
+            EXPECT_EQ(ListWhen(*peer, {"0", "1:1"}), (Words{"0", "1:1"}));
+    }
+}
+
+} // namespace

@@ -1,0 +1,97 @@
+// Peer commands for slots: the PKCS#11 slot entry points as an application
+// calls them, and holding a slot's lock across commands.
+#include <string>
+#include <vector>
+
+#include "PeerCommands.h"
+#include "core/QXCSP11Env.h"
+#include "pkcs11/aux_func_list.h"
+#include "slots/CSlot.h"
+#include "slots/SlotEventNotifier.h"
+
+extern "C" CK_RV C_Initialize(CK_VOID_PTR);
+extern "C" CK_RV C_Finalize(CK_VOID_PTR);
+extern "C" CK_RV C_GetSlotList(CK_BBOOL, CK_SLOT_ID_PTR, CK_ULONG_PTR);
+extern "C" CK_RV C_GetSlotInfo(CK_SLOT_ID, CK_SLOT_INFO_PTR);
+extern "C" CK_RV C_WaitForSlotEvent(CK_FLAGS, CK_SLOT_ID_PTR, CK_VOID_PTR);
+extern "C" CK_RV E_GetAuxFunctionList(AUX_FUNC_LIST **);
+
+namespace {
+
+std::string Rv(CK_RV rv) { return std::to_string(rv); }
+
+CK_FLAGS WaitFlags(const PeerArgs &args) { return !args.empty() && args[0] == "nb" ? CKF_DONT_BLOCK : 0; }
+
+CSlot *SlotOf(const PeerArgs &args)
+{
+    long long id = 0;
+    if (!PeerNumber(args, 0, &id))
+        return nullptr;
+    return QXCSP11Env::Instance()->GetSlotManager()->GetSlot(static_cast<CK_SLOT_ID>(id));
+}
+
+// "p11-init": ok RV
+PeerCommand g_init("p11-init", [](const PeerArgs &) { return PeerOk({Rv(C_Initialize(nullptr))}); });
+
+// "p11-finalize": ok RV
+PeerCommand g_finalize("p11-finalize", [](const PeerArgs &) { return PeerOk({Rv(C_Finalize(nullptr))}); });
+
+// "slot-list": ok RV ID:PRESENT ... in ascending order
+PeerCommand g_list("slot-list", [](const PeerArgs &) {
+    CK_ULONG count = 0;
+    CK_RV rv = C_GetSlotList(CK_FALSE, nullptr, &count);
+    std::vector<CK_SLOT_ID> ids(count);
+    if (rv == CKR_OK && count)
+        rv = C_GetSlotList(CK_FALSE, ids.data(), &count);
+    std::vector<std::string> words{Rv(rv)};
+    for (CK_ULONG i = 0; rv == CKR_OK && i < count; ++i) {
+        CK_SLOT_INFO info{};
+        CK_RV infoRv = C_GetSlotInfo(ids[i], &info);
+        bool present = infoRv == CKR_OK && (info.flags & CKF_TOKEN_PRESENT);
+        words.push_back(std::to_string(ids[i]) + ":" + (present ? "1" : "0"));
+    }
+    return PeerOk(words);
+});
+
+// "slot-wait [nb]": ok RV SLOT
+PeerCommand g_wait("slot-wait", [](const PeerArgs &args) {
+    CK_SLOT_ID slot = 0;
+    CK_RV rv = C_WaitForSlotEvent(WaitFlags(args), &slot, nullptr);
+    return PeerOk({Rv(rv), std::to_string(slot)});
+});
+
+// "slot-wait-ex [nb]": ok RV SLOT EVENT PARAMETER
+PeerCommand g_waitEx("slot-wait-ex", [](const PeerArgs &args) {
+    AUX_FUNC_LIST *aux = nullptr;
+    E_GetAuxFunctionList(&aux);
+    CK_SLOT_ID slot = 0;
+    CK_ULONG event = 0, parameter = 0;
+    CK_RV rv = aux->E_WaitForSlotEventEx(WaitFlags(args), &slot, &event, &parameter, nullptr);
+    return PeerOk({Rv(rv), std::to_string(slot), std::to_string(event), std::to_string(parameter)});
+});
+
+// "slot-lock ID": ok RV; the slot stays held until "slot-unlock ID".
+PeerCommand g_lock("slot-lock", [](const PeerArgs &args) {
+    CSlot *slot = SlotOf(args);
+    return slot ? PeerOk({Rv(slot->Lock())}) : PeerErr("no-slot");
+});
+
+PeerCommand g_unlock("slot-unlock", [](const PeerArgs &args) {
+    CSlot *slot = SlotOf(args);
+    if (!slot)
+        return PeerErr("no-slot");
+    slot->Unlock();
+    return PeerOk({"0"});
+});
+
+// "slot-notify ID CODE PARAMETER": announces one event to the others.
+PeerCommand g_notify("slot-notify", [](const PeerArgs &args) {
+    long long id = 0, code = 0, parameter = 0;
+    if (!PeerNumber(args, 0, &id) || !PeerNumber(args, 1, &code) || !PeerNumber(args, 2, &parameter))
+        return PeerErr("usage");
+    SlotEventNotifier notify(static_cast<CK_SLOT_ID>(id), static_cast<uint32_t>(code),
+                             static_cast<uint32_t>(parameter));
+    return PeerOk();
+});
+
+} // namespace
