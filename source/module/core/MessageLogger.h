@@ -44,7 +44,7 @@ private:
     std::string name_;
     uint64_t option_ = 0;
     char line_[kLineBytes] = {};
-    uint64_t reserved_ = 0;
+    [[maybe_unused]] uint64_t reserved_ = 0;
     bool timestamp_ = true;
-    bool reservedFlag_ = true;
+    [[maybe_unused]] bool reservedFlag_ = true;
 };
