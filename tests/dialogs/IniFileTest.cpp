@@ -209,6 +209,22 @@ TEST(IniText, ReplaceStringRestartsFromTheBeginning)
     kelvo::ReplaceString(text, "\\\\", "\\");
     EXPECT_EQ(text, "a\\b");
 
+    // Each search starts again at the beginning, so replacements that form
+    // a new occurrence with the text before them are replaced too.
+    const struct {
+        const char *text, *search, *replacement, *out;
+    } cases[] = {
+        {"aab", "ab", "b", "b"},
+        {"xaabby", "ab", "", "xy"},
+        {"abab", "ab", "ba", "bbaa"},
+        {"a\\\\r", "\\r", "\x01", "a\\\x01"},
+    };
+    for (const auto &c : cases) {
+        std::string t = c.text;
+        kelvo::ReplaceString(t, c.search, c.replacement);
+        EXPECT_EQ(t, c.out) << c.text;
+    }
+
     std::string unchanged = "abc";
     kelvo::ReplaceString(unchanged, "", "x");
     kelvo::ReplaceString(unchanged, "b", "bb");

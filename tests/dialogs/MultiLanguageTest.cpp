@@ -4,8 +4,10 @@
 #include <fstream>
 #include <ostream>
 #include <string>
+#include <unistd.h>
 
 #include "multilang/MultiLanguage.h"
+#include "multilang/ResourceDirectory.h"
 #include "multilang/WindowTexts.h"
 #include "multilang/multilang.h"
 #include "multilang/wxmultilang.h"
@@ -80,6 +82,15 @@ TEST(MultiLanguage, FreshTableAnswersDefaults)
     EXPECT_EQ(kelvo::ml_getFontFaceName(), "Tahoma");
     EXPECT_EQ(kelvo::ml_getLanguageName(), "English");
     EXPECT_EQ(__(2ul, std::string("Cancel\0ignored", 14)), "Cancel");
+}
+
+TEST(ResourceDirectory, SitsBesideTheBinarysDirectory)
+{
+    char self[4096] = {};
+    ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    std::string dir(self);
+    dir.erase(dir.rfind('/'));
+    EXPECT_EQ(kelvo::ResourceDirectory(), dir + "/../share/Promptory/");
 }
 
 TEST(MultiLanguage, FileNameWithOrWithoutSlash)

@@ -26,7 +26,11 @@ public:
     IniFile(const IniFile &) = delete;
     IniFile &operator=(const IniFile &) = delete;
 
+    // Reads the file at a path. False when it cannot be opened (the document
+    // stays as it was) or at the first refused line (what came before stays).
     bool Load(const std::string &path);
+    // Reads a zero-terminated text the same way; an empty text is false and
+    // keeps the document.
     bool Load(const char *text);
     bool LoadText(const std::string &text);
 

@@ -3,6 +3,7 @@
 #include <clocale>
 #include <cwchar>
 #include <locale.h>
+#include <utility>
 
 namespace kelvo {
 
@@ -25,8 +26,23 @@ void ReplaceString(std::string &text, const std::string &search, const std::stri
 {
     if (text.empty() || search.empty() || replacement.find(search) != std::string::npos)
         return;
-    for (size_t at = text.find(search); at != std::string::npos; at = text.find(search))
-        text.replace(at, search.size(), replacement);
+    // Same result as replacing the first occurrence and searching again from
+    // the beginning, in one pass: `done` never holds the search text, so the
+    // first occurrence to complete while characters move over is the
+    // leftmost one; its replacement goes back in front of the rest.
+    std::string done;
+    done.reserve(text.size());
+    std::string rest(text.rbegin(), text.rend()); // next character at the back
+    while (!rest.empty()) {
+        done += rest.back();
+        rest.pop_back();
+        if (done.size() >= search.size() &&
+            done.compare(done.size() - search.size(), search.size(), search) == 0) {
+            done.resize(done.size() - search.size());
+            rest.append(replacement.rbegin(), replacement.rend());
+        }
+    }
+    text = std::move(done);
 }
 
 std::string ToStringA(const std::wstring &text, unsigned int reset)
