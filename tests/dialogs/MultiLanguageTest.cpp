@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <ostream>
 #include <string>
@@ -90,7 +91,13 @@ TEST(ResourceDirectory, SitsBesideTheBinarysDirectory)
     ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
     std::string dir(self);
     dir.erase(dir.rfind('/'));
-    EXPECT_EQ(kelvo::ResourceDirectory(), dir + "/../share/Promptory/");
+    const std::string suffix = "/../share/Promptory/";
+    const std::string found = kelvo::ResourceDirectory();
+    ASSERT_TRUE(found.ends_with(suffix)) << found;
+    char *real = realpath(found.substr(0, found.size() - suffix.size()).c_str(), nullptr);
+    ASSERT_NE(real, nullptr);
+    EXPECT_EQ(std::string(real), dir);
+    free(real);
 }
 
 TEST(MultiLanguage, FileNameWithOrWithoutSlash)
