@@ -1,9 +1,8 @@
 #pragma once
 
-// The module's settings profile. Created and destroyed with the module
-// environment; nothing loads or reads it.
-class IniProfile {
-public:
-    IniProfile() = default;
-    virtual ~IniProfile() = default;
-};
+#include "multilang/IniFile.h"
+
+// The module's settings profile: the dialog framework's INI document class,
+// compiled into the module. The environment makes it empty and destroys it;
+// nothing loads or reads it, since the module has no settings source.
+using IniProfile = kelvo::IniFile;
