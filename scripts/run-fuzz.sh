@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 
 seconds=${FUZZ_SECONDS:-20}
 dir=${FUZZ_BUILD_DIR:-build/fuzz}
-targets=(fuzz_object_record fuzz_der_parsers)
+targets=(fuzz_object_record fuzz_der_parsers fuzz_language_file fuzz_module_ini_file)
 
 CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DVARNEX_FUZZ=ON -DVARNEX_BUILD_TESTS=OFF
@@ -19,7 +19,10 @@ seed fuzz_der_parsers '\x30\x0b\x02\x01\x00\x06\x01\x2a\x06\x01\x2a\x04\x00' env
 seed fuzz_der_parsers '\x30\x1b\x02\x01\x00\x02\x02\x00\x81\x02\x01\x03\x02\x01\x07\x02\x01\x05\x02\x01\x03\x02\x01\x01\x02\x01\x01\x02\x01\x02' rsakey
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+seed fuzz_language_file '[settings]\nlang=1033\n[strings]\n1001=PIN\n' lng
+seed fuzz_module_ini_file '; note\n[Main]\nkey=value\n' ini
 for target in "${targets[@]}"; do
+  mkdir -p "$dir/corpus/$target"
   echo "== $target (${seconds}s)"
   "$dir/tests/fuzz/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
     -artifact_prefix="$dir/$target-" "$dir/corpus/$target"

@@ -13,4 +13,7 @@ cmake --build build/test --parallel "$(nproc)"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+# The parsers of outside input, fuzzed briefly on every run.
+FUZZ_SECONDS=${FUZZ_SECONDS:-10} bash scripts/run-fuzz.sh
+
 ctest --test-dir build/test --output-on-failure --parallel "$(nproc)" --timeout 300
