@@ -77,6 +77,8 @@ SpawnedProcess::~SpawnedProcess()
 
 bool SpawnedProcess::Start(const std::vector<std::string> &argv)
 {
+    // A write to a child that was killed must fail, not end the test.
+    signal(SIGPIPE, SIG_IGN);
     int toChild[2], fromChild[2];
     if (pipe2(toChild, O_CLOEXEC) != 0)
         return false;
@@ -161,5 +163,5 @@ int SpawnedProcess::Wait()
     while (waitpid(pid_, &status, 0) == -1 && errno == EINTR) {
     }
     pid_ = -1;
-    return StatusOf(status);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }

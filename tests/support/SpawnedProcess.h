@@ -2,6 +2,8 @@
 
 #include <sys/types.h>
 
+#include <csignal>
+
 #include <chrono>
 #include <string>
 #include <vector>
@@ -24,8 +26,8 @@ public:
     bool WriteLine(const std::string &line);
     // The next line (without its newline); false on time-out or end.
     bool ReadLine(std::string *line, std::chrono::milliseconds timeout);
-    void Kill(int signal);
-    // Waits for the end; the exit status, or -1 when killed.
+    void Kill(int signal = SIGKILL);
+    // Waits for the end; the exit status, or 128 + the signal that ended it.
     int Wait();
     pid_t Pid() const { return pid_; }
 

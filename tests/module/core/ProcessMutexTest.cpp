@@ -9,7 +9,7 @@
 
 #include "core/CProcessMutex.h"
 #include "core/IpcNames.h"
-#include "support/ChildProcess.h"
+#include "support/SpawnedProcess.h"
 
 namespace {
 
@@ -99,9 +99,11 @@ TEST(CProcessMutex, SecondThreadWaitsForHolder)
 TEST(CProcessMutex, KilledHolderReleasesTheMutex)
 {
     std::string name = TestName("killed");
-    ChildProcess holder({VARNEX_TEST_BINARY_DIR "/tests/support/process_mutex_holder", name});
-    ASSERT_TRUE(holder.Started());
-    ASSERT_EQ(holder.ReadLine().value_or(""), "locked");
+    SpawnedProcess holder;
+    ASSERT_TRUE(holder.Start({VARNEX_TEST_BINARY_DIR "/tests/support/process_mutex_holder", name}));
+    std::string line;
+    ASSERT_TRUE(holder.ReadLine(&line, std::chrono::seconds(10)));
+    ASSERT_EQ(line, "locked");
 
     CProcessMutex mutex;
     ASSERT_EQ(mutex.Open(name), kServiceOk);

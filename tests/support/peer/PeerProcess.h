@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "support/SpawnedProcess.h"
+
 // Test side of the peer program: starts one peer with posix_spawn (never a
 // fork of the threaded test), sends it command lines and reads its answers
 // with a time limit, and kills or reaps it. A peer still running when the
@@ -13,7 +15,6 @@
 class PeerProcess {
 public:
     PeerProcess() = default;
-    ~PeerProcess();
     PeerProcess(const PeerProcess &) = delete;
     PeerProcess &operator=(const PeerProcess &) = delete;
 
@@ -29,18 +30,13 @@ public:
     bool Post(const std::string &command);
     std::string Answer(int timeoutMs = 20000);
 
-    pid_t Pid() const { return pid_; }
-    void Kill(int signal = SIGKILL);
+    pid_t Pid() const { return process_.Pid(); }
+    void Kill(int signal = SIGKILL) { process_.Kill(signal); }
     // Exit code, or 128 + the signal that ended it.
-    int Wait();
+    int Wait() { return process_.Wait(); }
 
 private:
-    bool ReadLine(std::string *line, int timeoutMs);
-
-    pid_t pid_ = -1;
-    int input_ = -1;
-    int output_ = -1;
-    std::string pending_;
+    SpawnedProcess process_;
 };
 
 std::vector<std::string> SplitWords(const std::string &line);
