@@ -88,9 +88,7 @@ bool K7Card::Load(const StateMap &state)
 void K7Card::Save(StateMap *state) const
 {
     emucard::SecureBytes bytes;
-    // Save is logically const; the card's accessors are not.
-    auto &card = const_cast<emucard::Card &>(card_);
-    if (!emucard::CardStateFile(card.Crypto()).Encode(card.State(), bytes))
+    if (!emucard::CardStateFile(card_.Crypto()).Encode(card_.State(), bytes))
         return;
     std::string hex(2 * bytes.size(), '0');
     for (size_t i = 0; i < bytes.size(); ++i) {

@@ -235,6 +235,9 @@ CK_RV CTokenK7::ControlExchange(const uint8_t *command, uint64_t length, uint8_t
             const uint64_t kept = received - 2;
             uint64_t more = capacity - kept;
             rv = ExchangeOnce(getResponse, sizeof getResponse, answer + kept, &more, deadline);
+            // Every answer ends in its own status word.
+            if (rv == CKR_OK && more < 2)
+                rv = CKR_DATA_INVALID;
             received = kept + more;
         }
         *answerLength = rv == CKR_OK ? received : 0;

@@ -336,6 +336,31 @@ TEST_F(K7DriverTest, RandomAndProtectedCommandsCostWhatTheySend)
     ASSERT_EQ(token_->EraseFileSystem(nullptr, false), CKR_OK);
 }
 
+TEST_F(K7DriverTest, KeyContainersAreCountedFromTheTopOnceAndCached)
+{
+    PlugAndConnect();
+    Personalise();
+    const TokenModelConfig &c = g_K7ModelConfig;
+    const Bytes tmpl(c.KeyFileTemplate, c.KeyFileTemplate + 6);
+    for (int index = 0; index < 3; ++index) {
+        const uint8_t id = c.KeyIds[index];
+        ASSERT_EQ(SendMac(0xF0, 0x00, id,
+                          Cat({{0x04, 0x0A, 0x22, 0x34, 0x04, 0x34, 0x40, 0x00, 0x00}, tmpl, {0xE9, 0x82, 0x04, 0x00}}),
+                          c.TransportKey, 16),
+                  0x9000);
+        ASSERT_EQ(SendMac(0xF0, 0x00, id,
+                          Cat({{0x01, 0x0A, 0x2A, 0x10, 0x04, 0x10, 0x40, 0x00, 0x00}, tmpl, {0x4E, 0x82, 0x01, 0x00}}),
+                          c.TransportKey, 16),
+                  0x9000);
+    }
+    auto before = Counts();
+    EXPECT_EQ(token_->GetKeyContainerCount(), 3);
+    EXPECT_EQ(Counts()["E6"] - before["E6"], 7u);  // indexes 8 down to 2
+    before = Counts();
+    EXPECT_EQ(token_->GetKeyContainerCount(), 3);
+    EXPECT_EQ(Counts()["total"], before["total"]);
+}
+
 TEST_F(K7DriverTest, FilesAreReadAndWrittenAcrossChunkBoundaries)
 {
     PlugAndConnect();
@@ -492,6 +517,13 @@ TEST_F(K7DriverTest, TheCardKeepsItsStateAcrossPlugsButNotItsLogin)
     uint64_t size = 0;
     ASSERT_EQ(token_->SelectFileWithSize(0xA001, &size), CKR_OK);
     EXPECT_EQ(size, 474u);
+}
+
+TEST_F(K7DriverTest, ADamagedCardStateKeepsTheTokenOut)
+{
+    const std::string state = std::string(std::getenv("XDG_RUNTIME_DIR")) + "/damaged.state";
+    std::ofstream(state) << "apdus=3\ncard=00ff\nmodel=k7\n";
+    EXPECT_EQ(emulator_.Plug("k7", "5d", state), "");
 }
 
 } // namespace
