@@ -460,6 +460,15 @@ TEST_F(K7DriverTest, FramingFaultsFailTheExchangeAndLeaveTheTokenUsable)
         EXPECT_EQ(token_->GetSerialNumber(serial), CKR_OK) << fault[0];
     }
 
+    // The version read hands the card's word back; the card-OS version
+    // keeps its FF fill when the card refuses.
+    Emulator({"fault", location_, "status", "FC", "6A86"});
+    uint8_t version[2] = {}, cos[4] = {};
+    EXPECT_EQ(token_->GetVersion(version, nullptr, 0), 0x6A86u);
+    EXPECT_EQ(token_->GetCosVersion(cos), CKR_DEVICE_ERROR);
+    EXPECT_EQ(Bytes(cos, cos + 4), Bytes(4, 0xFF));
+    Emulator({"fault", location_, "clear"});
+
     // A token that stays busy is given up once the time-out has passed.
     Emulator({"fault", location_, "endless-busy"});
     const uint8_t command[] = {0x80, 0xEA, 0x00, 0x00, 0x08};
