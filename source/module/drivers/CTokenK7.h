@@ -154,9 +154,15 @@ private:
     CK_RV ReceiveAnswer(const uint8_t lastFrame[64], uint8_t *answer, uint64_t capacity, uint64_t *answerLength,
                         uint64_t deadlineMs);
     uint16_t TransmitPlain(CApduCommand &command, uint8_t *response, uint64_t *responseLength);
-    CK_RV VerifyPinAs(bool so, bool transform, const uint8_t *pin, uint64_t length, uint16_t *statusWord);
-    CK_RV ChangePinAs(bool so, const uint8_t *oldPin, uint64_t oldLength, const uint8_t *newPin,
-                      uint64_t newLength, uint16_t *statusWord);
+    // Only the user variants hand the status word to the caller.
+    CK_RV VerifyUserPin(bool transform, const uint8_t *pin, uint64_t length, uint16_t *statusWord);
+    CK_RV VerifySoPin(bool transform, const uint8_t *pin, uint64_t length);
+    CK_RV ChangeUserPin(const uint8_t *oldPin, uint64_t oldLength, const uint8_t *newPin, uint64_t newLength,
+                        uint16_t *statusWord);
+    CK_RV ChangeSoPin(const uint8_t *oldPin, uint64_t oldLength, const uint8_t *newPin, uint64_t newLength);
+    CK_RV VerifyPinFor(bool so, bool transform, const uint8_t *pin, uint64_t length, uint16_t *statusWord);
+    CK_RV ChangePinFor(bool so, const uint8_t *oldPin, uint64_t oldLength, const uint8_t *newPin,
+                       uint64_t newLength, uint16_t *statusWord);
     CK_RV WriteKeyRecord(uint8_t p2, uint8_t p1, const uint8_t *data, uint8_t length);
 
     std::unique_ptr<IUsbDevice> device_;

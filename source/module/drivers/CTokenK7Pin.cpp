@@ -57,10 +57,22 @@ CK_RV CTokenK7::SelectApplication(const uint8_t *name, uint64_t length)
 CK_RV CTokenK7::VerifyPin(bool transform, CK_USER_TYPE user, const uint8_t *pin, uint64_t length,
                           uint16_t *statusWord)
 {
-    return VerifyPinAs(user != CKU_USER, transform, pin, length, statusWord);
+    if (user == CKU_USER)
+        return VerifyUserPin(transform, pin, length, statusWord);
+    return VerifySoPin(transform, pin, length);
 }
 
-CK_RV CTokenK7::VerifyPinAs(bool so, bool transform, const uint8_t *pin, uint64_t length, uint16_t *statusWord)
+CK_RV CTokenK7::VerifyUserPin(bool transform, const uint8_t *pin, uint64_t length, uint16_t *statusWord)
+{
+    return VerifyPinFor(false, transform, pin, length, statusWord);
+}
+
+CK_RV CTokenK7::VerifySoPin(bool transform, const uint8_t *pin, uint64_t length)
+{
+    return VerifyPinFor(true, transform, pin, length, nullptr);
+}
+
+CK_RV CTokenK7::VerifyPinFor(bool so, bool transform, const uint8_t *pin, uint64_t length, uint16_t *statusWord)
 {
     if (!pin)
         return CKR_ARGUMENTS_BAD;
@@ -69,7 +81,7 @@ CK_RV CTokenK7::VerifyPinAs(bool so, bool transform, const uint8_t *pin, uint64_
     const uint8_t ref = so ? g_K7ModelConfig.SoPinRef : g_K7ModelConfig.UserPinRef;
     CApduCommand command(0x00, 0x20, 0x00, ref, data.size(), data.data(), 0);
     const uint16_t sw = TransmitPlain(command, nullptr, nullptr);
-    if (!so && statusWord)
+    if (statusWord)
         *statusWord = sw;
     tokenInfo_.flags = UpdatePinFlags(tokenInfo_.flags, so, sw);
     const CK_RV rv = StatusWordToRv(sw, DriverFamily::FirstModel, kScopePin, CKR_PIN_INCORRECT);
@@ -100,10 +112,23 @@ CK_RV CTokenK7::InitUserPin(const void *, const uint8_t *pin, uint64_t length)
 CK_RV CTokenK7::ChangePin(CK_USER_TYPE user, const uint8_t *oldPin, uint64_t oldLength, const uint8_t *newPin,
                           uint64_t newLength, uint16_t *statusWord)
 {
-    return ChangePinAs(user != CKU_USER, oldPin, oldLength, newPin, newLength, statusWord);
+    if (user == CKU_USER)
+        return ChangeUserPin(oldPin, oldLength, newPin, newLength, statusWord);
+    return ChangeSoPin(oldPin, oldLength, newPin, newLength);
 }
 
-CK_RV CTokenK7::ChangePinAs(bool so, const uint8_t *oldPin, uint64_t oldLength, const uint8_t *newPin,
+CK_RV CTokenK7::ChangeUserPin(const uint8_t *oldPin, uint64_t oldLength, const uint8_t *newPin, uint64_t newLength,
+                              uint16_t *statusWord)
+{
+    return ChangePinFor(false, oldPin, oldLength, newPin, newLength, statusWord);
+}
+
+CK_RV CTokenK7::ChangeSoPin(const uint8_t *oldPin, uint64_t oldLength, const uint8_t *newPin, uint64_t newLength)
+{
+    return ChangePinFor(true, oldPin, oldLength, newPin, newLength, nullptr);
+}
+
+CK_RV CTokenK7::ChangePinFor(bool so, const uint8_t *oldPin, uint64_t oldLength, const uint8_t *newPin,
                             uint64_t newLength, uint16_t *statusWord)
 {
     if (!oldPin || !newPin)
@@ -116,7 +141,7 @@ CK_RV CTokenK7::ChangePinAs(bool so, const uint8_t *oldPin, uint64_t oldLength, 
     const uint8_t ref = so ? g_K7ModelConfig.SoPinRef : g_K7ModelConfig.UserPinRef;
     CApduCommand command(0x00, 0x24, 0x00, ref, data.size(), data.data(), 0);
     const uint16_t sw = TransmitPlain(command, nullptr, nullptr);
-    if (!so && statusWord)
+    if (statusWord)
         *statusWord = sw;
     tokenInfo_.flags = UpdatePinFlags(tokenInfo_.flags, so, sw);
     // Unlike a verify, a change answered 63C0 is an incorrect PIN.
