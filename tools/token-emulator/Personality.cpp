@@ -1,6 +1,7 @@
 #include "Personality.h"
 
 #include "BuildSettings.h"
+#include "K7Personality.h"
 
 namespace {
 
@@ -14,13 +15,19 @@ constexpr ModelInfo kModels[] = {
 // not supported", and nothing is kept.
 class NullCard final : public ICard {
 public:
-    std::vector<uint8_t> ProcessApdu(const std::vector<uint8_t> &) override { return {0x6D, 0x00}; }
-    void Load(const StateMap &) override {}
+    std::vector<uint8_t> ProcessApdu(const std::vector<uint8_t> &) override
+    {
+        ++count_;
+        return {0x6D, 0x00};
+    }
+    bool Load(const StateMap &) override { return true; }
     void Save(StateMap *) const override {}
     void SetButton(ButtonState state) override { button_ = state; }
+    uint64_t ApduCount() const override { return count_; }
 
 private:
     ButtonState button_ = ButtonState::None;
+    uint64_t count_ = 0;
 };
 
 // A transport without framing yet: it takes what the host sends and
@@ -93,6 +100,12 @@ const ModelInfo *FindModel(const std::string &name)
 Personality MakePersonality(const ModelInfo &model, uint32_t locationId)
 {
     Personality p;
+    if (model.deviceType == 4) {
+        auto card = std::make_unique<K7Card>(locationId);
+        p.transport = std::make_unique<K7Transport>(DescriptorOf(model, locationId), card->Device());
+        p.card = std::move(card);
+        return p;
+    }
     p.transport = std::make_unique<NullTransport>(DescriptorOf(model, locationId));
     p.card = std::make_unique<NullCard>();
     return p;

@@ -21,10 +21,18 @@ public:
     virtual ~ICard() = default;
     // The response (data and status word) to one command APDU.
     virtual std::vector<uint8_t> ProcessApdu(const std::vector<uint8_t> &apdu) = 0;
-    virtual void Load(const StateMap &state) = 0;
+    // False when the saved state is damaged; the token is then not plugged.
+    virtual bool Load(const StateMap &state) = 0;
     virtual void Save(StateMap *state) const = 0;
     // The button on the token, as the command line last set it.
     virtual void SetButton(ButtonState state) = 0;
+    // Commands the card answered since it was plugged in, in all and per
+    // instruction byte (instructions never sent are left out).
+    virtual uint64_t ApduCount() const = 0;
+    virtual std::map<uint8_t, uint64_t> ApduCountByIns() const { return {}; }
+    // A test's switch for the card's optional behaviours ("option NAME
+    // VALUE") or faults ("fault NAME [ARG...]"); false when unknown.
+    virtual bool Configure(const std::vector<std::string> &) { return false; }
 };
 
 struct TransferResult {
@@ -32,12 +40,11 @@ struct TransferResult {
     std::vector<uint8_t> data;
 };
 
-// Everything the token's transport sees of the token: its card and the
-// APDU counter.
+// Everything the token's transport sees of the token: its card.
 class ITokenSide {
 public:
     virtual ~ITokenSide() = default;
-    // Hands one whole command APDU to the card and counts it.
+    // Hands one whole command APDU to the card, which counts it.
     virtual std::vector<uint8_t> Exchange(const std::vector<uint8_t> &apdu) = 0;
 };
 
@@ -64,10 +71,11 @@ struct ModelInfo {
 // The three models: k7, hid, mass.
 const ModelInfo *FindModel(const std::string &name);
 
-// A token model's transport and card.
+// A token model's transport and card. The transport may refer to the
+// card, so it is declared after it and goes first.
 struct Personality {
-    std::unique_ptr<ITransport> transport;
     std::unique_ptr<ICard> card;
+    std::unique_ptr<ITransport> transport;
 };
 
 Personality MakePersonality(const ModelInfo &model, uint32_t locationId);

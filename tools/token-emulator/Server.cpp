@@ -380,6 +380,10 @@ std::string Server::Command(const std::string &line)
         token->SetButton(verb == "press" ? ButtonState::Pressed : ButtonState::Refused);
         return "ok\n";
     }
+    if (verb == "count" && args.size() == 2)
+        return "ok\n" + token->DescribeCounts();
+    if (verb == "option" && args.size() == 4)
+        return token->Configure({"option", args[2], args[3]}) ? "ok\n" : "error: unknown option for this model";
     if (verb == "fault" && args.size() >= 3) {
         if (args[2] == "transfer-error") {
             uint32_t count = args.size() > 3 ? static_cast<uint32_t>(std::strtoul(args[3].c_str(), nullptr, 10)) : 1;
@@ -388,6 +392,8 @@ std::string Server::Command(const std::string &line)
         }
         if (args[2] == "remove-mid-transfer") {
             token->Faults().removeMidTransfer = true;
+            token->Faults().removeAfter =
+                args.size() > 3 ? static_cast<uint32_t>(std::strtoul(args[3].c_str(), nullptr, 10)) : 0;
             return "ok\n";
         }
         if (args[2] == "delay" && args.size() > 3) {
@@ -396,8 +402,13 @@ std::string Server::Command(const std::string &line)
         }
         if (args[2] == "clear") {
             token->Faults() = FaultPlan{};
+            token->Configure({"fault", "clear"});
             return "ok\n";
         }
+        std::vector<std::string> words = {"fault"};
+        words.insert(words.end(), args.begin() + 2, args.end());
+        if (token->Configure(words))
+            return "ok\n";
     }
     return "error: usage";
 }

@@ -7,7 +7,8 @@
 #include <fstream>
 
 namespace {
-constexpr size_t kMaxLine = 1 << 16;
+// A card's state travels as one hexadecimal line (up to 4 MiB of state).
+constexpr size_t kMaxLine = (8u << 20) + 64;
 constexpr size_t kMaxEntries = 4096;
 } // namespace
 

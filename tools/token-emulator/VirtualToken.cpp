@@ -48,8 +48,11 @@ bool VirtualToken::Plug(const std::string &busDir, std::string *error)
         }
         auto count = state.find("apdus");
         if (count != state.end())
-            apduCount_ = std::strtoull(count->second.c_str(), nullptr, 10);
-        personality_.card->Load(state);
+            apduBase_ = std::strtoull(count->second.c_str(), nullptr, 10);
+        if (!personality_.card->Load(state)) {
+            *error = "state file " + stateFile_ + " is damaged";
+            return false;
+        }
     }
     if (!SaveState()) {
         *error = "cannot write state file " + stateFile_;
@@ -98,8 +101,23 @@ bool VirtualToken::SaveState() const
     StateMap state;
     personality_.card->Save(&state);
     state["model"] = model_.name;
-    state["apdus"] = std::to_string(apduCount_);
-    return SaveStateFile(stateFile_, state);
+    state["apdus"] = std::to_string(ApduCount());
+    const bool saved = SaveStateFile(stateFile_, state);
+    // The card's entry holds its keys and PIN digests.
+    for (auto &[key, value] : state)
+        explicit_bzero(value.data(), value.size());
+    return saved;
+}
+
+std::string VirtualToken::DescribeCounts() const
+{
+    std::string out = "total " + std::to_string(personality_.card->ApduCount()) + "\n";
+    char line[32];
+    for (const auto &[ins, count] : personality_.card->ApduCountByIns()) {
+        std::snprintf(line, sizeof line, "%02X %llu\n", ins, static_cast<unsigned long long>(count));
+        out += line;
+    }
+    return out;
 }
 
 void VirtualToken::SetButton(ButtonState state)
@@ -110,7 +128,6 @@ void VirtualToken::SetButton(ButtonState state)
 
 std::vector<uint8_t> VirtualToken::Exchange(const std::vector<uint8_t> &apdu)
 {
-    ++apduCount_;
     return personality_.card->ProcessApdu(apdu);
 }
 
@@ -133,7 +150,9 @@ std::vector<uint8_t> VirtualToken::Handle(int connection, const bus::Request &re
         return bus::EncodeAnswer(request.tag, status, data);
     };
     if (IsTransfer(request.op)) {
-        if (faults_.removeMidTransfer) {
+        if (faults_.removeMidTransfer && faults_.removeAfter > 0) {
+            --faults_.removeAfter;
+        } else if (faults_.removeMidTransfer) {
             faults_.removeMidTransfer = false;
             *pull = true;
             return {};

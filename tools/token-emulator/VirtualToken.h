@@ -11,7 +11,8 @@
 // Faults a test can arm on a token.
 struct FaultPlan {
     uint32_t transferErrors = 0;     // the next N transfers fail
-    bool removeMidTransfer = false;  // the next transfer pulls the token unanswered
+    bool removeMidTransfer = false;  // a transfer pulls the token unanswered...
+    uint32_t removeAfter = 0;        // ...once this many transfers have passed
     uint32_t delayMs = 0;            // the next transfer's answer comes this late
 };
 
@@ -35,7 +36,12 @@ public:
     uint32_t LocationId() const { return locationId_; }
     const ModelInfo &Model() const { return model_; }
     const std::string &StateFilePath() const { return stateFile_; }
-    uint64_t ApduCount() const { return apduCount_; }
+    // Commands answered over the token's life (kept in its state file).
+    uint64_t ApduCount() const { return apduBase_ + personality_.card->ApduCount(); }
+    // "total N", then "XX N" per instruction byte, for this plug-in.
+    std::string DescribeCounts() const;
+    // A model's own option or fault; false when the model knows none such.
+    bool Configure(const std::vector<std::string> &words) { return personality_.card->Configure(words); }
     void SetButton(ButtonState state);
     FaultPlan &Faults() { return faults_; }
 
@@ -56,7 +62,7 @@ private:
     std::string socketPath_;
     int listenFd_ = -1;
     Personality personality_;
-    uint64_t apduCount_ = 0;
+    uint64_t apduBase_ = 0;
     ButtonState button_ = ButtonState::None;
     FaultPlan faults_;
     int deviceOwner_ = 0;

@@ -23,7 +23,12 @@ int Usage()
                  "       token-emulator list\n"
                  "       token-emulator press LOCATION\n"
                  "       token-emulator refuse LOCATION\n"
-                 "       token-emulator fault LOCATION transfer-error [COUNT]|remove-mid-transfer|delay MS|clear\n"
+                 "       token-emulator fault LOCATION transfer-error [COUNT]|remove-mid-transfer [AFTER]|delay MS|clear\n"
+                 "       token-emulator fault LOCATION out-of-order|oversize-chunk|total-too-small|endless-busy|\n"
+                 "                                     endless-61xx|status INS SW      (k7)\n"
+                 "       token-emulator option LOCATION busy N|echo on|off|empty N|split N|\n"
+                 "                                      version-6c16 on|off|lenient-select on|off   (k7)\n"
+                 "       token-emulator count LOCATION\n"
                  "       token-emulator stop\n");
     return 2;
 }
@@ -114,12 +119,12 @@ int main(int argc, char **argv)
     if (verb == "list" || verb == "stop") {
         if (argc != 2)
             return Usage();
-    } else if (verb == "unplug" || verb == "press" || verb == "refuse") {
+    } else if (verb == "unplug" || verb == "press" || verb == "refuse" || verb == "count") {
         if (argc != 3)
             return Usage();
         line += std::string(" ") + argv[2];
-    } else if (verb == "fault") {
-        if (argc < 4 || argc > 5)
+    } else if (verb == "fault" || verb == "option") {
+        if (argc < 4 || argc > 6 || (verb == "option" && argc != 5))
             return Usage();
         for (int i = 2; i < argc; ++i)
             line += std::string(" ") + argv[i];

@@ -53,6 +53,7 @@ public:
     void ReplaceState(CardState state);
 
     CardState& State() { return m_state; }
+    const CardState& State() const { return m_state; }
     SecurityState& Security() { return m_security; }
     const CardPersonality& Personality() const { return m_personality; }
     CardOptions& Options() { return m_personality.options; }

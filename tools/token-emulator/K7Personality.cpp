@@ -1,0 +1,187 @@
+#include "K7Personality.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "card/CardStateFile.h"
+
+namespace {
+
+constexpr char kCardEntry[] = "card";
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+emucard::CardPersonality K7WithSerial(uint32_t locationId)
+{
+    emucard::CardPersonality personality = emucard::CardPersonality::K7();
+    for (int i = 0; i < 4; ++i)
+        personality.serial[4 + i] = static_cast<uint8_t>(locationId >> (24 - 8 * i));
+    return personality;
+}
+
+int HexValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+bool ParseCount(const std::string &text, unsigned *out)
+{
+    char *end = nullptr;
+    const unsigned long value = std::strtoul(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || value > 1000000)
+        return false;
+    *out = static_cast<unsigned>(value);
+    return true;
+}
+
+bool ParseSwitch(const std::string &text, bool *out)
+{
+    if (text != "on" && text != "off")
+        return false;
+    *out = text == "on";
+    return true;
+}
+
+bool ParseHex16(const std::string &text, uint16_t *out)
+{
+    char *end = nullptr;
+    const unsigned long value = std::strtoul(text.c_str(), &end, 16);
+    if (text.empty() || *end != '\0' || value > 0xFFFF)
+        return false;
+    *out = static_cast<uint16_t>(value);
+    return true;
+}
+
+} // namespace
+
+K7Card::K7Card(uint32_t locationId) : card_(K7WithSerial(locationId)) {}
+
+std::vector<uint8_t> K7Card::ProcessApdu(const std::vector<uint8_t> &apdu) { return card_.Process(apdu); }
+
+bool K7Card::Load(const StateMap &state)
+{
+    auto entry = state.find(kCardEntry);
+    if (entry == state.end())
+        return true;  // a new token
+    const std::string &hex = entry->second;
+    if (hex.size() % 2 != 0 || hex.size() / 2 > emucard::CardStateFile::kMaxFileSize)
+        return false;
+    emucard::SecureBytes bytes(hex.size() / 2);
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        const int hi = HexValue(hex[2 * i]), lo = HexValue(hex[2 * i + 1]);
+        if (hi < 0 || lo < 0)
+            return false;
+        bytes[i] = static_cast<uint8_t>(hi << 4 | lo);
+    }
+    emucard::CardState loaded;
+    if (!emucard::CardStateFile(card_.Crypto()).Decode(bytes, loaded))
+        return false;
+    card_.ReplaceState(std::move(loaded));
+    return true;
+}
+
+void K7Card::Save(StateMap *state) const
+{
+    emucard::SecureBytes bytes;
+    if (!emucard::CardStateFile(card_.Crypto()).Encode(card_.State(), bytes))
+        return;
+    std::string hex(2 * bytes.size(), '0');
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        hex[2 * i] = kHexDigits[bytes[i] >> 4];
+        hex[2 * i + 1] = kHexDigits[bytes[i] & 0x0F];
+    }
+    (*state)[kCardEntry] = std::move(hex);
+}
+
+std::map<uint8_t, uint64_t> K7Card::ApduCountByIns() const
+{
+    std::map<uint8_t, uint64_t> counts;
+    for (unsigned ins = 0; ins < 256; ++ins)
+        if (size_t n = card_.ApduCount(static_cast<uint8_t>(ins)))
+            counts[static_cast<uint8_t>(ins)] = n;
+    return counts;
+}
+
+bool K7Card::Configure(const std::vector<std::string> &words)
+{
+    if (words.size() == 3 && words[0] == "option")
+        return SetOption(words[1], words[2]);
+    if (words.size() >= 2 && words[0] == "fault")
+        return SetFault({words.begin() + 1, words.end()});
+    return false;
+}
+
+bool K7Card::SetOption(const std::string &name, const std::string &value)
+{
+    emucard::K7DeviceOptions &device = device_.Options();
+    emucard::CardOptions &card = card_.Options();
+    unsigned count = 0;
+    bool on = false;
+    if (name == "busy" && ParseCount(value, &count))
+        device.busyTransfers = count;
+    else if (name == "echo" && ParseSwitch(value, &on))
+        device.echoOnce = on;
+    else if (name == "empty" && ParseCount(value, &count))
+        device.emptyFrames = count;
+    else if (name == "split" && ParseCount(value, &count))
+        card.splitAnswersAbove = count;
+    else if (name == "version-6c16" && ParseSwitch(value, &on))
+        card.versionWrongLength = on;
+    else if (name == "lenient-select" && ParseSwitch(value, &on))
+        card.lenientSelect = on;
+    else
+        return false;
+    return true;
+}
+
+bool K7Card::SetFault(const std::vector<std::string> &words)
+{
+    emucard::K7DeviceFaults &faults = device_.Faults();
+    const std::string &name = words[0];
+    if (words.size() == 1) {
+        if (name == "out-of-order")
+            faults.outOfOrderOffset = true;
+        else if (name == "oversize-chunk")
+            faults.oversizeChunk = true;
+        else if (name == "total-too-small")
+            faults.totalTooSmall = true;
+        else if (name == "endless-busy")
+            faults.endlessBusy = true;
+        else if (name == "endless-61xx")
+            faults.endless61xx = true;
+        else if (name == "clear") {
+            faults = emucard::K7DeviceFaults{};
+            card_.Faults() = emucard::CardFaults{};
+        } else
+            return false;
+        return true;
+    }
+    // status INS SW: the instruction is answered with that word, unexecuted.
+    uint16_t ins = 0, status = 0;
+    if (words.size() == 3 && name == "status" && ParseHex16(words[1], &ins) && ins <= 0xFF &&
+        ParseHex16(words[2], &status)) {
+        card_.Faults().statusByIns[static_cast<uint8_t>(ins)] = status;
+        return true;
+    }
+    return false;
+}
+
+TransferResult K7Transport::Control(const bus::Request &request, ITokenSide *)
+{
+    const bool in = (request.bmRequestType & 0x80) != 0;
+    const uint16_t length = static_cast<uint16_t>(in ? request.length : request.data.size());
+    auto answer = device_.Control(request.bmRequestType, request.bRequest, request.wValue, request.wIndex,
+                                  request.data, length);
+    TransferResult result;
+    if (!answer) {
+        result.status = bus::kPipeStalled;
+        return result;
+    }
+    result.data.assign(answer->begin(), answer->end());
+    return result;
+}
