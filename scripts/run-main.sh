@@ -9,5 +9,12 @@ cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVARNEX_BUILD_T
 cmake --build build/release --parallel "$(nproc)"
 
 module=build/release/lib/libvarnex.so
+emulator=build/release/bin/token-emulator
 pkcs11-tool --module "$module" --show-info || true
 pkcs11-tool --module "$module" --list-slots
+
+# The same with an emulated first-model token plugged in.
+trap '"$emulator" stop >/dev/null 2>&1 || true' EXIT
+echo "plugged emulated token at location $("$emulator" plug --model k7)"
+pkcs11-tool --module "$module" --list-slots
+"$emulator" list

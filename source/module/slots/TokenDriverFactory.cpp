@@ -2,18 +2,21 @@
 
 #include <mutex>
 
-#include "drivers/CTokenBase.h"
+#include "drivers/CTokenK7.h"
 
 namespace {
 
 std::mutex g_OverrideLock;
 TokenDriverFactory::Maker g_Override;
 
-std::unique_ptr<CTokenBase> BuiltIn(uint32_t deviceType, CSlot *, const std::string &, bool)
+std::unique_ptr<CTokenBase> BuiltIn(uint32_t deviceType, CSlot *slot, const std::string &deviceName,
+                                    bool firstProcess)
 {
     switch (deviceType) {
+    case 4:
+        return std::make_unique<CTokenK7>(slot, deviceName, firstProcess);
     default:
-        // The drivers of types 4, 34 and 35 are registered here as they land.
+        // No driver yet for the banking token (34 HID, 35 mass storage).
         return nullptr;
     }
 }
