@@ -1,3 +1,4 @@
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -155,7 +156,12 @@ TEST(IniFile, FailedOrEmptyLoadsKeepOrDropContent)
 
 class IniFileOnDisk : public ::testing::Test {
 protected:
-    void SetUp() override { path_ = ::testing::TempDir() + "ini_file_test.ini"; }
+    // One file per test and process: the tests run in parallel.
+    void SetUp() override
+    {
+        path_ = ::testing::TempDir() + "ini_file_" + ::testing::UnitTest::GetInstance()->current_test_info()->name() +
+                "_" + std::to_string(getpid()) + ".ini";
+    }
     void TearDown() override { std::remove(path_.c_str()); }
     void Write(const std::string &bytes)
     {

@@ -170,8 +170,18 @@ TEST(MultiLanguage, SettingsValuesAndNumbers)
 
 class LanguageFileOnDisk : public ::testing::Test {
 protected:
-    void SetUp() override { dir_ = ::testing::TempDir(); }
-    void TearDown() override { std::remove(Path().c_str()); }
+    // A directory of its own: the tests run in parallel.
+    void SetUp() override
+    {
+        std::string pattern = ::testing::TempDir() + "lang_XXXXXX";
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+    }
+    void TearDown() override
+    {
+        std::remove(Path().c_str());
+        rmdir(dir_.c_str());
+    }
     std::string Path() const { return MultiLanguage::FileName(dir_, "probe", 2052); }
     void Write(const std::string &bytes) { std::ofstream(Path(), std::ios::binary) << bytes; }
     std::string dir_;

@@ -1,3 +1,4 @@
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -14,7 +15,8 @@ protected:
     void SetUp() override
     {
         path_ = ::testing::TempDir() + "cinifile_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".ini";
+                ::testing::UnitTest::GetInstance()->current_test_info()->name() + "_" +
+                std::to_string(getpid()) + ".ini";
     }
     void TearDown() override { std::remove(path_.c_str()); }
     void Write(const std::string &bytes) { std::ofstream(path_, std::ios::binary) << bytes; }
