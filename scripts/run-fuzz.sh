@@ -18,12 +18,19 @@ seed fuzz_object_record '\x23\x01\x00\x00\x00\x00\x04\x00\x00\x00\x01\x00\x00\x0
 seed fuzz_der_parsers '\x30\x0b\x02\x01\x00\x06\x01\x2a\x06\x01\x2a\x04\x00' envelope
 seed fuzz_der_parsers '\x30\x1b\x02\x01\x00\x02\x02\x00\x81\x02\x01\x03\x02\x01\x07\x02\x01\x05\x02\x01\x03\x02\x01\x01\x02\x01\x01\x02\x01\x02' rsakey
 
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 seed fuzz_language_file '[settings]\nlang=1033\n[strings]\n1001=PIN\n' lng
 seed fuzz_module_ini_file '; note\n[Main]\nkey=value\n' ini
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 for target in "${targets[@]}"; do
   mkdir -p "$dir/corpus/$target"
   echo "== $target (${seconds}s)"
-  "$dir/tests/fuzz/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-    -artifact_prefix="$dir/$target-" "$dir/corpus/$target"
+  # libFuzzer reports every new input; keep that in a log and show it only
+  # when the target fails.
+  if ! "$dir/tests/fuzz/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+      -artifact_prefix="$dir/$target-" "$dir/corpus/$target" >"$dir/$target.log" 2>&1; then
+    tail -n 60 "$dir/$target.log"
+    exit 1
+  fi
+  grep -E '^Done [0-9]+ runs' "$dir/$target.log" || true
 done
