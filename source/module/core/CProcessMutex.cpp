@@ -93,12 +93,20 @@ uint32_t CProcessMutex::Acquire(bool wait)
         ++count_;
         return kServiceOk;
     }
+    // Threads of this process queue on the local mutex first; it also tells
+    // race detectors what the semaphore orders.
+    if (wait)
+        local_.lock();
+    else if (!local_.try_lock())
+        return kServiceSystemError;
     sembuf ops[2] = {
         {0, 0, static_cast<short>(wait ? 0 : IPC_NOWAIT)},
         {0, 1, SEM_UNDO},
     };
-    if (semop(static_cast<int>(id_), ops, 2) == -1)
+    if (semop(static_cast<int>(id_), ops, 2) == -1) {
+        local_.unlock();
         return kServiceSystemError;
+    }
     owner_.store(pthread_self(), std::memory_order_release);
     count_ = 1;
     return kServiceOk;
@@ -117,14 +125,15 @@ uint32_t CProcessMutex::Unlock()
     if (--count_ > 0)
         return kServiceOk;
     owner_.store(0, std::memory_order_release);
-    int value = semctl(static_cast<int>(id_), 0, GETVAL);
-    if (value == 0)
-        return kServiceOk;
-    sembuf op = {0, -1, SEM_UNDO};
-    if (semop(static_cast<int>(id_), &op, 1) == -1)
-        return kServiceSystemError;
-    usleep(1); // let a waiting process in
-    return kServiceOk;
+    uint32_t rc = kServiceOk;
+    if (semctl(static_cast<int>(id_), 0, GETVAL) != 0) {
+        sembuf op = {0, -1, SEM_UNDO};
+        rc = semop(static_cast<int>(id_), &op, 1) == -1 ? kServiceSystemError : kServiceOk;
+    }
+    local_.unlock();
+    if (rc == kServiceOk)
+        usleep(1); // let a waiting process in
+    return rc;
 }
 
 uint32_t CProcessMutex::Detach()

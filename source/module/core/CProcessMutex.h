@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string_view>
 
 #include "core/ServiceResult.h"
@@ -39,10 +40,14 @@ private:
     uint32_t Acquire(bool wait);
     bool HeldByCaller() const;
 
-    int64_t id_ = -1;
+    // Opened by one thread while others may already ask for the lock.
+    std::atomic<int64_t> id_{-1};
     std::atomic<pthread_t> owner_{0};
-    uint64_t count_ = 0;
+    // Handed from holder to holder through the semaphore, which the
+    // compiler and race detectors cannot see: atomic, though never contended.
+    std::atomic<uint64_t> count_{0};
     bool created_ = false;
+    std::mutex local_;
 };
 
 // Releases a CProcessMutex that the caller has already locked.

@@ -1,20 +1,29 @@
 #include "core/QXCSP11Env.h"
 
+#include <atomic>
+
 namespace {
-// Set while the one-time start has run or is running; tested and set under
+// Set while the one-time start has run or is running; set and cleared under
 // the environment's creation lock.
-bool g_Started = false;
+std::atomic<bool> g_Started{false};
+// Set once a start has succeeded: from then on no call needs the creation
+// lock, so no entry point waits on it while it holds a slot.
+std::atomic<bool> g_Running{false};
 } // namespace
 
 QXCSP11Env *QXCSP11Env::Instance()
 {
     static QXCSP11Env env;
+    if (g_Running.load(std::memory_order_acquire))
+        return &env;
     ThreadMutexHolder hold(env.creationLock_);
     if (!g_Started) {
         // Set before the start: the start's own call tree comes back here on
         // this thread and must not start a second time.
         g_Started = true;
-        if (!env.Init())
+        if (env.Init())
+            g_Running.store(true, std::memory_order_release);
+        else
             g_Started = false;
     }
     return &env;

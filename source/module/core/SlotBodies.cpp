@@ -82,6 +82,11 @@ CK_RV ImplGetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pMechanismLi
     CSlot *slot = slots->GetSlot(slotID);
     if (!slot)
         return CKR_SLOT_ID_INVALID;
+    // Held so that a removal cannot delete the driver under the call.
+    CK_RV rv = slot->Lock();
+    if (rv != CKR_OK)
+        return rv;
+    SlotLockHolder hold(slot);
     if (!TokenUsable(slot))
         return CKR_TOKEN_NOT_PRESENT;
     return slot->GetToken()->GetMechanismList(pMechanismList, pulCount);
@@ -95,6 +100,10 @@ CK_RV ImplGetMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type, CK_MECHANI
     CSlot *slot = slots->GetSlot(slotID);
     if (!slot)
         return CKR_SLOT_ID_INVALID;
+    CK_RV rv = slot->Lock();
+    if (rv != CKR_OK)
+        return rv;
+    SlotLockHolder hold(slot);
     if (!TokenUsable(slot))
         return CKR_TOKEN_NOT_PRESENT;
     return slot->GetToken()->GetMechanismInfo(type, pInfo);

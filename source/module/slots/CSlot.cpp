@@ -21,7 +21,7 @@ constexpr size_t kPinCacheKeyLength = 8;
 } // namespace
 
 CSlot::CSlot(CK_SLOT_ID slotId, std::string slotName, bool firstProcess)
-    : pinCacheKey_(kPinCacheKeyLength)
+    : slotLock_(std::make_unique<CProcessMutex>()), pinCacheKey_(kPinCacheKeyLength)
 {
     Init(slotId, std::move(slotName), firstProcess);
     RandomFill(pinCacheKey_.data(), static_cast<uint32_t>(pinCacheKey_.size()));
@@ -33,9 +33,8 @@ CSlot::~CSlot()
         store_->ClearSegments();
     store_.reset();
     driver_.reset();
-    // Closes only this process's handle: other processes use the same
+    // Only this process's handle goes: other processes use the same
     // machine-wide lock for this slot id.
-    slotLock_.reset();
 }
 
 std::string CSlot::LockName(CK_SLOT_ID slotId)
@@ -47,6 +46,17 @@ std::string CSlot::LockName(CK_SLOT_ID slotId)
 
 void CSlot::Init(CK_SLOT_ID slotId, std::string slotName, bool firstProcess)
 {
+    // A slot that is re-initialised may be read by the application's
+    // threads meanwhile; they hold the slot lock when they do.
+    bool locked = slotLock_ && slotLock_->IsOpen() && slotLock_->Lock() == kServiceOk;
+    struct Release {
+        CProcessMutex *lock;
+        ~Release()
+        {
+            if (lock)
+                lock->Unlock();
+        }
+    } release{locked ? slotLock_.get() : nullptr};
     firstProcess_ = firstProcess;
     slotId_ = slotId;
     slotName_ = std::move(slotName);
@@ -70,8 +80,6 @@ void CSlot::Init(CK_SLOT_ID slotId, std::string slotName, bool firstProcess)
 
 CK_RV CSlot::OpenSlotLock()
 {
-    if (!slotLock_)
-        slotLock_ = std::make_unique<CProcessMutex>();
     if (slotLock_->IsOpen())
         return CKR_OK;
     return slotLock_->OpenOrCreate(LockName(slotId_)) == kServiceOk ? CKR_OK : CKR_CANT_LOCK;
@@ -146,22 +154,28 @@ CK_RV CSlot::AttachToken(const std::string &deviceName, uint32_t deviceType)
 
 void CSlot::DetachToken(bool removed)
 {
-    {
-        // Goes on without the lock when it cannot be taken.
-        SlotLockHolder hold(Lock() == CKR_OK ? this : nullptr);
+    // The slot lock alone, with no token transaction: nothing is sent to the
+    // token here. The detachment goes on without the lock when it cannot be
+    // taken.
+    bool locked = slotLock_->IsOpen() && slotLock_->Lock() == kServiceOk;
+    if (removed)
+        present_ = false;
+    recognized_ = false;
+    if (store_) {
         if (removed)
-            present_ = false;
-        recognized_ = false;
-        if (store_) {
-            if (removed)
-                store_->ClearSegments();
-            store_.reset();
-        }
-        objects_.clear();
-        loginState_ = kLoginPublic;
+            store_->ClearSegments();
+        store_.reset();
     }
-    // After the release, which ends the token transaction on it.
-    driver_.reset();
+    objects_.clear();
+    loginState_ = kLoginPublic;
+    timerRunning_ = false;
+    // Taken out under the lock, so no thread that locks the slot afterwards
+    // can reach the driver; deleted after the release, since its destructor
+    // disconnects the device.
+    std::unique_ptr<CTokenBase> driver = std::move(driver_);
+    if (locked)
+        slotLock_->Unlock();
+    driver.reset();
 }
 
 uint64_t CSlot::CheckApplication()
@@ -182,7 +196,7 @@ void CSlot::DestroyTokenLock()
 
 CK_RV CSlot::Lock()
 {
-    if (!slotLock_ || !slotLock_->IsOpen())
+    if (!slotLock_->IsOpen())
         return CKR_CANT_LOCK;
     if (slotLock_->Lock() != kServiceOk)
         return CKR_CANT_LOCK;
@@ -202,8 +216,7 @@ void CSlot::Unlock()
     if (driver_)
         driver_->EndTransaction();
     Touch();
-    if (slotLock_)
-        slotLock_->Unlock();
+    slotLock_->Unlock();
 }
 
 CK_ULONG CSlot::LoginCacheTimeout() const

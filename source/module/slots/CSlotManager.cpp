@@ -91,38 +91,43 @@ CK_RV CSlotManager::Init()
 
 CK_RV CSlotManager::InitialSlotScan()
 {
-    if (slotTable_.Lock() != kServiceOk)
-        return CKR_CANT_LOCK;
-    ShareMemoryLockHolder holdTable(&slotTable_);
-    if (!slotTable_.GetData())
-        return CKR_CRYPTOKI_NOT_INITIALIZED;
-    SharedSlotTable table(slotTable_.GetData(), slotTable_.GetSize());
-    DeviceMap devices = monitor_.CopyDeviceMap();
-    if (devices.empty())
-        return CKR_OK;
-
-    if (slotTable_.GetChangeCounter() == 0) {
-        std::vector<SharedSlotRecord> records;
-        for (const auto &[number, device] : devices) {
-            SharedSlotRecord record;
-            record.SlotId = static_cast<uint32_t>(number);
-            record.SlotName = device.slotName;
-            record.DeviceType = device.deviceType;
-            record.DevicePresent = !device.deviceName.empty();
-            record.DeviceName = device.deviceName;
-            records.push_back(record);
+    std::vector<SharedSlotRecord> records;
+    {
+        if (slotTable_.Lock() != kServiceOk)
+            return CKR_CANT_LOCK;
+        ShareMemoryLockHolder holdTable(&slotTable_);
+        if (!slotTable_.GetData())
+            return CKR_CRYPTOKI_NOT_INITIALIZED;
+        SharedSlotTable table(slotTable_.GetData(), slotTable_.GetSize());
+        DeviceMap devices = monitor_.CopyDeviceMap();
+        if (devices.empty())
+            return CKR_OK;
+        if (slotTable_.GetChangeCounter() == 0) {
+            std::vector<SharedSlotRecord> fill;
+            for (const auto &[number, device] : devices) {
+                SharedSlotRecord record;
+                record.SlotId = static_cast<uint32_t>(number);
+                record.SlotName = device.slotName;
+                record.DeviceType = device.deviceType;
+                record.DevicePresent = !device.deviceName.empty();
+                record.DeviceName = device.deviceName;
+                fill.push_back(record);
+            }
+            table.Fill(fill);
+            slotTable_.BumpChangeCounter();
         }
-        table.Fill(records);
-        slotTable_.BumpChangeCounter();
+        records = table.Records();
     }
 
-    for (const SharedSlotRecord &record : table.Records()) {
+    // The tokens are attached with the table released: attaching waits for
+    // each slot's lock, which a client of another process may hold while it
+    // lists the slots.
+    for (const SharedSlotRecord &record : records) {
         if (GetSlot(record.SlotId))
             continue; // a retried start keeps what it built
-        auto slot = std::make_unique<CSlot>(record.SlotId, record.SlotName, firstProcess_);
+        CSlot *slot = InsertSlot(std::make_unique<CSlot>(record.SlotId, record.SlotName, firstProcess_));
         std::string device = record.DevicePresent ? record.DeviceName : std::string();
         slot->AttachToken(device, record.DeviceType);
-        InsertSlot(std::move(slot));
         monitor_.UpdateTable(device, kDeviceEventArrival, record.SlotId, static_cast<uint8_t>(record.DeviceType));
     }
     return CKR_OK;
@@ -310,6 +315,7 @@ CK_RV CSlotManager::HandleDeviceEvent(const DeviceEvent &event)
     bool arrival = event.event == kEventTokenArrived;
     CSlot *slot = nullptr;
     bool attachNow = false;
+    bool reinit = false;
     {
         if (slotTable_.Lock() != kServiceOk)
             return CKR_CANT_LOCK;
@@ -327,10 +333,9 @@ CK_RV CSlotManager::HandleDeviceEvent(const DeviceEvent &event)
             if (!table.RecordArrival(shared))
                 return CKR_OK;
             slotTable_.BumpChangeCounter();
+            reinit = slot != nullptr;
             if (!slot)
                 slot = InsertSlot(std::make_unique<CSlot>(event.slotId, event.slotName, true));
-            else
-                slot->Init(event.slotId, event.slotName, true);
             attachNow = true;
         } else if (table.RecordRemoval(record.SlotId)) {
             slotTable_.BumpChangeCounter();
@@ -345,6 +350,8 @@ CK_RV CSlotManager::HandleDeviceEvent(const DeviceEvent &event)
     // client that holds the slot (E_LockSlot) and lists the slots meanwhile
     // must not wait for us while we wait for it.
     if (attachNow) {
+        if (reinit)
+            slot->Init(event.slotId, event.slotName, true);
         if (slot->AttachToken(event.deviceName, event.deviceType) == CKR_OK && slot->GetStore()) {
             CK_RV rv = slot->GetStore()->ReopenPrivateSegment();
             if (rv != CKR_OK)
