@@ -13,6 +13,19 @@ CSlotManager *InitializedSlotManager()
     return env->GetP11Env()->IsInitialized() ? env->GetSlotManager() : nullptr;
 }
 
+// init, slot and lock: the slot, held by the caller's SlotLockHolder from a
+// successful return on.
+CK_RV FindAndLockSlot(CK_SLOT_ID slotID, CSlot **slot)
+{
+    CSlotManager *slots = InitializedSlotManager();
+    if (!slots)
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
+    *slot = slots->GetSlot(slotID);
+    if (!*slot)
+        return CKR_SLOT_ID_INVALID;
+    return (*slot)->Lock();
+}
+
 bool TokenUsable(const CSlot *slot)
 {
     return slot->IsTokenPresent() && slot->IsTokenRecognized() && slot->GetToken();
@@ -34,13 +47,8 @@ CK_RV ImplGetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo)
 {
     if (!pInfo)
         return CKR_ARGUMENTS_BAD;
-    CSlotManager *slots = InitializedSlotManager();
-    if (!slots)
-        return CKR_CRYPTOKI_NOT_INITIALIZED;
-    CSlot *slot = slots->GetSlot(slotID);
-    if (!slot)
-        return CKR_SLOT_ID_INVALID;
-    CK_RV rv = slot->Lock();
+    CSlot *slot = nullptr;
+    CK_RV rv = FindAndLockSlot(slotID, &slot);
     if (rv != CKR_OK)
         return rv;
     SlotLockHolder hold(slot);
@@ -51,13 +59,8 @@ CK_RV ImplGetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo)
 {
     if (!pInfo)
         return CKR_ARGUMENTS_BAD;
-    CSlotManager *slots = InitializedSlotManager();
-    if (!slots)
-        return CKR_CRYPTOKI_NOT_INITIALIZED;
-    CSlot *slot = slots->GetSlot(slotID);
-    if (!slot)
-        return CKR_SLOT_ID_INVALID;
-    CK_RV rv = slot->Lock();
+    CSlot *slot = nullptr;
+    CK_RV rv = FindAndLockSlot(slotID, &slot);
     if (rv != CKR_OK)
         return rv;
     SlotLockHolder hold(slot);
@@ -76,14 +79,9 @@ CK_RV ImplGetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo)
 
 CK_RV ImplGetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pMechanismList, CK_ULONG_PTR pulCount)
 {
-    CSlotManager *slots = InitializedSlotManager();
-    if (!slots)
-        return CKR_CRYPTOKI_NOT_INITIALIZED;
-    CSlot *slot = slots->GetSlot(slotID);
-    if (!slot)
-        return CKR_SLOT_ID_INVALID;
     // Held so that a removal cannot delete the driver under the call.
-    CK_RV rv = slot->Lock();
+    CSlot *slot = nullptr;
+    CK_RV rv = FindAndLockSlot(slotID, &slot);
     if (rv != CKR_OK)
         return rv;
     SlotLockHolder hold(slot);
@@ -94,13 +92,8 @@ CK_RV ImplGetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pMechanismLi
 
 CK_RV ImplGetMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR pInfo)
 {
-    CSlotManager *slots = InitializedSlotManager();
-    if (!slots)
-        return CKR_CRYPTOKI_NOT_INITIALIZED;
-    CSlot *slot = slots->GetSlot(slotID);
-    if (!slot)
-        return CKR_SLOT_ID_INVALID;
-    CK_RV rv = slot->Lock();
+    CSlot *slot = nullptr;
+    CK_RV rv = FindAndLockSlot(slotID, &slot);
     if (rv != CKR_OK)
         return rv;
     SlotLockHolder hold(slot);
