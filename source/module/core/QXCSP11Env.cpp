@@ -1,6 +1,9 @@
 #include "core/QXCSP11Env.h"
 
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdlib>
 
 namespace {
 // Set while the one-time start has run or is running; set and cleared under
@@ -9,11 +12,36 @@ std::atomic<bool> g_Started{false};
 // Set once a start has succeeded: from then on no call needs the creation
 // lock, so no entry point waits on it while it holds a slot.
 std::atomic<bool> g_Running{false};
+QXCSP11Env *g_Env = nullptr;
+pid_t g_EnvOwner = 0;
+
+// The environment lives until the process exits. A child forked from the
+// process that made it inherits a copy without the threads and must not
+// shut down its parent's monitor, channel and machine-wide objects: only the
+// owning process destroys it.
+void DestroyEnvironmentAtExit()
+{
+    if (getpid() == g_EnvOwner)
+        delete g_Env;
+}
+
 } // namespace
+
+QXCSP11Env *QXCSP11Env::Create()
+{
+    auto *env = new QXCSP11Env();
+    g_Env = env;
+    g_EnvOwner = getpid();
+    std::atexit(DestroyEnvironmentAtExit);
+    return env;
+}
 
 QXCSP11Env *QXCSP11Env::Instance()
 {
-    static QXCSP11Env env;
+    // A constructor that throws leaves this unset, and the next call tries
+    // again.
+    static QXCSP11Env *const instance = Create();
+    QXCSP11Env &env = *instance;
     if (g_Running.load(std::memory_order_acquire))
         return &env;
     ThreadMutexHolder hold(env.creationLock_);

@@ -44,6 +44,7 @@ public:
 
 private:
     QXCSP11Env() = default;
+    static QXCSP11Env *Create();
 
     ThreadMutex creationLock_;
     CP11Env p11Env_;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "support/ModuleLoader.h"
+#include "support/SpawnedProcess.h"
 
 namespace {
 
@@ -179,4 +180,16 @@ TEST_F(ModuleApi, SlotOneExistsEmptyFromStartUp)
     EXPECT_EQ(info.flags & CKF_TOKEN_PRESENT, 0u);
     ASSERT_EQ(module_->C_GetSlotList(CK_TRUE, nullptr, &count), CKR_OK);
     EXPECT_EQ(count, 0u);
+}
+
+// A child forked after C_Initialize exits cleanly and leaves the parent's
+// monitor, channel and slots working.
+TEST(ForkedChild, ExitsCleanlyAndLeavesTheParentWorking)
+{
+    // What the child's copies of the parent's threads held is unreachable by
+    // design: a leak checker would report it, and fail the child.
+    setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+    std::string out;
+    ASSERT_EQ(RunProgram({FORK_EXIT_PROBE, VARNEX_MODULE_PATH}, &out), 0);
+    EXPECT_EQ(out, "child 0\nparent 0 1\n");
 }

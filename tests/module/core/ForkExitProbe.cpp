@@ -1,0 +1,45 @@
+// Loads the module as an application does, initialises it, forks, and lets
+// the child exit through the normal exit path. Prints the child's status and
+// whether the module still works in the parent.
+#include <dlfcn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "pkcs11/varnex_pkcs11.h"
+
+int main(int argc, char **argv)
+{
+    if (argc != 2)
+        return 2;
+    void *module = dlopen(argv[1], RTLD_NOW);
+    if (!module)
+        return 3;
+    auto getList = reinterpret_cast<CK_C_GetFunctionList>(dlsym(module, "C_GetFunctionList"));
+    CK_FUNCTION_LIST *p11 = nullptr;
+    if (!getList || getList(&p11) != CKR_OK || p11->C_Initialize(nullptr) != CKR_OK)
+        return 4;
+
+    pid_t child = fork();
+    if (child == 0)
+        std::exit(0);  // runs the exit-time destructors in the child
+    int status = -1;
+    for (int i = 0; i < 100; ++i) {
+        if (waitpid(child, &status, WNOHANG) == child)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    std::printf("child %d\n", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+
+    CK_ULONG count = 0;
+    CK_RV rv = p11->C_GetSlotList(CK_FALSE, nullptr, &count);
+    std::printf("parent %lu %lu\n", rv, count);
+    std::fflush(stdout);
+    if (child > 0)
+        kill(child, SIGKILL);
+    return 0;
+}
