@@ -140,7 +140,16 @@ CK_RV CTokenK7::Disconnect()
     return CKR_OK;
 }
 
-CK_RV CTokenK7::SendMessage(const uint8_t *command, uint64_t length, uint8_t lastFrame[64])
+// What is left of the exchange's time for one control request: a token that
+// stops answering must not hold the device lock, and with it every other
+// process, for ever.
+uint32_t CTokenK7::RequestTimeout(uint64_t deadlineMs)
+{
+    const uint64_t now = NowMs();
+    return deadlineMs > now ? static_cast<uint32_t>(std::min<uint64_t>(deadlineMs - now, UINT32_MAX - 1)) : 1;
+}
+
+CK_RV CTokenK7::SendMessage(const uint8_t *command, uint64_t length, uint8_t lastFrame[64], uint64_t deadlineMs)
 {
     uint64_t sent = 0;
     do {
@@ -151,6 +160,7 @@ CK_RV CTokenK7::SendMessage(const uint8_t *command, uint64_t length, uint8_t las
         request.bRequest = k7frame::kRequestOut;
         request.wLength = k7frame::kFrameSize;
         request.data = frame;
+        request.timeoutMs = RequestTimeout(deadlineMs);
         const UsbReturn rc = device_->DeviceRequest(&request);
         std::memcpy(lastFrame, frame, k7frame::kFrameSize);
         // Frames may carry a PIN or a key.
@@ -173,6 +183,7 @@ CK_RV CTokenK7::ReceiveAnswer(const uint8_t lastFrame[64], uint8_t *answer, uint
         request.bRequest = k7frame::kRequestIn;
         request.wLength = k7frame::kFrameSize;
         request.data = frame;
+        request.timeoutMs = RequestTimeout(deadlineMs);
         if (device_->DeviceRequest(&request) != kUsbSuccess)
             return CKR_DEVICE_ERROR;
         const auto step = assembler.Accept(frame, request.transferred);
@@ -201,7 +212,7 @@ CK_RV CTokenK7::ExchangeOnce(const uint8_t *command, uint64_t length, uint8_t *a
     if (length == 0 || length > kMaxMessage)
         return CKR_ARGUMENTS_BAD;
     uint8_t lastFrame[k7frame::kFrameSize];
-    CK_RV rv = SendMessage(command, length, lastFrame);
+    CK_RV rv = SendMessage(command, length, lastFrame, deadlineMs);
     if (rv == CKR_OK)
         rv = ReceiveAnswer(lastFrame, answer, *answerLength, answerLength, deadlineMs);
     SecureWipe(lastFrame, sizeof lastFrame);

@@ -150,7 +150,8 @@ private:
     // One message out and one answer in, without GET RESPONSE.
     CK_RV ExchangeOnce(const uint8_t *command, uint64_t length, uint8_t *answer, uint64_t *answerLength,
                        uint64_t deadlineMs);
-    CK_RV SendMessage(const uint8_t *command, uint64_t length, uint8_t lastFrame[64]);
+    static uint32_t RequestTimeout(uint64_t deadlineMs);
+    CK_RV SendMessage(const uint8_t *command, uint64_t length, uint8_t lastFrame[64], uint64_t deadlineMs);
     CK_RV ReceiveAnswer(const uint8_t lastFrame[64], uint8_t *answer, uint64_t capacity, uint64_t *answerLength,
                         uint64_t deadlineMs);
     uint16_t TransmitPlain(CApduCommand &command, uint8_t *response, uint64_t *responseLength);

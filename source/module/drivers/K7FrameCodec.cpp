@@ -45,7 +45,9 @@ AnswerAssembler::Step AnswerAssembler::Accept(const uint8_t frame[kFrameSize], u
         return ++ignored_ > kMaxIgnoredFrames ? Step::Broken : Step::Ignored;
 
     const uint64_t received = received_ + chunk;
-    if (chunk > kMaxChunk || received != static_cast<uint64_t>(offset) + chunk || received > capacity_ ||
+    // A frame shorter than its own chunk would pass the buffer's zeros off
+    // as data.
+    if (chunk > kMaxChunk || transferred < kHeaderSize + chunk || received != static_cast<uint64_t>(offset) + chunk || received > capacity_ ||
         received > total)
         return Step::Broken;
     std::memcpy(answer_ + offset, frame + kHeaderSize, chunk);

@@ -93,18 +93,20 @@ TEST(K7Assembler, FramesThatBreakTheRulesAreRefused)
         const char *what;
         Frame frame;
         uint64_t capacity;
+        uint32_t transferred = 64;
     };
     const Case cases[] = {
         {"offset 10 before any byte", AnswerFrame(20, 10, 10), 100},
         {"chunk over 58", AnswerFrame(100, 0, 59), 100},
         {"past the caller's buffer", AnswerFrame(40, 0, 40), 30},
         {"past the announced total", AnswerFrame(20, 0, 30), 100},
+        {"shorter than its chunk", AnswerFrame(20, 0, 20), 100, 6 + 19},
     };
     const Frame sent(64, 0x77);
     for (const Case &c : cases) {
         uint8_t answer[100] = {};
         AnswerAssembler assembler(sent.data(), answer, c.capacity);
-        EXPECT_EQ(assembler.Accept(c.frame.data(), 64), Step::Broken) << c.what;
+        EXPECT_EQ(assembler.Accept(c.frame.data(), c.transferred), Step::Broken) << c.what;
     }
 }
 

@@ -51,7 +51,7 @@ UsbReturn CEmuConnection::Connect(const std::string &path, uint32_t timeoutMs)
     describe.tag = nextTag_++;
     describe.op = emuwire::kOpDescribe;
     describe.timeoutMs = timeoutMs;
-    std::vector<uint8_t> body;
+    emuwire::WireBytes body;
     Answer answer;
     UsbReturn rc = kUsbNoDevice;
     if (emuwire::WriteFrame(fd_, emuwire::EncodeRequest(describe)))
@@ -82,7 +82,7 @@ UsbReturn CEmuConnection::Call(Request request, Answer *answer)
         return kUsbNoDevice;
     }
     for (;;) {
-        std::vector<uint8_t> body;
+        emuwire::WireBytes body;
         UsbReturn rc = emuwire::ReadFrame(fd_, &body, request.timeoutMs);
         if (rc == kUsbTransactionTimeout)
             return rc;

@@ -1,5 +1,6 @@
 #include "platform/usb/CLibusbBackend.h"
 
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include "platform/usb/CLibusbDevice.h"
@@ -9,6 +10,8 @@ CLibusbBackend::~CLibusbBackend()
     StopWatching();
     if (context_)
         libusb_exit(context_);
+    if (wakeFd_ >= 0)
+        close(wakeFd_);
 }
 
 UsbReturn CLibusbBackend::MapError(int libusbError)
@@ -70,8 +73,25 @@ bool CLibusbBackend::HasContext() { return Context() != nullptr; }
 
 namespace {
 
+// Whether the device's path fits the location id's six nibbles: two
+// devices must never share one.
+bool HasUniqueLocation(libusb_device *device)
+{
+    uint8_t ports[8] = {};
+    int count = libusb_get_port_numbers(device, ports, sizeof ports);
+    if (count < 0 || count > 6)
+        return false;
+    for (int i = 0; i < count; ++i) {
+        if (ports[i] > 15)
+            return false;
+    }
+    return true;
+}
+
 bool IdOf(libusb_device *device, UsbDeviceId *id)
 {
+    if (!HasUniqueLocation(device))
+        return false;
     libusb_device_descriptor descriptor{};
     if (libusb_get_device_descriptor(device, &descriptor) != 0)
         return false;
@@ -132,16 +152,51 @@ int LIBUSB_CALL CLibusbBackend::OnHotplug(libusb_context *, libusb_device *devic
                                           void *user)
 {
     auto *self = static_cast<CLibusbBackend *>(user);
-    if (!self->sink_)
-        return 0;
     if (event == LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED) {
-        UsbDeviceId id;
-        if (IdOf(device, &id))
-            self->sink_->OnDeviceArrived(id);
+        HotplugEvent arrival{true, {}};
+        if (IdOf(device, &arrival.id))
+            self->QueueHotplug(arrival);
     } else if (event == LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT) {
-        self->sink_->OnDeviceRemoved(LocationOf(device));
+        HotplugEvent removal{false, {}};
+        removal.id.locationId = LocationOf(device);
+        self->QueueHotplug(removal);
     }
     return 0;
+}
+
+void CLibusbBackend::QueueHotplug(const HotplugEvent &event)
+{
+    {
+        std::lock_guard<std::mutex> hold(hotplugLock_);
+        hotplugQueue_.push_back(event);
+    }
+    if (wakeFd_ >= 0) {
+        const uint64_t one = 1;
+        ssize_t written = write(wakeFd_, &one, sizeof one);
+        (void)written; // a full counter still wakes the loop
+    }
+}
+
+void CLibusbBackend::ReportQueuedHotplug()
+{
+    if (wakeFd_ >= 0) {
+        uint64_t count = 0;
+        ssize_t got = read(wakeFd_, &count, sizeof count);
+        (void)got;
+    }
+    std::deque<HotplugEvent> events;
+    {
+        std::lock_guard<std::mutex> hold(hotplugLock_);
+        events.swap(hotplugQueue_);
+    }
+    for (const HotplugEvent &event : events) {
+        if (!sink_)
+            return;
+        if (event.arrived)
+            sink_->OnDeviceArrived(event.id);
+        else
+            sink_->OnDeviceRemoved(event.id.locationId);
+    }
 }
 
 bool CLibusbBackend::StartWatching(CUsbRunLoop *loop, IUsbHotplugSink *sink)
@@ -150,6 +205,10 @@ bool CLibusbBackend::StartWatching(CUsbRunLoop *loop, IUsbHotplugSink *sink)
     if (!ctx || !loop || !sink || loop_)
         return false;
     if (!libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG))
+        return false;
+    if (wakeFd_ < 0)
+        wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wakeFd_ < 0)
         return false;
     loop_ = loop;
     sink_ = sink;
@@ -178,12 +237,16 @@ void CLibusbBackend::StopWatching()
     hotplugRegistered_ = false;
     loop_ = nullptr;
     sink_ = nullptr;
+    std::lock_guard<std::mutex> hold(hotplugLock_);
+    hotplugQueue_.clear();
 }
 
 void CLibusbBackend::Prepare(std::vector<pollfd> *fds, int *timeoutMs)
 {
     if (!context_)
         return;
+    if (wakeFd_ >= 0)
+        fds->push_back({wakeFd_, POLLIN, 0});
     const libusb_pollfd **list = libusb_get_pollfds(context_);
     if (list) {
         for (const libusb_pollfd **p = list; *p; ++p)
@@ -202,7 +265,9 @@ void CLibusbBackend::Dispatch(const pollfd *, size_t)
 {
     if (!context_)
         return;
-    // Handles whatever is ready, hotplug callbacks included, without waiting.
+    // Handles whatever is ready without waiting; the hotplug callbacks this
+    // runs, and those other threads ran, are reported here, on this thread.
     timeval zero{};
     libusb_handle_events_timeout_completed(context_, &zero, nullptr);
+    ReportQueuedHotplug();
 }

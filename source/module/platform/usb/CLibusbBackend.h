@@ -2,6 +2,7 @@
 
 #include <libusb.h>
 
+#include <deque>
 #include <mutex>
 
 #include "platform/usb/CUsbRunLoop.h"
@@ -38,7 +39,20 @@ private:
     static int LIBUSB_CALL OnHotplug(libusb_context *ctx, libusb_device *device, libusb_hotplug_event event,
                                      void *user);
 
+    // libusb runs hotplug callbacks on whichever thread handles its events,
+    // an application thread in the middle of a transfer included. They only
+    // queue the event and wake the run loop; the monitor thread reports it.
+    struct HotplugEvent {
+        bool arrived;
+        UsbDeviceId id;
+    };
+    void QueueHotplug(const HotplugEvent &event);
+    void ReportQueuedHotplug();
+
     std::mutex lock_;
+    std::mutex hotplugLock_;
+    std::deque<HotplugEvent> hotplugQueue_;
+    int wakeFd_ = -1;
     bool requireBus_;
     bool tried_ = false;
     libusb_context *context_ = nullptr;

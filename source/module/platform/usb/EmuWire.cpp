@@ -11,13 +11,13 @@
 namespace emuwire {
 namespace {
 
-void Put16(std::vector<uint8_t> *out, uint16_t v)
+void Put16(WireBytes *out, uint16_t v)
 {
     out->push_back(static_cast<uint8_t>(v));
     out->push_back(static_cast<uint8_t>(v >> 8));
 }
 
-void Put32(std::vector<uint8_t> *out, uint32_t v)
+void Put32(WireBytes *out, uint32_t v)
 {
     for (int i = 0; i < 4; ++i)
         out->push_back(static_cast<uint8_t>(v >> (8 * i)));
@@ -76,9 +76,9 @@ UsbReturn ReadExact(int fd, uint8_t *buffer, size_t size, std::chrono::steady_cl
 
 } // namespace
 
-std::vector<uint8_t> EncodeRequest(const Request &request)
+WireBytes EncodeRequest(const Request &request)
 {
-    std::vector<uint8_t> body;
+    WireBytes body;
     body.reserve(kRequestHeader + request.data.size());
     Put32(&body, request.tag);
     body.push_back(request.op);
@@ -93,7 +93,7 @@ std::vector<uint8_t> EncodeRequest(const Request &request)
     return body;
 }
 
-bool DecodeAnswer(const std::vector<uint8_t> &body, Answer *answer)
+bool DecodeAnswer(const WireBytes &body, Answer *answer)
 {
     if (body.size() < kAnswerHeader || body.size() - kAnswerHeader > kMaxData)
         return false;
@@ -103,9 +103,9 @@ bool DecodeAnswer(const std::vector<uint8_t> &body, Answer *answer)
     return true;
 }
 
-std::vector<uint8_t> EncodeDescriptor(const Descriptor &descriptor)
+WireBytes EncodeDescriptor(const Descriptor &descriptor)
 {
-    std::vector<uint8_t> out;
+    WireBytes out;
     Put16(&out, descriptor.vendorId);
     Put16(&out, descriptor.productId);
     Put32(&out, descriptor.locationId);
@@ -121,7 +121,7 @@ std::vector<uint8_t> EncodeDescriptor(const Descriptor &descriptor)
     return out;
 }
 
-bool DecodeDescriptor(const std::vector<uint8_t> &data, Descriptor *descriptor)
+bool DecodeDescriptor(const WireBytes &data, Descriptor *descriptor)
 {
     size_t pos = 0;
     auto need = [&](size_t n) { return data.size() - pos >= n; };
@@ -159,11 +159,11 @@ bool DecodeDescriptor(const std::vector<uint8_t> &data, Descriptor *descriptor)
     return true;
 }
 
-bool WriteFrame(int fd, const std::vector<uint8_t> &body)
+bool WriteFrame(int fd, const WireBytes &body)
 {
     if (body.size() > kMaxBody)
         return false;
-    std::vector<uint8_t> frame;
+    WireBytes frame;
     frame.reserve(4 + body.size());
     Put32(&frame, static_cast<uint32_t>(body.size()));
     frame.insert(frame.end(), body.begin(), body.end());
@@ -185,7 +185,7 @@ bool WriteFrame(int fd, const std::vector<uint8_t> &body)
     return true;
 }
 
-UsbReturn ReadFrame(int fd, std::vector<uint8_t> *body, uint32_t timeoutMs)
+UsbReturn ReadFrame(int fd, WireBytes *body, uint32_t timeoutMs)
 {
     bool limited = timeoutMs != 0;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -200,8 +200,10 @@ UsbReturn ReadFrame(int fd, std::vector<uint8_t> *body, uint32_t timeoutMs)
     if (length == 0)
         return kUsbSuccess;
     // Once a frame has begun, its rest follows at once; the time-out only
-    // bounds the wait for it to begin.
-    return ReadExact(fd, body->data(), length, std::chrono::steady_clock::now() + std::chrono::seconds(5), true);
+    // bounds the wait for it to begin. A frame that stops half-way leaves
+    // the stream out of step, which is an error, not a time-out.
+    rc = ReadExact(fd, body->data(), length, std::chrono::steady_clock::now() + std::chrono::seconds(5), true);
+    return rc == kUsbTransactionTimeout ? kUsbError : rc;
 }
 
 bool ParseLocationName(const char *name, uint32_t *locationId)

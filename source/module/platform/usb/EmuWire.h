@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/SecureBuffer.h"
 #include "platform/usb/UsbTypes.h"
 
 // The emulated bus's wire protocol. Each virtual device is a Unix-domain
@@ -17,6 +18,10 @@
 // The tag of an answer repeats its request's, so an answer that comes after
 // its request timed out is recognised and dropped.
 namespace emuwire {
+
+// Frames carry PIN digests and store data: every buffer of the wire is
+// wiped when freed.
+using WireBytes = std::vector<uint8_t, ZeroingAllocator<uint8_t>>;
 
 inline constexpr uint32_t kMaxBody = 0x11000;  // 64 KiB of data and headers
 inline constexpr uint32_t kRequestHeader = 20;
@@ -62,26 +67,26 @@ struct Request {
     uint16_t wIndex = 0;
     uint32_t length = 0;
     uint32_t timeoutMs = 0;
-    std::vector<uint8_t> data;
+    WireBytes data;
 };
 
 struct Answer {
     uint32_t tag = 0;
     UsbReturn status = kUsbSuccess;
-    std::vector<uint8_t> data;
+    WireBytes data;
 };
 
-std::vector<uint8_t> EncodeRequest(const Request &request);
-bool DecodeAnswer(const std::vector<uint8_t> &body, Answer *answer);
-std::vector<uint8_t> EncodeDescriptor(const Descriptor &descriptor);
-bool DecodeDescriptor(const std::vector<uint8_t> &data, Descriptor *descriptor);
+WireBytes EncodeRequest(const Request &request);
+bool DecodeAnswer(const WireBytes &body, Answer *answer);
+WireBytes EncodeDescriptor(const Descriptor &descriptor);
+bool DecodeDescriptor(const WireBytes &data, Descriptor *descriptor);
 
 // Writes one whole frame; false on any failure.
-bool WriteFrame(int fd, const std::vector<uint8_t> &body);
+bool WriteFrame(int fd, const WireBytes &body);
 // Reads one frame, waiting at most timeoutMs (0: without limit). Returns
 // kUsbSuccess, kUsbTransactionTimeout, kUsbNoDevice when the peer closed,
 // or kUsbError for a frame out of bounds.
-UsbReturn ReadFrame(int fd, std::vector<uint8_t> *body, uint32_t timeoutMs);
+UsbReturn ReadFrame(int fd, WireBytes *body, uint32_t timeoutMs);
 
 // True for a socket name that is a location id: eight lower-case hex digits.
 bool ParseLocationName(const char *name, uint32_t *locationId);
