@@ -156,7 +156,7 @@ int LIBUSB_CALL CLibusbBackend::OnHotplug(libusb_context *, libusb_device *devic
         HotplugEvent arrival{true, {}};
         if (IdOf(device, &arrival.id))
             self->QueueHotplug(arrival);
-    } else if (event == LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT) {
+    } else if (event == LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT && HasUniqueLocation(device)) {
         HotplugEvent removal{false, {}};
         removal.id.locationId = LocationOf(device);
         self->QueueHotplug(removal);
