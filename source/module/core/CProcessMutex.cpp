@@ -33,6 +33,17 @@ uint32_t WaitUntilReady(int id)
     return kServiceOk;
 }
 
+// semop is never restarted after a signal handler, whatever its flags: a
+// signal the application takes while a thread waits must not fail the wait.
+int SemopRetrying(int id, sembuf *ops, size_t count)
+{
+    int rc;
+    do {
+        rc = semop(id, ops, count);
+    } while (rc == -1 && errno == EINTR);
+    return rc;
+}
+
 } // namespace
 
 CProcessMutex::~CProcessMutex() { Detach(); }
@@ -103,7 +114,7 @@ uint32_t CProcessMutex::Acquire(bool wait)
         {0, 0, static_cast<short>(wait ? 0 : IPC_NOWAIT)},
         {0, 1, SEM_UNDO},
     };
-    if (semop(static_cast<int>(id_), ops, 2) == -1) {
+    if (SemopRetrying(static_cast<int>(id_), ops, 2) == -1) {
         local_.unlock();
         return kServiceSystemError;
     }
@@ -128,7 +139,7 @@ uint32_t CProcessMutex::Unlock()
     uint32_t rc = kServiceOk;
     if (semctl(static_cast<int>(id_), 0, GETVAL) != 0) {
         sembuf op = {0, -1, SEM_UNDO};
-        rc = semop(static_cast<int>(id_), &op, 1) == -1 ? kServiceSystemError : kServiceOk;
+        rc = SemopRetrying(static_cast<int>(id_), &op, 1) == -1 ? kServiceSystemError : kServiceOk;
     }
     local_.unlock();
     if (rc == kServiceOk)
@@ -202,13 +213,13 @@ uint32_t SysVSemClose(int) { return kServiceOk; }
 uint32_t SysVSemPost(int id)
 {
     sembuf op = {0, 1, SEM_UNDO};
-    return semop(id, &op, 1) == -1 ? kServiceSystemError : kServiceOk;
+    return SemopRetrying(id, &op, 1) == -1 ? kServiceSystemError : kServiceOk;
 }
 
 uint32_t SysVSemWait(int id)
 {
     sembuf op = {0, -1, SEM_UNDO};
-    return semop(id, &op, 1) == -1 ? kServiceSystemError : kServiceOk;
+    return SemopRetrying(id, &op, 1) == -1 ? kServiceSystemError : kServiceOk;
 }
 
 uint32_t SysVSemWaitAll(const int *ids, int count)

@@ -7,8 +7,10 @@
 
 key_t MakeIpcKey(std::string_view name)
 {
-    static const CCRC32 crc;
-    uint32_t value = crc.Calculate(name);
+    // Never destroyed: the module's threads build names until the process
+    // has ended.
+    static const CCRC32 *const crc = new CCRC32;
+    uint32_t value = crc->Calculate(name);
     if (value == 0)
         return -1;
     return static_cast<key_t>(static_cast<int32_t>(value));
@@ -16,9 +18,9 @@ key_t MakeIpcKey(std::string_view name)
 
 const std::string &IpcNamePrefix()
 {
-    static const std::string prefix =
-        std::string(g_ModuleConfig.IpcNamePrefix) + ".u" + std::to_string(static_cast<unsigned long>(getuid()));
-    return prefix;
+    static const std::string *const prefix = new std::string(
+        std::string(g_ModuleConfig.IpcNamePrefix) + ".u" + std::to_string(static_cast<unsigned long>(getuid())));
+    return *prefix;
 }
 
 std::string IpcObjectName(std::string_view suffix)

@@ -9,8 +9,9 @@
 
 MessageLogger &MessageLogger::Instance()
 {
-    static MessageLogger logger;
-    return logger;
+    // Never destroyed, like everything the module's threads may reach.
+    static MessageLogger *const logger = new MessageLogger;
+    return *logger;
 }
 
 void MessageLogger::Configure(const std::string &name, uint64_t option)

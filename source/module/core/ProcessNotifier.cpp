@@ -565,11 +565,16 @@ uint32_t ProcessNotifier::CountLive(uint32_t *count)
             RemoveEntryLocked(p);
             continue;
         }
+        if (p == ownPid_)
+            continue;  // a retried start finds itself registered: not another process
         std::string path = FifoPath(p);
         int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+        // Only a FIFO without a reader, or none at all, tells of a dead
+        // process; running short of descriptors or memory says nothing.
+        const bool noListener = fd < 0 && (errno == ENXIO || errno == ENOENT);
         if (fd >= 0)
             close(fd);
-        if (fd < 0 || ProcessGone(p)) {
+        if (noListener || ProcessGone(p)) {
             unlink(path.c_str());
             RemoveEntryLocked(p);
             continue;

@@ -15,14 +15,14 @@ std::atomic<bool> g_Running{false};
 QXCSP11Env *g_Env = nullptr;
 pid_t g_EnvOwner = 0;
 
-// The environment lives until the process exits. A child forked from the
-// process that made it inherits a copy without the threads and must not
-// shut down its parent's monitor, channel and machine-wide objects: only the
-// owning process destroys it.
-void DestroyEnvironmentAtExit()
+// The environment is never destroyed: threads of the application may still
+// be inside the module while the process exits. At exit the owning process
+// stops the monitor and leaves the channel; a child forked from it inherits
+// a copy without the threads and must not shut its parent's objects down.
+void ShutDownAtExit()
 {
     if (getpid() == g_EnvOwner)
-        delete g_Env;
+        g_Env->Shutdown();
 }
 
 } // namespace
@@ -32,7 +32,7 @@ QXCSP11Env *QXCSP11Env::Create()
     auto *env = new QXCSP11Env();
     g_Env = env;
     g_EnvOwner = getpid();
-    std::atexit(DestroyEnvironmentAtExit);
+    std::atexit(ShutDownAtExit);
     return env;
 }
 
@@ -57,11 +57,13 @@ QXCSP11Env *QXCSP11Env::Instance()
     return &env;
 }
 
-QXCSP11Env::~QXCSP11Env()
+QXCSP11Env::~QXCSP11Env() { Shutdown(); }
+
+void QXCSP11Env::Shutdown()
 {
-    // Members die in reverse order after this body: the profile, then the
-    // session manager, then the slot manager, then the library state.
+    // The monitor first, so that no device callback runs into what follows.
     slotManager_.StopMonitor();
+    slotManager_.Shutdown();
 }
 
 bool QXCSP11Env::Init()

@@ -39,6 +39,8 @@ public:
     const DefaultSettings &Settings() const { return settings_; }
 
     bool Init();
+    // The process's exit (see CSlotManager::Shutdown); destroys nothing.
+    void Shutdown();
     bool LoadSettings();
     void SetDefaultSettings();
 

@@ -14,15 +14,6 @@ constexpr const char *kGlobalMutexSuffix = "_global_mtx";
 constexpr const char *kChannelSuffix = "_process_notify";
 constexpr const char *kSlotTableSuffix = "_slotmgr";
 
-// Slots are never deleted while the process runs, and not at exit either:
-// a slot's destructor erases the store's shared areas, which the other
-// processes still use. They stay reachable here until the process ends.
-std::vector<std::unique_ptr<CSlot>> &RetiredSlots()
-{
-    static auto *retired = new std::vector<std::unique_ptr<CSlot>>();
-    return *retired;
-}
-
 SlotEventRecord RecordOf(const DeviceEvent &event)
 {
     SlotEventRecord record;
@@ -39,22 +30,22 @@ SlotEventRecord RecordOf(const DeviceEvent &event)
 
 CSlotManager::CSlotManager() = default;
 
-CSlotManager::~CSlotManager()
+CSlotManager::~CSlotManager() { Shutdown(); }
+
+void CSlotManager::Shutdown()
 {
+    if (shutDown_.exchange(true))
+        return;
     bool locked = globalMutex_.Lock() == kServiceOk;
-    ProcessMutexHolder holdGlobal(locked ? &globalMutex_ : nullptr);
-    notifier_.Unregister(0);
     {
-        ThreadMutexHolder hold(eventLock_);
-        for (auto &[id, slot] : slots_)
-            RetiredSlots().push_back(std::move(slot));
-        slots_.clear();
+        ProcessMutexHolder holdGlobal(locked ? &globalMutex_ : nullptr);
+        notifier_.Unregister(0);
+        Finalize();
+        if (notifier_.GetCount() == 0)
+            monitor_.RemoveStartMutex();
     }
-    Finalize();
-    uint32_t count = notifier_.GetCount();
-    if (count == 0)
-        monitor_.RemoveStartMutex();
-    slotTable_.Close();
+    // As the channel's last user, this removes its table and mutex.
+    notifier_.Close();
 }
 
 CK_RV CSlotManager::Init()
@@ -227,7 +218,11 @@ CK_RV CSlotManager::Wait(Semaphore &semaphore, int &waiters, const std::function
 {
     for (;;) {
         {
+            // Checked under the lock that Finalize posts under, so a wait
+            // that begins while it runs is either counted or refused.
             ThreadMutexHolder hold(eventLock_);
+            if (finalizing_)
+                return CKR_CRYPTOKI_NOT_INITIALIZED;
             if (take())
                 return CKR_OK;
             ++waiters;

@@ -36,6 +36,10 @@ public:
     CK_RV Init();
     CK_RV StartMonitor();
     void StopMonitor();
+    // The process's exit: leaves the channel, wakes the waits, and as the
+    // last process removes the monitor's start mutex. Every object stays,
+    // since threads of the application may still be inside the module.
+    void Shutdown();
 
     CSlot *GetSlot(CK_SLOT_ID slotId);
     CK_RV GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID *list, CK_ULONG *count);
@@ -79,6 +83,7 @@ private:
     int extendedWaiters_ = 0;
     bool collectingExtended_ = false;
     std::atomic<bool> finalizing_{false};
+    std::atomic<bool> shutDown_{false};
     std::atomic<bool> firstProcess_{false};
     ThreadMutex eventLock_;
     std::set<CK_SLOT_ID> pendingSlots_;

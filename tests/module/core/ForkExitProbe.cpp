@@ -1,6 +1,7 @@
 // Loads the module as an application does, initialises it, forks, and lets
 // the child exit through the normal exit path. Prints the child's status and
-// whether the module still works in the parent.
+// whether the module still works in the parent. With a second argument it
+// exits instead while two threads are inside the module.
 #include <dlfcn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,8 +15,9 @@
 
 int main(int argc, char **argv)
 {
-    if (argc != 2)
+    if (argc != 2 && argc != 3)
         return 2;
+    const bool busyExit = argc == 3;
     void *module = dlopen(argv[1], RTLD_NOW);
     if (!module)
         return 3;
@@ -23,6 +25,25 @@ int main(int argc, char **argv)
     CK_FUNCTION_LIST *p11 = nullptr;
     if (!getList || getList(&p11) != CKR_OK || p11->C_Initialize(nullptr) != CKR_OK)
         return 4;
+
+    if (busyExit) {
+        // Exit while one thread waits for a slot event and another lists the
+        // slots: neither may run into a destroyed object.
+        std::thread([p11] {
+            CK_SLOT_ID slot = 0;
+            p11->C_WaitForSlotEvent(0, &slot, nullptr);
+        }).detach();
+        std::thread([p11] {
+            for (;;) {
+                CK_ULONG count = 0;
+                p11->C_GetSlotList(CK_FALSE, nullptr, &count);
+            }
+        }).detach();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::printf("exiting\n");
+        std::fflush(stdout);
+        std::exit(0);
+    }
 
     pid_t child = fork();
     if (child == 0)

@@ -193,3 +193,11 @@ TEST(ForkedChild, ExitsCleanlyAndLeavesTheParentWorking)
     ASSERT_EQ(RunProgram({FORK_EXIT_PROBE, VARNEX_MODULE_PATH}, &out), 0);
     EXPECT_EQ(out, "child 0\nparent 0 1\n");
 }
+
+// A process that exits while its threads are inside the module ends cleanly.
+TEST(ProcessExit, WhileThreadsWaitAndListTheSlots)
+{
+    std::string out;
+    EXPECT_EQ(RunProgram({FORK_EXIT_PROBE, VARNEX_MODULE_PATH, "busy"}, &out), 0);
+    EXPECT_EQ(out, "exiting\n");
+}
