@@ -171,7 +171,8 @@ private:
     CK_RV WriteKeyFileRecord(uint8_t id, const uint8_t *record, uint8_t length);
     CK_RV WriteContainerRecords(uint8_t containers);
     CK_RV WriteSecretRecords(const char *userPin, uint8_t userTries, const char *soPin, uint8_t soTries);
-    // The ATR into the 17-byte default buffer; longer ATRs do not fit it.
+    // The ATR into the 17-byte default buffer; an ATR that does not fit it
+    // (or one of under two bytes) is CKR_DEVICE_ERROR.
     CK_RV ReadAtrForInit(uint8_t atr[17], uint64_t *length);
 
     std::unique_ptr<IUsbDevice> device_;

@@ -231,6 +231,10 @@ CK_RV CTokenK7::InitToken(StoreInitParams *params, StoreHeader *header)
     const uint16_t publicSize = static_cast<uint16_t>(params->PublicZoneSize);
     const uint16_t privateSize = static_cast<uint16_t>(params->PrivateZoneSize);
 
+    // What the driver learnt of the old card (container count, PIN state)
+    // no longer holds once it is erased.
+    keyContainerCount_ = 0;
+    tokenInfo_.flags = 0;
     if (CK_RV rv = EraseFileSystem(nullptr, false); rv != CKR_OK)
         return rv;
     if (CK_RV rv = WriteConfigWord(g_ModuleConfig.CardCode); rv != CKR_OK)

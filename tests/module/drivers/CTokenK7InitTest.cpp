@@ -117,6 +117,8 @@ protected:
         EXPECT_EQ(Verify(CKU_SO, soPin), CKR_OK);
 
         uint64_t size = 0;
+        ASSERT_EQ(token_->SelectFileWithSize(0x2001, &size), CKR_OK);
+        EXPECT_EQ(size, p.RsaKeyFileCount * 0x418u + 0xA6u);
         const Bytes index = ReadFile(0xA001, &size);
         ASSERT_EQ(size, 474u);
         Bytes expected = HeaderBytes(header);
@@ -225,7 +227,9 @@ TEST_F(K7InitTest, ASecondInitialisationStartsAfresh)
     StoreInitParams first = Params(0x20001, 3);
     StoreHeader header = Header();
     ASSERT_EQ(token_->InitToken(&first, &header), CKR_OK);
+    ASSERT_EQ(token_->GetKeyContainerCount(), 3);
     ASSERT_EQ(Verify(CKU_USER, "000000"), CKR_PIN_INCORRECT);
+    ASSERT_NE(token_->GetPinFlags() & CKF_USER_PIN_COUNT_LOW, 0u);
     ASSERT_EQ(token_->SelectFile(0xA002), CKR_OK);
     const Bytes junk(64, 0x5A);
     ASSERT_EQ(token_->UpdateBinary(0xA002, 0, junk.data(), junk.size()), CKR_OK);
@@ -236,14 +240,13 @@ TEST_F(K7InitTest, ASecondInitialisationStartsAfresh)
     StoreHeader other = Header();
     std::memcpy(other.Label, "second", 6);
     ASSERT_EQ(token_->InitToken(&second, &other), CKR_OK);
+    // Nothing the driver knew of the old card is kept.
+    EXPECT_EQ(token_->GetPinFlags(), 0u);
+    EXPECT_EQ(token_->GetKeyContainerCount(), 0);
     ExpectInitialised(second, other, "246810", kSoPin);
     EXPECT_EQ(Verify(CKU_USER, kUserPin), CKR_PIN_INCORRECT);
     uint64_t size = 0;
     EXPECT_EQ(ReadFile(0xA002, &size), Bytes(0x200, 0));
-    // Zero containers: no key headers at all.
-    CTokenK7 fresh(nullptr, location_, false);
-    ASSERT_EQ(fresh.Connect(), CKR_OK);
-    EXPECT_EQ(fresh.GetKeyContainerCount(), 0);
 }
 
 TEST_F(K7InitTest, TheInitialisedCardSurvivesARePlug)
