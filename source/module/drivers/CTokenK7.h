@@ -12,8 +12,9 @@ class IUsbDevice;
 // frames over class requests on endpoint 0 (K7FrameCodec). Its files:
 // CTokenK7.cpp (lifecycle, transport, mechanism table), CTokenK7Info.cpp
 // (identity and PIN state), CTokenK7Pin.cpp (PIN and basic commands),
-// CTokenK7Files.cpp (file commands), CTokenK7Unsupported.cpp (operations
-// of other command families, not available on this driver yet).
+// CTokenK7Files.cpp (file commands), CTokenK7Init.cpp (card
+// initialisation), CTokenK7Unsupported.cpp (operations of other command
+// families, not available on this driver yet).
 class CTokenK7 : public CTokenBase, private IApduTransport {
 public:
     static constexpr uint32_t kDeviceType = 4;
@@ -165,6 +166,15 @@ private:
     CK_RV ChangePinFor(bool so, const uint8_t *oldPin, uint64_t oldLength, const uint8_t *newPin,
                        uint64_t newLength, uint16_t *statusWord);
     CK_RV WriteKeyRecord(uint8_t p2, uint8_t p1, const uint8_t *data, uint8_t length);
+    // Card initialisation: 84 E0 CREATE of the MF (under the MAC key) or of a
+    // DF / EF (under the transport key), and 84 F0 records of the key file.
+    CK_RV CreateCardFile(uint8_t p1, const uint8_t *descriptor, uint8_t length);
+    CK_RV WriteKeyFileRecord(uint8_t id, const uint8_t *record, uint8_t length);
+    CK_RV WriteContainerRecords(uint8_t containers);
+    CK_RV WriteSecretRecords(const char *userPin, uint8_t userTries, const char *soPin, uint8_t soTries);
+    // The ATR into the 17-byte default buffer; an ATR that does not fit it
+    // (or one of under two bytes) is CKR_DEVICE_ERROR.
+    CK_RV ReadAtrForInit(uint8_t atr[17], uint64_t *length);
 
     std::unique_ptr<IUsbDevice> device_;
     uint8_t version_[2] = {};

@@ -1,9 +1,7 @@
 // Operations of command families that this driver does not carry yet
-// (card initialisation, RSA, SM2, signing, on-card ciphers, card erase):
+// (RSA, SM2, signing, on-card ciphers, card erase):
 // each says so instead of sending anything.
 #include "drivers/CTokenK7.h"
-
-CK_RV CTokenK7::InitToken(StoreInitParams *, StoreHeader *) { return CKR_FUNCTION_NOT_SUPPORTED; }
 
 CK_RV CTokenK7::GenerateRsaKeyPair(uint8_t, uint8_t, uint64_t, const uint8_t *, uint64_t, uint8_t *, uint64_t *)
 {
