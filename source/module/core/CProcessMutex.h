@@ -29,6 +29,7 @@ public:
     static uint32_t Remove(std::string_view name);
 
     bool IsOpen() const { return id_ != -1; }
+    bool IsHeldByCaller() const { return HeldByCaller(); }
     int64_t Id() const { return id_; }
     bool WasCreated() const { return created_; }
 

@@ -200,9 +200,13 @@ CK_RV CSlot::Lock()
         return CKR_CANT_LOCK;
     if (slotLock_->Lock() != kServiceOk)
         return CKR_CANT_LOCK;
+    // Which of the nested locks began a token transaction, so that each
+    // release ends only its own (the token may go while the slot is held).
+    const bool transaction = present_ && driver_;
+    transactions_.push_back(transaction);
     if (!present_)
         return CKR_OK;
-    if (driver_)
+    if (transaction)
         driver_->BeginTransaction();
     if (IsLoginExpired() == 1)
         Logout();
@@ -213,7 +217,14 @@ CK_RV CSlot::Lock()
 
 void CSlot::Unlock()
 {
-    if (driver_)
+    if (!slotLock_->IsHeldByCaller())
+        return;
+    bool transaction = false;
+    if (!transactions_.empty()) {
+        transaction = transactions_.back();
+        transactions_.pop_back();
+    }
+    if (transaction && driver_)
         driver_->EndTransaction();
     Touch();
     slotLock_->Unlock();

@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/CProcessMutex.h"
 #include "core/SecureBuffer.h"
@@ -100,6 +101,9 @@ private:
     SecureBuffer initPinData_;
     bool timerRunning_ = false;
     time_t lastActivity_ = 0;
+    // One entry per nested Lock of the holding thread: whether it began a
+    // token transaction. Changed only under the slot lock.
+    std::vector<bool> transactions_;
 };
 
 // Keeps a slot taken with CSlot::Lock until the scope ends.
