@@ -147,6 +147,16 @@ uint32_t CProcessMutex::Unlock()
     return rc;
 }
 
+bool CProcessMutex::StillExists() const
+{
+    if (id_ == -1)
+        return false;
+    semid_ds ds{};
+    SemArg arg{};
+    arg.buf = &ds;
+    return semctl(static_cast<int>(id_), 0, IPC_STAT, arg) != -1;
+}
+
 uint32_t CProcessMutex::Detach()
 {
     id_ = -1;

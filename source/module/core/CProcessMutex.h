@@ -30,6 +30,9 @@ public:
 
     bool IsOpen() const { return id_ != -1; }
     bool IsHeldByCaller() const { return HeldByCaller(); }
+    // False once the set this object opened has been removed from the
+    // system (by another process's Destroy).
+    bool StillExists() const;
     int64_t Id() const { return id_; }
     bool WasCreated() const { return created_; }
 

@@ -166,8 +166,13 @@ bool CMonitor::AcquireStartMutex()
             return false;
         if (startMutex_.TryLock() == kServiceOk)
             return true;
-        if (!startMutex_.IsOpen())
-            return false;
+        // The last process of a generation removes the start mutex; whoever
+        // waited on the old one starts the next generation's.
+        if (!startMutex_.StillExists()) {
+            startMutex_.Detach();
+            if (startMutex_.OpenOrCreate(IpcObjectName(kMonitorStartSuffix)) != kServiceOk)
+                return false;
+        }
     }
 }
 

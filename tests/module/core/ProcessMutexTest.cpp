@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
+#include <sys/time.h>
+
+#include <csignal>
 
 #include <atomic>
 #include <chrono>
@@ -126,4 +129,38 @@ TEST(CProcessMutex, DestroyedSetIsGoneForOthers)
     EXPECT_EQ(other.Lock(), kServiceSystemError);
     CProcessMutex late;
     EXPECT_EQ(late.Open(name), kServiceNotFound);
+}
+
+// A wait goes on through the signals an application takes meanwhile.
+TEST(CProcessMutex, SignalsDuringAWaitDoNotFailIt)
+{
+    std::string name = TestName("signals");
+    SpawnedProcess holder;
+    ASSERT_TRUE(holder.Start({VARNEX_TEST_BINARY_DIR "/tests/support/process_mutex_holder", name}));
+    std::string line;
+    ASSERT_TRUE(holder.ReadLine(&line, std::chrono::seconds(10)));
+
+    struct sigaction action {};
+    action.sa_handler = [](int) {};
+    action.sa_flags = SA_RESTART;
+    ASSERT_EQ(sigaction(SIGALRM, &action, nullptr), 0);
+    itimerval every20ms{{0, 20000}, {0, 20000}};
+    ASSERT_EQ(setitimer(ITIMER_REAL, &every20ms, nullptr), 0);
+
+    CProcessMutex mutex;
+    ASSERT_EQ(mutex.Open(name), kServiceOk);
+    std::thread release([&] {
+        sigset_t alarm;
+        sigemptyset(&alarm);
+        sigaddset(&alarm, SIGALRM);
+        pthread_sigmask(SIG_BLOCK, &alarm, nullptr);  // the signals go to the waiter
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        holder.Kill();
+    });
+    EXPECT_EQ(mutex.Lock(), kServiceOk);
+    release.join();
+    itimerval off{};
+    setitimer(ITIMER_REAL, &off, nullptr);
+    mutex.Unlock();
+    mutex.Destroy();
 }
