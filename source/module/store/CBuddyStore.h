@@ -75,7 +75,8 @@ private:
     void BuildTokenInfo(bool withPinState);
     void BuildExtentMaps();
     void ResetCaches();
-    bool ReloadZone(int zone);
+    // force: rebuild even when the counter is the one this process set last.
+    bool ReloadZone(int zone, bool force = false);
     bool ReloadedZone(int zone, bool *reloadFlag);
     CK_RV ReadZone(int zone);
     CK_RV SetHeaderField(size_t offset, const uint8_t *bytes, size_t length, bool takeLock);

@@ -77,7 +77,7 @@ void CBuddyStore::BuildExtentMaps()
     dirChanged_[1] = dirChanged_[2] = false;
 }
 
-bool CBuddyStore::ReloadZone(int zone)
+bool CBuddyStore::ReloadZone(int zone, bool force)
 {
     if (!areas_[zone].IsOpen() || (zone > 0 && !areas_[0].IsOpen()))
         return false;
@@ -88,7 +88,7 @@ bool CBuddyStore::ReloadZone(int zone)
         return false;
     ShareMemoryLockHolder holder(&areas_[zone]);
     uint32_t counter = GetCounter(zone);
-    if (counter == seen_[zone] && counter != 0)
+    if (!force && counter == seen_[zone] && counter != 0)
         return false;
     if (zone == 0) {
         if (areas_[0].GetSize() >= kHeaderSize)
@@ -153,7 +153,7 @@ CK_RV CBuddyStore::ReadZone(int zone)
             return rv;
     }
     BumpCounter(zone);
-    ReloadZone(zone);
+    ReloadZone(zone, true);
     return CKR_OK;
 }
 
@@ -189,7 +189,8 @@ CK_RV CBuddyStore::AttachPublic(bool bump)
     } else if (bump) {
         BumpCounter(0);
     }
-    ReloadZone(0);
+    // Attaching rebuilds this process's caches whatever the counters say.
+    ReloadZone(0, true);
     if (!IsInitialized())
         return CKR_TOKEN_NOT_RECOGNIZED;
 
@@ -197,7 +198,7 @@ CK_RV CBuddyStore::AttachPublic(bool bump)
     if (rv != CKR_OK) {
         ZeroSharedDirectories();
         BumpCounter(0);
-        ReloadZone(0);
+        ReloadZone(0, true);
         return rv;
     }
     if (areas_[1].Lock() != kServiceOk)
@@ -210,7 +211,7 @@ CK_RV CBuddyStore::AttachPublic(bool bump)
             if (rv != CKR_OK) {
                 ZeroSharedDirectories();
                 BumpCounter(0);
-                ReloadZone(0);
+                ReloadZone(0, true);
                 return rv;
             }
             BumpCounter(1);
@@ -218,7 +219,7 @@ CK_RV CBuddyStore::AttachPublic(bool bump)
             BumpCounter(1);
         }
     }
-    ReloadZone(1);
+    ReloadZone(1, true);
     return CKR_OK;
 }
 
@@ -245,7 +246,7 @@ CK_RV CBuddyStore::AttachPrivate()
             BumpCounter(2);
         }
     }
-    ReloadZone(2);
+    ReloadZone(2, true);
     return CKR_OK;
 }
 
