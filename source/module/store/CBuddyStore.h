@@ -63,6 +63,8 @@ public:
 
     // The location of a cached token object's record; null when it has none.
     const CBuddyPath *GetPath(CK_OBJECT_HANDLE handle) const;
+    // Fills a 114-byte header for a new store from a 96-byte parameter block.
+    CK_RV BuildHeader(const uint8_t *params, uint8_t *header);
     // Name of a zone's shared area for a slot id.
     static std::string AreaName(CK_SLOT_ID slotId, int zone);
 

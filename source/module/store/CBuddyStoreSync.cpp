@@ -180,6 +180,3 @@ CK_RV CBuddyStore::SyncZones()
     return CKR_OK;
 }
 
-CK_RV CBuddyStore::InitToken(StoreInitParams *) { return CKR_FUNCTION_NOT_SUPPORTED; }
-
-CK_RV CBuddyStore::ReInitToken(const uint8_t *, CK_ULONG, const char *) { return CKR_FUNCTION_NOT_SUPPORTED; }

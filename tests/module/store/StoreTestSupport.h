@@ -67,6 +67,14 @@ public:
         writes.emplace_back(selectedFile, offset);
         return FakeToken::UpdateBinary(file, offset, data, length);
     }
+    // Formats as a driver does: the given header and empty directories.
+    CK_RV InitToken(StoreInitParams *params, StoreHeader *header) override
+    {
+        FakeToken::InitToken(params, header);
+        files[0xA001].assign(kIndexSize, 0);
+        std::memcpy(files[0xA001].data(), header, kHeaderSize);
+        return CKR_OK;
+    }
     CK_RV ReadBinary(uint16_t file, uint8_t *out, uint64_t offset, uint64_t length) override
     {
         ++reads;
