@@ -2,12 +2,17 @@
 // destroying records, the header setters and the token information.
 #include "StoreTestSupport.h"
 #include "core/IpcNames.h"
+#include "objects/CP11Obj_Cert.h"
+#include "objects/CP11Obj_Container.h"
 
 using namespace storetest;
 
 namespace {
 
-class CBuddyStoreTest : public StoreFixture {};
+class CBuddyStoreTest : public StoreFixture {
+public:
+    using StoreFixture::kSlotId;
+};
 
 TEST_F(CBuddyStoreTest, LoadsPublicObjectsAndPrivateOnesOnlyAfterLogin)
 {
@@ -196,6 +201,57 @@ TEST_F(CBuddyStoreTest, AreaNamesCarryTheSlotInHexadecimal)
 {
     EXPECT_EQ(CBuddyStore::AreaName(10, 2), IpcNamePrefix() + "_A_2");
     EXPECT_EQ(CBuddyStore::AreaName(1, 0), IpcNamePrefix() + "_1_0");
+}
+
+} // namespace
+
+namespace {
+
+std::shared_ptr<CP11ObjBase> MakeCert(const char *containerName)
+{
+    auto cert = std::make_shared<CP11Obj_Cert>(CBuddyStoreTest::kSlotId);
+    EXPECT_EQ(cert->InitDefaultAttributes(), CKR_OK);
+    std::vector<CK_ATTRIBUTE> t = {{CKA_TOKEN, const_cast<CK_BBOOL *>(&kTrue), 1},
+                                   {CKA_PRIVATE, const_cast<CK_BBOOL *>(&kFalse), 1}};
+    if (containerName)
+        t.push_back({CKA_CONTAINER_NAME, const_cast<char *>(containerName), std::strlen(containerName) + 1});
+    EXPECT_EQ(cert->SetAttributes(t.data(), t.size()), CKR_OK);
+    cert->RefreshFlags();
+    return cert;
+}
+
+TEST_F(CBuddyStoreTest, CertificatesJoinTheirContainerAndTheLastMemberTakesItAlong)
+{
+    ASSERT_EQ(Attach(), CKR_OK);
+    auto first = MakeCert("MyKeys");
+    ASSERT_EQ(Create(first), CKR_OK);
+    ASSERT_EQ(Cache().size(), 2u); // the certificate and its new container
+    CP11Obj_Container *container = nullptr;
+    for (auto &[handle, object] : Cache())
+        if (auto *c = dynamic_cast<CP11Obj_Container *>(object.get()))
+            container = c;
+    ASSERT_NE(container, nullptr);
+    EXPECT_EQ(container->GetMember(3), first->GetHandle());
+    ASSERT_NE(Store()->GetPath(container->GetHandle()), nullptr);
+
+    auto second = MakeCert("MYKEYS"); // the name matches without regard to case
+    ASSERT_EQ(Create(second), CKR_OK);
+    EXPECT_EQ(Cache().size(), 3u);
+    EXPECT_EQ(container->GetMember(3), second->GetHandle());
+
+    const CK_OBJECT_HANDLE containerHandle = container->GetHandle();
+    ASSERT_EQ(Store()->DestroyTokenObject(second.get()), CKR_OK);
+    EXPECT_EQ(Cache().count(containerHandle), 0u); // no member left
+    EXPECT_EQ(Store()->GetPath(containerHandle), nullptr);
+    size_t inUse = 0;
+    for (size_t i = 0; i < kPublicEntries; ++i)
+        inUse += ReadEntry(token_->files.at(0xA001).data() + kPublicDirOffset, i).length != 0;
+    EXPECT_EQ(inUse, 1u); // the first certificate alone
+
+    token_->writes.clear();
+    auto unnamed = MakeCert(nullptr);
+    EXPECT_NE(Create(unnamed), CKR_OK);
+    EXPECT_TRUE(token_->writes.empty());
 }
 
 } // namespace
