@@ -28,4 +28,9 @@ TEST(StoreProcessTest, ChangesReachTheOtherProcessThroughTheSharedCopies)
     EXPECT_EQ(b.CallOk("store-login"), Words{"0"});
     EXPECT_EQ(b.CallOk("store-list"), (Words{"0", "1=hello", "2=world", "32769=secret"}));
     EXPECT_EQ(b.CallOk("store-reads"), Words{"0"});
+
+    EXPECT_EQ(a.CallOk("store-destroy 1"), Words{"0"});
+    EXPECT_EQ(b.CallOk("store-list"), (Words{"0", "2=world", "32769=secret"}));
+    EXPECT_EQ(b.CallOk("store-create again"), (Words{"0", "3"}));
+    EXPECT_EQ(a.CallOk("store-list"), (Words{"0", "2=world", "3=again", "32769=secret"}));
 }

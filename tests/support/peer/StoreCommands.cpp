@@ -99,6 +99,22 @@ PeerCommand g_login("store-login", [](const PeerArgs &) {
     return PeerOk({Rv(g_slot->GetStore()->LoadPrivateObjects(false))});
 });
 
+// "store-destroy HANDLE": ok RV (the record given back, the object dropped)
+PeerCommand g_destroy("store-destroy", [](const PeerArgs &args) {
+    long long handle = 0;
+    if (!g_slot || !g_slot->GetStore() || !PeerNumber(args, 0, &handle))
+        return PeerErr("usage: store-attach, then store-destroy HANDLE");
+    CK_RV rv = g_slot->RefreshObjects();
+    auto it = g_slot->GetObjectMap().find(static_cast<CK_OBJECT_HANDLE>(handle));
+    if (rv == CKR_OK && it == g_slot->GetObjectMap().end())
+        rv = CKR_OBJECT_HANDLE_INVALID;
+    if (rv == CKR_OK)
+        rv = g_slot->GetStore()->DestroyTokenObject(it->second.get());
+    if (rv == CKR_OK)
+        g_slot->GetObjectMap().erase(it);
+    return PeerOk({Rv(rv)});
+});
+
 // "store-reads": ok READS sent to the token so far
 PeerCommand g_reads("store-reads", [](const PeerArgs &) {
     return PeerOk({std::to_string(g_token ? g_token->reads : -1)});
