@@ -255,3 +255,42 @@ TEST_F(CBuddyStoreTest, CertificatesJoinTheirContainerAndTheLastMemberTakesItAlo
 }
 
 } // namespace
+
+namespace {
+
+// A second slot on the same token stands in for another process: both
+// share the areas, each keeps its own caches and objects.
+TEST_F(CBuddyStoreTest, ReconciliationReloadsChangedRecordsAndLeavesQuietZonesAlone)
+{
+    auto kept = MakeData(kSlotId, false, "kept", 4);
+    auto changed = MakeData(kSlotId, false, "before", 5);
+    PlaceRecord(files_, 1, 0, 0, RecordOf(*kept));
+    PlaceRecord(files_, 1, 1, 200, RecordOf(*changed));
+    ASSERT_EQ(Attach(), CKR_OK);
+    ASSERT_EQ(slot_->RefreshObjects(), CKR_OK);
+    std::shared_ptr<CP11ObjBase> mine = Cache().at(5);
+
+    CSlot other(kSlotId, "QX SLOT 1", false);
+    ASSERT_EQ(other.AttachToken("0000abcd", 4), CKR_OK);
+    ASSERT_EQ(other.RefreshObjects(), CKR_OK);
+    ASSERT_EQ(other.GetObjectMap().size(), 2u);
+
+    // Nothing moved: a local change of a cached object stays as it is.
+    ASSERT_EQ(mine->SetAttributeValue(CKA_VALUE, "local", 5), CKR_OK);
+    ASSERT_EQ(slot_->RefreshObjects(), CKR_OK);
+    EXPECT_EQ(ValueOf(*mine), "local");
+
+    CP11ObjBase *theirs = other.GetObjectMap().at(5).get();
+    ASSERT_EQ(theirs->SetAttributeValue(CKA_VALUE, "after, and longer", 17), CKR_OK);
+    ASSERT_EQ(other.GetStore()->UpdateTokenObject(theirs), CKR_OK);
+    ASSERT_EQ(other.GetStore()->Commit(), CKR_OK);
+
+    ASSERT_EQ(slot_->RefreshObjects(), CKR_OK);
+    EXPECT_EQ(Cache().at(5), mine); // reloaded in place
+    EXPECT_EQ(ValueOf(*mine), "after, and longer");
+    EXPECT_EQ(ValueOf(*Cache().at(4)), "kept");
+    // The longer record moved into the first gap that fits, behind the kept one.
+    EXPECT_EQ(Store()->GetPath(5)->GetOffset(), RecordOf(*kept).size());
+}
+
+} // namespace
