@@ -294,3 +294,27 @@ TEST_F(CBuddyStoreTest, ReconciliationReloadsChangedRecordsAndLeavesQuietZonesAl
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(CBuddyStoreTest, DamagedRecordsStopReconciliationInsideTheirBytes)
+{
+    struct Case {
+        const char *what;
+        std::vector<uint8_t> record;
+    } cases[] = {
+        {"one byte", {0x01}},
+        {"attribute count beyond the bytes", {0x01, 0x00, 0xFF, 0x10, 0x00, 0x00, 0x00}},
+        {"garbage", std::vector<uint8_t>(40, 0xFF)},
+    };
+    for (const auto &c : cases) {
+        files_[0xA001] = MakeIndex();
+        PlaceRecord(files_, 1, 0, 4096 - static_cast<uint16_t>(c.record.size()), c.record); // at the zone's end
+        ASSERT_EQ(Attach(), CKR_OK) << c.what;
+        EXPECT_EQ(slot_->RefreshObjects(), CKR_TEMPLATE_INCOMPLETE) << c.what;
+        EXPECT_TRUE(Cache().empty()) << c.what;
+        slot_.reset();
+    }
+}
+
+} // namespace
