@@ -297,11 +297,12 @@ CK_RV CBuddyStore::DestroyTokenObject(CP11ObjBase *object)
     if (rv != CKR_OK)
         return rv;
     paths_.erase(path);
-    for (auto &[containerHandle, cached] : cache) {
+    for (auto &[cachedHandle, cached] : cache) {
         auto *container = dynamic_cast<CP11Obj_Container *>(cached.get());
         int position = container ? container->FindMember(handle) : 0;
         if (position == 0)
             continue;
+        const CK_OBJECT_HANDLE containerHandle = cachedHandle; // the entry may go below
         if (container->SetMember(position, 0) == CKR_OK && UpdateTokenObject(container) == CKR_OK &&
             !container->HasMembers()) {
             auto containerPath = paths_.find(containerHandle);

@@ -91,7 +91,7 @@ private:
     static int ZoneOf(const CP11ObjBase &object) { return object.IsPrivate() ? 2 : 1; }
     CK_RV LinkIntoContainer(CP11ObjBase *object, CP11ObjBase **container);
 
-    bool firstProcess_;
+    [[maybe_unused]] bool firstProcess_; // kept as given; nothing reads it
     bool reloadPublic_ = true;
     bool reloadPrivate_ = true;
     CShareMemory areas_[3];
