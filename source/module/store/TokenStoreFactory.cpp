@@ -1,6 +1,6 @@
 #include <mutex>
 
-#include "store/CStoreBase.h"
+#include "store/CBuddyStore.h"
 
 namespace {
 std::mutex g_OverrideLock;
@@ -16,8 +16,7 @@ std::unique_ptr<CStoreBase> CreateTokenStore(CTokenBase *driver, CSlot *slot, bo
     }
     if (maker)
         return maker(driver, slot, firstProcess);
-    // No object store is attached yet: tokens are present but not recognised.
-    return nullptr;
+    return std::make_unique<CBuddyStore>(driver, slot, firstProcess);
 }
 
 void OverrideTokenStoreFactory(TokenStoreMaker maker)

@@ -1,0 +1,108 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "core/CShareMemory.h"
+#include "objects/CP11ObjBase.h"
+#include "objects/SecureWipe.h"
+#include "store/CBuddyPath.h"
+#include "store/CStoreBase.h"
+#include "store/StoreIndex.h"
+#include "store/StoreZone.h"
+
+// The object store on the token's three files (index, public data, private
+// data), worked on through their shared copies, one shared area per zone:
+// 0 the index image, 1 the public data, 2 the private data. Nothing reaches
+// the token before Commit, which writes the data files before the index.
+class CBuddyStore : public CStoreBase {
+public:
+    static constexpr uint32_t kStoreType = 0x20001;
+
+    CBuddyStore(CTokenBase *driver, CSlot *slot, bool firstProcess);
+    ~CBuddyStore() override;
+
+    uint32_t GetStoreType() override { return kStoreType; }
+    CK_RV AssignHandle(CP11ObjBase *object) override;
+    CK_RV Load() override;
+    CK_RV CreateStore(StoreInitParams *params) override { return InitToken(params); }
+    CK_RV CreateTokenObject(CP11ObjBase *object) override;
+    CK_RV CreateKeyObject(CP11ObjBase *object) override { return CreateTokenObject(object); }
+    CK_RV CreateKeyPairObjects(CP11ObjBase *publicKey, CP11ObjBase *privateKey) override;
+    CK_RV DestroyTokenObject(CP11ObjBase *object) override;
+    CK_RV StoreAndCommit(CP11ObjBase *object) override;
+    CK_RV AssignContainerName(CP11ObjBase *object) override;
+    CK_RV DestroyContainer(const char *name) override;
+    CK_RV UpdateTokenObject(CP11ObjBase *object) override;
+    CK_RV LoadPrivateObjects(bool publicOnly) override;
+    CK_RV SyncObjects() override { return SyncZones(); }
+    CK_RV Logout() override;
+    CK_RV InitToken(StoreInitParams *params) override;
+    CK_RV ReInitToken(const uint8_t *soPin, CK_ULONG length, const char *label) override;
+    CK_RV Commit() override;
+    CK_RV Detach() override;
+    CK_RV WaitSegmentsCleared() override;
+    CK_RV ClearSegments() override;
+    bool IsInitialized() override { return tokenInfo_.flags != 0; }
+    CK_RV GetTokenInfo(CK_TOKEN_INFO *info) override;
+    CK_RV SetLabel(const char *label) override;
+    CK_RV SetTokenFlags(uint32_t flags) override;
+    CK_RV SetTokenFlagsNoLock(uint32_t flags) override;
+    CK_RV SetLoginCacheTimeout(uint64_t milliseconds) override;
+    CK_RV GetLoginCacheTimeout(CK_ULONG *milliseconds) override;
+    uint8_t GetKeyFileCount(CK_ULONG kind) override;
+    uint8_t GetHeaderReservedByte() override { return header_[store_index::kReserved]; }
+    CK_RV AttachPublic(bool bump) override;
+    CK_RV AttachPrivate() override;
+    CK_RV ReopenPrivateSegment() override;
+    CK_RV ReadRsaPublicKey(CK_ULONG keyIndex, uint8_t *modulus, uint64_t *modulusLength, uint8_t *exponent,
+                           uint64_t *exponentLength, uint64_t flag) override;
+    CK_RV ImportRsaPublicKey(CK_ULONG keyIndex, const uint8_t *modulus, uint64_t modulusLength,
+                             const uint8_t *exponent, uint64_t exponentLength) override;
+
+    // The location of a cached token object's record; null when it has none.
+    const CBuddyPath *GetPath(CK_OBJECT_HANDLE handle) const;
+    // Fills a 114-byte header for a new store from a 96-byte parameter block.
+    CK_RV BuildHeader(const uint8_t *params, uint8_t *header);
+    // Name of a zone's shared area for a slot id.
+    static std::string AreaName(CK_SLOT_ID slotId, int zone);
+
+private:
+    CK_RV StoreObject(CP11ObjBase *object);
+    CK_RV AllocObject(int zone, const uint8_t *bytes, CK_ULONG length, uint16_t *offset);
+    CK_RV FreeObject(int zone, uint16_t offset);
+    CK_RV SyncZones();
+    CK_RV SyncZoneObjects(int zone, bool containers);
+    void BuildTokenInfo(bool withPinState);
+    void BuildExtentMaps();
+    void ResetCaches();
+    // force: rebuild even when the counter is the one this process set last.
+    bool ReloadZone(int zone, bool force = false);
+    bool ReloadedZone(int zone, bool *reloadFlag);
+    CK_RV ReadZone(int zone);
+    CK_RV SetHeaderField(size_t offset, const uint8_t *bytes, size_t length, bool takeLock);
+    uint32_t BumpCounter(int zone);
+    uint32_t GetCounter(int zone) const { return areas_[zone].GetChangeCounter(); }
+    CK_RV OpenOrCreate(int zone, uint64_t size);
+    uint8_t *IndexImage();
+    uint8_t *Directory(int zone);
+    void ZeroSharedDirectories();
+    static int ZoneOf(const CP11ObjBase &object) { return object.IsPrivate() ? 2 : 1; }
+    CK_RV LinkIntoContainer(CP11ObjBase *object, CP11ObjBase **container);
+
+    [[maybe_unused]] bool firstProcess_; // kept as given; nothing reads it
+    bool reloadPublic_ = true;
+    bool reloadPrivate_ = true;
+    CShareMemory areas_[3];
+    CK_TOKEN_INFO tokenInfo_{};
+    bool headerChanged_ = false;
+    bool dirChanged_[3] = {};
+    StoreZone zones_[3]; // 1 public, 2 private; 0 unused
+    std::vector<std::pair<uint32_t, uint32_t>> readList_[3];
+    std::map<uint32_t, SecureBytes> records_[3];
+    uint32_t seen_[3] = {};
+    uint8_t header_[store_index::kHeaderSize] = {};
+    bool damaged_ = false;
+    std::map<CK_OBJECT_HANDLE, CBuddyPath> paths_;
+};

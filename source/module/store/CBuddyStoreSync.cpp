@@ -1,0 +1,182 @@
+// Brings the slot's object cache in line with the records of the shared
+// copies after other processes changed them.
+#include <set>
+
+#include "drivers/CTokenBase.h"
+#include "objects/CP11Obj_Cert.h"
+#include "objects/CP11Obj_Container.h"
+#include "objects/CP11Obj_Data.h"
+#include "objects/CP11Obj_Mech.h"
+#include "slots/CSlot.h"
+#include "store/CBuddyStore.h"
+
+using namespace store_index;
+
+namespace {
+
+bool RecordInteger(const SecureBytes &record, CK_ATTRIBUTE_TYPE type, CK_ULONG *out)
+{
+    CK_ATTRIBUTE attr{};
+    if (!CP11ObjBase::FindInRecord(record.data(), record.size(), type, &attr) || !attr.pValue ||
+        attr.ulValueLen < 4)
+        return false;
+    *out = Le32(static_cast<const uint8_t *>(attr.pValue));
+    return true;
+}
+
+bool ObjectClass(const CP11ObjBase &object, CK_ULONG *out)
+{
+    const CP11ObjAttr *attr = object.GetAttr(CKA_CLASS);
+    if (!attr || !attr->GetValue() || attr->GetValueLen() < 4)
+        return false;
+    *out = Le32(attr->GetValue());
+    return true;
+}
+
+// The object for a record's class; null (passed over) for a class this
+// module does not build from records yet, such as the key classes.
+CK_RV MakeObject(const SecureBytes &record, CK_ULONG cls, CK_SLOT_ID slotId, std::shared_ptr<CP11ObjBase> *out)
+{
+    switch (cls) {
+    case CKO_CONTAINER:
+        *out = std::make_shared<CP11Obj_Container>(slotId);
+        return CKR_OK;
+    case CKO_DATA:
+        *out = std::make_shared<CP11Obj_Data>(slotId);
+        return CKR_OK;
+    case CKO_MECHANISM:
+        *out = std::make_shared<CP11Obj_Mech>(slotId);
+        return CKR_OK;
+    case CKO_CERTIFICATE: {
+        CK_ULONG type = 0;
+        if (!RecordInteger(record, CKA_CERTIFICATE_TYPE, &type))
+            return CKR_TEMPLATE_INCOMPLETE;
+        if (type == CKC_X_509)
+            *out = std::make_shared<CP11Obj_Cert>(slotId);
+        return CKR_OK;
+    }
+    case CKO_SECRET_KEY: {
+        CK_ULONG type = 0;
+        if (!RecordInteger(record, CKA_KEY_TYPE, &type))
+            return CKR_TEMPLATE_INCOMPLETE;
+        return CKR_OK;
+    }
+    default:
+        return CKR_OK;
+    }
+}
+
+} // namespace
+
+bool CBuddyStore::ReloadedZone(int zone, bool *reloadFlag)
+{
+    bool rebuilt = ReloadZone(zone);
+    if (!rebuilt && !*reloadFlag)
+        return false;
+    *reloadFlag = false;
+    return true;
+}
+
+CK_RV CBuddyStore::SyncZoneObjects(int zone, bool containers)
+{
+    CSlot::ObjectMap &cache = slot_->GetObjectMap();
+    const bool isPublic = zone == 1;
+    for (const auto &[offset, record] : records_[zone]) {
+        CK_ULONG cls = 0;
+        if (!RecordInteger(record, CKA_CLASS, &cls))
+            return CKR_TEMPLATE_INCOMPLETE;
+        if ((cls == CKO_CONTAINER) != containers)
+            continue;
+        uint16_t handle = 0;
+        if (!CP11ObjBase::ReadRecordHandle(record.data(), record.size(), &handle))
+            continue;
+        const CBuddyPath path(static_cast<uint16_t>(offset), static_cast<uint16_t>(record.size()));
+        auto cached = cache.find(handle);
+        CK_ULONG cachedClass = 0;
+        if (cached != cache.end() && ObjectClass(*cached->second, &cachedClass) && cachedClass == cls) {
+            cached->second->Load(isPublic, record.data(), record.size());
+            cached->second->RefreshFlags();
+            paths_[handle] = path;
+            continue;
+        }
+        if (cached != cache.end()) {
+            cache.erase(cached);
+            paths_.erase(handle);
+        }
+        std::shared_ptr<CP11ObjBase> object;
+        CK_RV rv = MakeObject(record, cls, slot_->GetSlotId(), &object);
+        if (rv != CKR_OK)
+            return rv;
+        if (!object)
+            continue;
+        rv = object->InitDefaultAttributes();
+        if (rv == CKR_OK)
+            rv = object->Load(isPublic, record.data(), record.size());
+        if (rv != CKR_OK) {
+            if (containers)
+                continue;
+            return rv;
+        }
+        object->RefreshFlags();
+        if (object->GetHandle() == 0)
+            return CKR_GENERAL_ERROR;
+        if (!cache.emplace(object->GetHandle(), object).second)
+            return CKR_GENERAL_ERROR;
+        paths_[object->GetHandle()] = path;
+    }
+    return CKR_OK;
+}
+
+CK_RV CBuddyStore::SyncZones()
+{
+    if (!driver_)
+        return CKR_TOKEN_NOT_PRESENT;
+    if (!slot_)
+        return CKR_GENERAL_ERROR;
+    if (!areas_[0].IsOpen() || !areas_[1].IsOpen()) {
+        CK_RV rv = AttachPublic(true);
+        if (rv != CKR_OK)
+            return rv;
+        reloadPublic_ = reloadPrivate_ = true;
+    }
+    ReloadZone(0);
+    if (!IsInitialized())
+        return CKR_TOKEN_NOT_RECOGNIZED;
+
+    bool reloaded[3] = {};
+    std::set<CK_OBJECT_HANDLE> handles[3];
+    reloaded[1] = ReloadedZone(1, &reloadPublic_);
+    if (slot_->IsUserLoggedIn() && areas_[2].IsOpen())
+        reloaded[2] = ReloadedZone(2, &reloadPrivate_);
+    for (int zone = 1; zone <= 2; ++zone) {
+        if (!reloaded[zone])
+            continue;
+        for (const auto &[offset, record] : records_[zone]) {
+            uint16_t handle = 0;
+            if (CP11ObjBase::ReadRecordHandle(record.data(), record.size(), &handle))
+                handles[zone].insert(handle);
+        }
+    }
+    CSlot::ObjectMap &cache = slot_->GetObjectMap();
+    for (auto it = cache.begin(); it != cache.end();) {
+        const CP11ObjBase &object = *it->second;
+        const int zone = object.IsPrivate() ? 2 : 1;
+        if (object.IsTokenObject() && reloaded[zone] && !handles[zone].count(it->first)) {
+            paths_.erase(it->first);
+            it = cache.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (int zone = 1; zone <= 2; ++zone) {
+        if (!reloaded[zone])
+            continue;
+        CK_RV rv = SyncZoneObjects(zone, true);
+        if (rv == CKR_OK)
+            rv = SyncZoneObjects(zone, false);
+        if (rv != CKR_OK)
+            return rv;
+    }
+    return CKR_OK;
+}
+

@@ -1,0 +1,145 @@
+#pragma once
+
+// A slot with a fake token whose files hold a store, and the helpers the
+// store tests share: index images and data-object records.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/QXCSP11Env.h"
+#include "objects/CP11Obj_Data.h"
+#include "slots/CSlot.h"
+#include "slots/TokenDriverFactory.h"
+#include "store/CBuddyStore.h"
+#include "store/StoreIndex.h"
+#include "support/FakeToken.h"
+#include "support/StoreImage.h"
+
+namespace storetest {
+
+using namespace store_index;
+
+inline const CK_BBOOL kTrue = CK_TRUE;
+inline const CK_BBOOL kFalse = CK_FALSE;
+
+// A token data object; handle 0 leaves the handle to the store.
+inline std::shared_ptr<CP11ObjBase> MakeData(CK_SLOT_ID slot, bool isPrivate, const std::string &value,
+                                             CK_OBJECT_HANDLE handle = 0)
+{
+    auto object = std::make_shared<CP11Obj_Data>(slot);
+    EXPECT_EQ(object->InitDefaultAttributes(), CKR_OK);
+    CK_ATTRIBUTE t[] = {{CKA_TOKEN, const_cast<CK_BBOOL *>(&kTrue), 1},
+                        {CKA_PRIVATE, const_cast<CK_BBOOL *>(isPrivate ? &kTrue : &kFalse), 1},
+                        {CKA_VALUE, const_cast<char *>(value.data()), value.size()}};
+    EXPECT_EQ(object->SetAttributes(t, 3), CKR_OK);
+    object->RefreshFlags();
+    if (handle) {
+        EXPECT_EQ(object->SetHandle(handle), CKR_OK);
+    }
+    return object;
+}
+
+inline std::vector<uint8_t> RecordOf(CP11ObjBase &object)
+{
+    const uint8_t *data = nullptr;
+    CK_ULONG length = 0;
+    EXPECT_TRUE(object.Serialise(&data, &length, 0));
+    return std::vector<uint8_t>(data, data + length);
+}
+
+inline std::string ValueOf(const CP11ObjBase &object)
+{
+    const CP11ObjAttr *attr = object.GetAttr(CKA_VALUE);
+    return attr ? std::string(reinterpret_cast<const char *>(attr->GetValue()), attr->GetValueLen()) : "";
+}
+
+// Writes files as a token carries them: each write noted with its file.
+class LoggingToken : public fake::FakeToken {
+public:
+    using FakeToken::FakeToken;
+    std::vector<std::pair<uint16_t, uint64_t>> writes; // file, offset
+    int reads = 0;
+    CK_RV UpdateBinary(uint16_t file, uint64_t offset, const uint8_t *data, uint64_t length) override
+    {
+        writes.emplace_back(selectedFile, offset);
+        return FakeToken::UpdateBinary(file, offset, data, length);
+    }
+    // Formats as a driver does: the given header and empty directories.
+    CK_RV InitToken(StoreInitParams *params, StoreHeader *header) override
+    {
+        FakeToken::InitToken(params, header);
+        files[0xA001].assign(kIndexSize, 0);
+        std::memcpy(files[0xA001].data(), header, kHeaderSize);
+        return CKR_OK;
+    }
+    CK_RV ReadBinary(uint16_t file, uint8_t *out, uint64_t offset, uint64_t length) override
+    {
+        ++reads;
+        return FakeToken::ReadBinary(file, out, offset, length);
+    }
+};
+
+// Puts a record into the token's files behind the store's back.
+inline void PlaceRecord(std::map<uint16_t, std::vector<uint8_t>> &files, int zone, size_t entry, uint16_t offset,
+                        const std::vector<uint8_t> &record)
+{
+    std::vector<uint8_t> &data = files[zone == 2 ? 0xA003 : 0xA002];
+    std::copy(record.begin(), record.end(), data.begin() + offset);
+    WriteEntry(files[0xA001].data() + DirOffset(zone), entry, {offset, static_cast<uint16_t>(record.size())});
+}
+
+class StoreFixture : public ::testing::Test {
+protected:
+    static constexpr CK_SLOT_ID kSlotId = 1;
+
+    void SetUp() override
+    {
+        // The module environment first: the first process formats the
+        // shared segment when it starts, which would drop the store's areas.
+        QXCSP11Env::Instance();
+        files_[0xA001] = MakeIndex();
+        files_[0xA002] = std::vector<uint8_t>(4096, 0xEE);
+        files_[0xA003] = std::vector<uint8_t>(4096, 0xEE);
+        TokenDriverFactory::Override([this](uint32_t, CSlot *slot, const std::string &name, bool) {
+            auto token = std::make_unique<LoggingToken>(slot, name);
+            token->useDeviceLock = true;
+            token->files = files_;
+            token_ = token.get();
+            return std::unique_ptr<CTokenBase>(std::move(token));
+        });
+    }
+    void TearDown() override
+    {
+        slot_.reset();
+        TokenDriverFactory::Override(nullptr);
+    }
+
+    CK_RV Attach()
+    {
+        slot_ = std::make_unique<CSlot>(kSlotId, "QX SLOT 1", true);
+        return slot_->AttachToken("0000abcd", 4);
+    }
+    CBuddyStore *Store() { return dynamic_cast<CBuddyStore *>(slot_->GetStore()); }
+    CSlot::ObjectMap &Cache() { return slot_->GetObjectMap(); }
+    // The slot's own creation path: a handle, into the cache, then stored.
+    CK_RV Create(const std::shared_ptr<CP11ObjBase> &object)
+    {
+        CK_RV rv = Store()->AssignHandle(object.get());
+        if (rv != CKR_OK)
+            return rv;
+        Cache()[object->GetHandle()] = object;
+        rv = Store()->CreateTokenObject(object.get());
+        if (rv != CKR_OK)
+            Cache().erase(object->GetHandle());
+        return rv;
+    }
+
+    std::map<uint16_t, std::vector<uint8_t>> files_;
+    std::unique_ptr<CSlot> slot_;
+    LoggingToken *token_ = nullptr;
+};
+
+} // namespace storetest
