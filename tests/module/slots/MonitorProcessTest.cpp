@@ -85,8 +85,10 @@ TEST_P(MonitorProcessTest, OnlyOneWatchesAndATakeOverKeepsTheNumbering)
     for (int i = 1; i < count; ++i) {
         EXPECT_EQ(peers_[i]->IsWatching(), static_cast<size_t>(i) == watcher);
         EXPECT_EQ(peers_[i]->Command("T", "T"), "T 1:34:32:000000c3 2:35:32:000000b2 3:4:32:000000d4");
-        EXPECT_EQ(peers_[i]->Command("Q", "Q"), "Q");
     }
+    // Only now stop them: once the watcher stops, another takes over.
+    for (int i = 1; i < count; ++i)
+        EXPECT_EQ(peers_[i]->Command("Q", "Q"), "Q");
 }
 
 INSTANTIATE_TEST_SUITE_P(Peers, MonitorProcessTest, ::testing::Values(2, 3));
