@@ -33,7 +33,10 @@ TEST_F(CBuddyStoreTest, LoadsPublicObjectsAndPrivateOnesOnlyAfterLogin)
     EXPECT_EQ(Store()->GetPath(7)->GetOffset(), 100);
 
     slot_->SetLoginState(kLoginUser);
-    ASSERT_EQ(Store()->LoadPrivateObjects(false), CKR_OK);
+    {
+        SlotHeld held(slot_.get());
+        ASSERT_EQ(Store()->LoadPrivateObjects(false), CKR_OK);
+    }
     ASSERT_EQ(slot_->RefreshObjects(), CKR_OK);
     ASSERT_EQ(Cache().count(0x8001), 1u);
     EXPECT_EQ(ValueOf(*Cache().at(0x8001)), "hidden");
@@ -110,7 +113,10 @@ TEST_F(CBuddyStoreTest, PrivateRecordsNeedTheAttachedPrivateZone)
     auto secret = MakeData(kSlotId, true, "pin-protected");
     EXPECT_EQ(Create(secret), CKR_USER_NOT_LOGGED_IN);
     slot_->SetLoginState(kLoginUser);
-    ASSERT_EQ(Store()->LoadPrivateObjects(false), CKR_OK);
+    {
+        SlotHeld held(slot_.get());
+        ASSERT_EQ(Store()->LoadPrivateObjects(false), CKR_OK);
+    }
     auto again = MakeData(kSlotId, true, "pin-protected");
     ASSERT_EQ(Create(again), CKR_OK);
     EXPECT_EQ(again->GetHandle(), 0x8001u);

@@ -34,6 +34,7 @@ class StoreCreationTest : public StoreFixture {
 protected:
     CK_RV Recreate(Block &block)
     {
+        SlotHeld held(slot_.get());
         Store()->ClearSegments();
         return Store()->CreateStore(block.get());
     }
@@ -111,6 +112,7 @@ TEST_F(StoreCreationTest, ReinitialisationNeedsTheSoPinAndEmptiesTheIndex)
     const uint8_t wrong[] = {'1', '1', '1', '1', '1', '1', '1', '1'};
     const uint8_t so[] = {'8', '8', '8', '8', '8', '8', '8', '8'};
 
+    SlotHeld held(slot_.get());
     EXPECT_EQ(Store()->ReInitToken(so, sizeof so, "new"), CKR_FUNCTION_NOT_SUPPORTED); // no credential set
     const uint8_t credential[16] = {'i', 'n', 'i', 't', 'i', 'a', 'l', '-', 'c', 'r', 'e', 'd', 'e', 'n', 't', '!'};
     SetInitialUserCredential(credential, sizeof credential);

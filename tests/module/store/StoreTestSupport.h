@@ -91,6 +91,16 @@ inline void PlaceRecord(std::map<uint16_t, std::vector<uint8_t>> &files, int zon
     WriteEntry(files[0xA001].data() + DirOffset(zone), entry, {offset, static_cast<uint16_t>(record.size())});
 }
 
+// Holds a slot for a scope, as every entry point does while it works with
+// the store (reads from the token take the slot lock before an area lock).
+struct SlotHeld {
+    explicit SlotHeld(CSlot *held) : slot(held) { slot->Lock(); }
+    ~SlotHeld() { slot->Unlock(); }
+    SlotHeld(const SlotHeld &) = delete;
+    SlotHeld &operator=(const SlotHeld &) = delete;
+    CSlot *slot;
+};
+
 class StoreFixture : public ::testing::Test {
 protected:
     static constexpr CK_SLOT_ID kSlotId = 1;

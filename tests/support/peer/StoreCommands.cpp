@@ -52,6 +52,10 @@ PeerCommand g_attach("store-attach", [](const PeerArgs &) {
 PeerCommand g_create("store-create", [](const PeerArgs &args) {
     if (!g_slot || !g_slot->GetStore() || args.empty())
         return PeerErr("usage: store-attach, then store-create VALUE [private]");
+    // Every entry point holds the slot while it works with the store.
+    if (CK_RV locked = g_slot->Lock(); locked != CKR_OK)
+        return PeerOk({Rv(locked), "0"});
+    SlotLockHolder hold(g_slot.get());
     const CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
     const bool isPrivate = args.size() > 1 && args[1] == "private";
     auto object = std::make_shared<CP11Obj_Data>(kStoreSlot);
@@ -79,6 +83,9 @@ PeerCommand g_create("store-create", [](const PeerArgs &args) {
 PeerCommand g_list("store-list", [](const PeerArgs &) {
     if (!g_slot)
         return PeerErr("store-attach first");
+    if (CK_RV locked = g_slot->Lock(); locked != CKR_OK)
+        return PeerOk({Rv(locked)});
+    SlotLockHolder hold(g_slot.get());
     CK_RV rv = g_slot->RefreshObjects();
     std::vector<std::string> words{Rv(rv)};
     for (const auto &[handle, object] : g_slot->GetObjectMap()) {
@@ -95,6 +102,9 @@ PeerCommand g_list("store-list", [](const PeerArgs &) {
 PeerCommand g_login("store-login", [](const PeerArgs &) {
     if (!g_slot || !g_slot->GetStore())
         return PeerErr("store-attach first");
+    if (CK_RV rv = g_slot->Lock(); rv != CKR_OK)
+        return PeerOk({Rv(rv)});
+    SlotLockHolder hold(g_slot.get());
     g_slot->SetLoginState(kLoginUser);
     return PeerOk({Rv(g_slot->GetStore()->LoadPrivateObjects(false))});
 });
@@ -104,6 +114,9 @@ PeerCommand g_destroy("store-destroy", [](const PeerArgs &args) {
     long long handle = 0;
     if (!g_slot || !g_slot->GetStore() || !PeerNumber(args, 0, &handle))
         return PeerErr("usage: store-attach, then store-destroy HANDLE");
+    if (CK_RV locked = g_slot->Lock(); locked != CKR_OK)
+        return PeerOk({Rv(locked)});
+    SlotLockHolder hold(g_slot.get());
     CK_RV rv = g_slot->RefreshObjects();
     auto it = g_slot->GetObjectMap().find(static_cast<CK_OBJECT_HANDLE>(handle));
     if (rv == CKR_OK && it == g_slot->GetObjectMap().end())
