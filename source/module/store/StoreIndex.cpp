@@ -1,9 +1,27 @@
 #include "store/StoreIndex.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <utility>
 #include <vector>
+
+#include "store/StoreHeader.h"
+
+// The card initialisation writes the header as a record; the store reads it
+// by offsets. One layout for both.
+static_assert(sizeof(StoreHeader) == store_index::kHeaderSize);
+static_assert(offsetof(StoreHeader, StoreVersion) == store_index::kVersion);
+static_assert(offsetof(StoreHeader, CardCode) == store_index::kCardCode);
+static_assert(offsetof(StoreHeader, Label) == store_index::kLabel);
+static_assert(offsetof(StoreHeader, SerialNumber) == store_index::kSerial);
+static_assert(offsetof(StoreHeader, TokenFlags) == store_index::kFlags);
+static_assert(offsetof(StoreHeader, PublicZoneSize) == store_index::kPublicSize);
+static_assert(offsetof(StoreHeader, PrivateZoneSize) == store_index::kPrivateSize);
+static_assert(offsetof(StoreHeader, RsaKeyFileCount) == store_index::kRsaKeyFiles);
+static_assert(offsetof(StoreHeader, LoginCacheTimeout) == store_index::kLoginTimeout);
+static_assert(offsetof(StoreHeader, HardwareVersionMajor) == store_index::kHardwareVersion);
+static_assert(offsetof(StoreHeader, FirmwareVersionMajor) == store_index::kFirmwareVersion);
 
 namespace store_index {
 
