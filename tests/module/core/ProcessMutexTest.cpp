@@ -12,6 +12,7 @@
 
 #include "core/CProcessMutex.h"
 #include "core/IpcNames.h"
+#include "support/IpcModes.h"
 #include "support/SpawnedProcess.h"
 
 namespace {
@@ -50,14 +51,7 @@ TEST(CProcessMutex, SetIsOwnerOnly)
 {
     CProcessMutex mutex;
     ASSERT_EQ(mutex.Create(TestName("mode")), kServiceOk);
-    semid_ds ds{};
-    union {
-        int val;
-        semid_ds *buf;
-    } arg{};
-    arg.buf = &ds;
-    ASSERT_EQ(semctl(static_cast<int>(mutex.Id()), 0, IPC_STAT, arg), 0);
-    EXPECT_EQ(ds.sem_perm.mode & 0777, 0600);
+    EXPECT_EQ(SemMode(TestName("mode")), 0600);
     mutex.Destroy();
 }
 

@@ -15,6 +15,7 @@
 #include "core/IpcNames.h"
 #include "core/ProcessNotifier.h"
 #include "core/RuntimeDirectory.h"
+#include "support/IpcModes.h"
 #include "support/peer/PeerProcess.h"
 #include "support/peer/PeerProtocol.h"
 
@@ -25,29 +26,6 @@ using Words = std::vector<std::string>;
 const std::string kSuffix = "_process_notify";
 
 std::string Channel() { return IpcObjectName(kSuffix); }
-
-int ShmMode(const std::string &name)
-{
-    int id = shmget(MakeIpcKey(name), 0, 0);
-    shmid_ds ds{};
-    if (id < 0 || shmctl(id, IPC_STAT, &ds) != 0)
-        return -1;
-    return ds.shm_perm.mode & 0777;
-}
-
-int SemMode(const std::string &name)
-{
-    int id = semget(MakeIpcKey(name), 0, 0);
-    semid_ds ds{};
-    union {
-        int val;
-        semid_ds *buf;
-    } arg{};
-    arg.buf = &ds;
-    if (id < 0 || semctl(id, 0, IPC_STAT, arg) != 0)
-        return -1;
-    return ds.sem_perm.mode & 0777;
-}
 
 // Mode bits of a path (not followed), -1 when absent.
 int PathMode(const std::string &path)

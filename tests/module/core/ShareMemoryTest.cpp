@@ -11,6 +11,7 @@
 #include "core/CShareMem.h"
 #include "core/CShareMemory.h"
 #include "core/IpcNames.h"
+#include "support/IpcModes.h"
 #include "support/peer/PeerProcess.h"
 
 namespace {
@@ -23,31 +24,6 @@ std::string AreaName(unsigned slot, unsigned area)
     char suffix[32];
     snprintf(suffix, sizeof suffix, "_%X_%X", slot, area);
     return IpcObjectName(suffix);
-}
-
-int ShmMode(const std::string &name, uint64_t *size = nullptr)
-{
-    int id = shmget(MakeIpcKey(name), 0, 0);
-    shmid_ds ds{};
-    if (id < 0 || shmctl(id, IPC_STAT, &ds) != 0)
-        return -1;
-    if (size)
-        *size = ds.shm_segsz;
-    return ds.shm_perm.mode & 0777;
-}
-
-int SemMode(const std::string &name)
-{
-    int id = semget(MakeIpcKey(name), 0, 0);
-    semid_ds ds{};
-    union {
-        int val;
-        semid_ds *buf;
-    } arg{};
-    arg.buf = &ds;
-    if (id < 0 || semctl(id, 0, IPC_STAT, arg) != 0)
-        return -1;
-    return ds.sem_perm.mode & 0777;
 }
 
 // Each test runs in its own IPC namespace, so every segment starts absent.
