@@ -3,7 +3,7 @@
 // transaction, the login timer).
 #include <benchmark/benchmark.h>
 
-#include "core/QXCSP11Env.h"
+#include "core/p11/QXCSP11Env.h"
 #include "slots/CSlot.h"
 
 extern "C" CK_RV C_Initialize(CK_VOID_PTR);

@@ -4,7 +4,7 @@
 #include <map>
 #include <string>
 
-#include "core/CProcessMutex.h"
+#include "core/ipc/CProcessMutex.h"
 #include "core/SecureBuffer.h"
 #include "drivers/CApduCommand.h"
 #include "drivers/DeviceInfo.h"

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "core/ByteHelpers.h"
-#include "core/IpcNames.h"
+#include "core/ipc/IpcNames.h"
 #include "core/ModuleConfig.h"
 #include "drivers/CTokenBase.h"
 #include "drivers/TokenTransactionHolder.h"

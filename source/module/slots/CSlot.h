@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/CProcessMutex.h"
+#include "core/ipc/CProcessMutex.h"
 #include "core/SecureBuffer.h"
 #include "pkcs11/varnex_pkcs11.h"
 

@@ -8,11 +8,11 @@
 #include <memory>
 #include <set>
 
-#include "core/CProcessMutex.h"
-#include "core/CShareMemory.h"
-#include "core/ProcessNotifier.h"
-#include "core/Semaphore.h"
-#include "core/ThreadMutex.h"
+#include "core/ipc/CProcessMutex.h"
+#include "core/ipc/CShareMemory.h"
+#include "core/ipc/ProcessNotifier.h"
+#include "core/ipc/Semaphore.h"
+#include "core/ipc/ThreadMutex.h"
 #include "pkcs11/varnex_pkcs11.h"
 #include "slots/CMonitor.h"
 #include "slots/SlotEventRecord.h"

@@ -4,7 +4,7 @@
 #include <map>
 #include <string>
 
-#include "core/CShareMemory.h"
+#include "core/ipc/CShareMemory.h"
 #include "objects/CP11ObjBase.h"
 #include "objects/SecureWipe.h"
 #include "store/CBuddyPath.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/QXCSP11Env.h"
+#include "core/p11/QXCSP11Env.h"
 #include "objects/CP11Obj_Data.h"
 #include "slots/CSlot.h"
 #include "slots/TokenDriverFactory.h"

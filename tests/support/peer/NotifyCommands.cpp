@@ -10,8 +10,8 @@
 
 #include "PeerCommands.h"
 #include "PeerProtocol.h"
-#include "core/IpcNames.h"
-#include "core/ProcessNotifier.h"
+#include "core/ipc/IpcNames.h"
+#include "core/ipc/ProcessNotifier.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include <string>
 
 #include "PeerCommands.h"
-#include "core/CProcessMutex.h"
-#include "core/CShareMemory.h"
-#include "core/IpcNames.h"
+#include "core/ipc/CProcessMutex.h"
+#include "core/ipc/CShareMemory.h"
+#include "core/ipc/IpcNames.h"
 
 namespace {
 

@@ -1,0 +1,267 @@
+#include "core/ipc/CProcessMutex.h"
+
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "core/ipc/IpcNames.h"
+
+namespace {
+
+union SemArg {
+    int val;
+    semid_ds *buf;
+    unsigned short *array;
+};
+
+// Waits until some process has operated on a freshly created set, so that a
+// set is not used before its creator has initialised it. Gives up quietly.
+uint32_t WaitUntilReady(int id)
+{
+    for (int i = 0; i < 100; ++i) {
+        semid_ds ds{};
+        SemArg arg{};
+        arg.buf = &ds;
+        if (semctl(id, 0, IPC_STAT, arg) == -1)
+            return kServiceSystemError;
+        if (ds.sem_otime != 0)
+            return kServiceOk;
+        usleep(20);
+    }
+    return kServiceOk;
+}
+
+// semop is never restarted after a signal handler, whatever its flags: a
+// signal the application takes while a thread waits must not fail the wait.
+int SemopRetrying(int id, sembuf *ops, size_t count)
+{
+    int rc;
+    do {
+        rc = semop(id, ops, count);
+    } while (rc == -1 && errno == EINTR);
+    return rc;
+}
+
+} // namespace
+
+CProcessMutex::~CProcessMutex() { Detach(); }
+
+bool CProcessMutex::HeldByCaller() const
+{
+    return pthread_equal(owner_.load(std::memory_order_acquire), pthread_self()) != 0;
+}
+
+uint32_t CProcessMutex::Create(std::string_view name)
+{
+    key_t key = MakeIpcKey(name);
+    if (key == -1)
+        return kServiceBadArgument;
+    int id = semget(key, 1, IPC_CREAT | IPC_EXCL | kIpcPermissions);
+    if (id == -1)
+        return errno == EEXIST ? kServiceExists : kServiceSystemError;
+    id_ = id;
+    unsigned short zero = 0;
+    SemArg arg{};
+    arg.array = &zero;
+    if (semctl(id, 0, SETALL, arg) == -1)
+        return kServiceSystemError;
+    created_ = true;
+    return kServiceOk;
+}
+
+uint32_t CProcessMutex::Open(std::string_view name)
+{
+    if (id_ != -1)
+        return kServiceOk;
+    key_t key = MakeIpcKey(name);
+    if (key == -1)
+        return kServiceBadArgument;
+    int id = semget(key, 0, kIpcPermissions);
+    if (id == -1)
+        return kServiceNotFound;
+    id_ = id;
+    return WaitUntilReady(id);
+}
+
+uint32_t CProcessMutex::OpenOrCreate(std::string_view name)
+{
+    uint32_t rc = Open(name);
+    if (rc != kServiceNotFound)
+        return rc;
+    rc = Create(name);
+    if (rc == kServiceExists)
+        rc = Open(name);
+    return rc;
+}
+
+uint32_t CProcessMutex::Acquire(bool wait)
+{
+    if (id_ == -1)
+        return kServiceNotOpen;
+    if (HeldByCaller()) {
+        ++count_;
+        return kServiceOk;
+    }
+    // Threads of this process queue on the local mutex first; it also tells
+    // race detectors what the semaphore orders.
+    if (wait)
+        local_.lock();
+    else if (!local_.try_lock())
+        return kServiceSystemError;
+    sembuf ops[2] = {
+        {0, 0, static_cast<short>(wait ? 0 : IPC_NOWAIT)},
+        {0, 1, SEM_UNDO},
+    };
+    if (SemopRetrying(static_cast<int>(id_), ops, 2) == -1) {
+        local_.unlock();
+        return kServiceSystemError;
+    }
+    owner_.store(pthread_self(), std::memory_order_release);
+    count_ = 1;
+    return kServiceOk;
+}
+
+uint32_t CProcessMutex::Lock() { return Acquire(true); }
+
+uint32_t CProcessMutex::TryLock() { return Acquire(false); }
+
+uint32_t CProcessMutex::Unlock()
+{
+    if (id_ == -1)
+        return kServiceNotOpen;
+    if (!HeldByCaller() || count_ == 0)
+        return kServiceOk;
+    if (--count_ > 0)
+        return kServiceOk;
+    owner_.store(0, std::memory_order_release);
+    uint32_t rc = kServiceOk;
+    if (semctl(static_cast<int>(id_), 0, GETVAL) != 0) {
+        sembuf op = {0, -1, SEM_UNDO};
+        rc = SemopRetrying(static_cast<int>(id_), &op, 1) == -1 ? kServiceSystemError : kServiceOk;
+    }
+    local_.unlock();
+    if (rc == kServiceOk)
+        usleep(1); // let a waiting process in
+    return rc;
+}
+
+bool CProcessMutex::StillExists() const
+{
+    if (id_ == -1)
+        return false;
+    semid_ds ds{};
+    SemArg arg{};
+    arg.buf = &ds;
+    return semctl(static_cast<int>(id_), 0, IPC_STAT, arg) != -1;
+}
+
+uint32_t CProcessMutex::Detach()
+{
+    id_ = -1;
+    return kServiceOk;
+}
+
+uint32_t CProcessMutex::Destroy()
+{
+    if (id_ == -1)
+        return kServiceOk;
+    if (semctl(static_cast<int>(id_), 0, IPC_RMID) == -1)
+        return kServiceSystemError;
+    id_ = -1;
+    return kServiceOk;
+}
+
+uint32_t CProcessMutex::Remove(std::string_view name)
+{
+    key_t key = MakeIpcKey(name);
+    if (key == -1)
+        return kServiceBadArgument;
+    int id = semget(key, 0, kIpcPermissions);
+    if (id == -1)
+        return kServiceNotFound;
+    semctl(id, 0, IPC_RMID);
+    return kServiceOk;
+}
+
+int SysVSemCreate(std::string_view name)
+{
+    key_t key = MakeIpcKey(name);
+    if (key == -1)
+        return -1;
+    int id = semget(key, 1, IPC_CREAT | IPC_EXCL | kIpcPermissions);
+    if (id == -1)
+        return -1;
+    SemArg arg{};
+    arg.val = 0;
+    if (semctl(id, 0, SETVAL, arg) == -1)
+        return -1;
+    return id;
+}
+
+int SysVSemOpen(std::string_view name)
+{
+    key_t key = MakeIpcKey(name);
+    if (key == -1)
+        return -1;
+    int id = semget(key, 1, kIpcPermissions);
+    if (id == -1)
+        return -1;
+    return WaitUntilReady(id) == kServiceOk ? id : -1;
+}
+
+uint32_t SysVSemRemove(int id)
+{
+    if (id == -1)
+        return kServiceOk;
+    return semctl(id, 0, IPC_RMID) == -1 ? kServiceSystemError : kServiceOk;
+}
+
+uint32_t SysVSemClose(int) { return kServiceOk; }
+
+uint32_t SysVSemPost(int id)
+{
+    sembuf op = {0, 1, SEM_UNDO};
+    return SemopRetrying(id, &op, 1) == -1 ? kServiceSystemError : kServiceOk;
+}
+
+uint32_t SysVSemWait(int id)
+{
+    sembuf op = {0, -1, SEM_UNDO};
+    return SemopRetrying(id, &op, 1) == -1 ? kServiceSystemError : kServiceOk;
+}
+
+uint32_t SysVSemWaitAll(const int *ids, int count)
+{
+    for (int i = 0; i < count; ++i) {
+        if (SysVSemWait(ids[i]) != kServiceOk)
+            return kServiceSystemError;
+    }
+    return kServiceOk;
+}
+
+namespace {
+
+bool ProcessLockedAdd(std::string_view name, uint64_t *counter, int delta)
+{
+    CProcessMutex mutex;
+    if (mutex.Open(name) != kServiceOk && mutex.Create(name) != kServiceOk)
+        return false;
+    if (mutex.Lock() != kServiceOk)
+        return false;
+    *counter += static_cast<uint64_t>(static_cast<int64_t>(delta));
+    return mutex.Unlock() == kServiceOk;
+}
+
+} // namespace
+
+bool ProcessLockedIncrement(std::string_view name, uint64_t *counter)
+{
+    return ProcessLockedAdd(name, counter, 1);
+}
+
+bool ProcessLockedDecrement(std::string_view name, uint64_t *counter)
+{
+    return ProcessLockedAdd(name, counter, -1);
+}

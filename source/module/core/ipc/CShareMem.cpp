@@ -1,0 +1,96 @@
+#include "core/ipc/CShareMem.h"
+
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "core/ipc/IpcNames.h"
+
+CShareMem &CShareMem::Instance()
+{
+    static CShareMem *const instance = new CShareMem();
+    return *instance;
+}
+
+CShareMem::~CShareMem() { Detach(); }
+
+uint32_t CShareMem::Attach(int id)
+{
+    shmid_ds ds{};
+    if (shmctl(id, IPC_STAT, &ds) != 0)
+        return kServiceSystemError;
+    // Only a segment of our own that nobody else may read or write.
+    if (ds.shm_perm.uid != geteuid() || (ds.shm_perm.mode & 077) != 0)
+        return kServiceSystemError;
+    void *address = shmat(id, nullptr, 0);
+    if (address == reinterpret_cast<void *>(-1))
+        return kServiceSystemError;
+    id_ = id;
+    address_ = static_cast<uint8_t *>(address);
+    size_ = ds.shm_segsz;
+    return kServiceOk;
+}
+
+uint32_t CShareMem::Create(std::string_view name, uint64_t size)
+{
+    if (address_)
+        return kServiceExists;
+    if (name.empty() || size == 0)
+        return kServiceBadArgument;
+    key_t key = MakeIpcKey(name);
+    if (key == -1)
+        return kServiceBadArgument;
+    int id = shmget(key, size, IPC_CREAT | IPC_EXCL | kIpcPermissions);
+    if (id == -1)
+        return errno == EEXIST ? kServiceExists : kServiceSystemError;
+    if (Attach(id) != kServiceOk) {
+        shmctl(id, IPC_RMID, nullptr);
+        id_ = -1;
+        return kServiceSystemError;
+    }
+    return kServiceOk;
+}
+
+uint32_t CShareMem::Open(std::string_view name)
+{
+    if (address_)
+        return kServiceExists;
+    if (name.empty())
+        return kServiceBadArgument;
+    key_t key = MakeIpcKey(name);
+    if (key == -1)
+        return kServiceBadArgument;
+    int id = shmget(key, 0, 0);
+    if (id == -1)
+        return kServiceSystemError;
+    if (Attach(id) != kServiceOk) {
+        id_ = -1;
+        return kServiceSystemError;
+    }
+    return kServiceOk;
+}
+
+uint32_t CShareMem::Detach()
+{
+    if (!address_)
+        return kServiceOk;
+    if (shmdt(address_) != 0)
+        return kServiceSystemError;
+    address_ = nullptr;
+    size_ = 0;
+    return kServiceOk;
+}
+
+uint32_t CShareMem::Destroy()
+{
+    if (Detach() != kServiceOk)
+        return kServiceSystemError;
+    if (id_ != -1) {
+        if (shmctl(static_cast<int>(id_), IPC_RMID, nullptr) != 0)
+            return kServiceSystemError;
+        id_ = -1;
+    }
+    return kServiceOk;
+}

@@ -1,0 +1,222 @@
+#include "core/p11/Impl.h"
+
+// Not built yet: these entry points answer CKR_FUNCTION_NOT_SUPPORTED.
+
+CK_RV ImplEncryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey)
+{
+    (void)hSession;
+    (void)pMechanism;
+    (void)hKey;
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+CK_RV ImplEncrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pEncryptedData, CK_ULONG_PTR pulEncryptedDataLen)
+{
+    (void)hSession;
+    (void)pData;
+    (void)ulDataLen;
+    (void)pEncryptedData;
+    (void)pulEncryptedDataLen;
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+CK_RV ImplEncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen, CK_BYTE_PTR pEncryptedPart, CK_ULONG_PTR pulEncryptedPartLen)
+{
+    (void)hSession;
+    (void)pPart;
+    (void)ulPartLen;
+    (void)pEncryptedPart;
+    (void)pulEncryptedPartLen;
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+CK_RV ImplEncryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastEncryptedPart, CK_ULONG_PTR pulLastEncryptedPartLen)
+{
+    (void)hSession;
+    (void)pLastEncryptedPart;
+    (void)pulLastEncryptedPartLen;
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+CK_RV ImplDecryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey)
+{
+    (void)hSession;
+    (void)pMechanism;
+    (void)hKey;
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+CK_RV ImplDecrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedData, CK_ULONG ulEncryptedDataLen, CK_BYTE_PTR pData, CK_ULONG_PTR pulDataLen)
+{
+    (void)hSession;
+    (void)pEncryptedData;
+    (void)ulEncryptedDataLen;
+    (void)pData;
+    (void)pulDataLen;
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+CK_RV ImplDecryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart, CK_ULONG ulEncryptedPartLen, CK_BYTE_PTR pPart, CK_ULONG_PTR pulPartLen)
+{
+    (void)hSession;
+    (void)pEncryptedPart;
+    (void)ulEncryptedPartLen;
+    (void)pPart;
+    (void)pulPartLen;
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+CK_RV ImplDecryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastPart, CK_ULONG_PTR pulLastPartLen)
+{
+    (void)hSession;
+    (void)pLastPart;
+    (void)pulLastPartLen;
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+CK_RV ImplDigestInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism)
+{
+    (void)hSession;
+    (void)pMechanism;
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+CK_RV ImplDigest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen)
+{
+    (void)hSession;
+    (void)pData;
+    (void)ulDataLen;
+    (void)pDigest;
+    (void)pulDigestLen;
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+CK_RV ImplDigestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen)
+{
+    (void)hSession;
+    (void)pPart;
+    (void)ulPartLen;
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+CK_RV ImplDigestFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen)
+{
+    (void)hSession;
+    (void)pDigest;
+    (void)pulDigestLen;
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+CK_RV ImplSignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey)
+{
+    (void)hSession;
+    (void)pMechanism;
+    (void)hKey;
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+CK_RV ImplSign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen)
+{
+    (void)hSession;
+    (void)pData;
+    (void)ulDataLen;
+    (void)pSignature;
+    (void)pulSignatureLen;
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+CK_RV ImplSignUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen)
+{
+    (void)hSession;
+    (void)pPart;
+    (void)ulPartLen;
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+CK_RV ImplSignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen)
+{
+    (void)hSession;
+    (void)pSignature;
+    (void)pulSignatureLen;
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+CK_RV ImplSignRecoverInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey)
+{
+    (void)hSession;
+    (void)pMechanism;
+    (void)hKey;
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+CK_RV ImplSignRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen)
+{
+    (void)hSession;
+    (void)pData;
+    (void)ulDataLen;
+    (void)pSignature;
+    (void)pulSignatureLen;
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+CK_RV ImplVerifyInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey)
+{
+    (void)hSession;
+    (void)pMechanism;
+    (void)hKey;
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+CK_RV ImplVerify(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen)
+{
+    (void)hSession;
+    (void)pData;
+    (void)ulDataLen;
+    (void)pSignature;
+    (void)ulSignatureLen;
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+CK_RV ImplVerifyUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen)
+{
+    (void)hSession;
+    (void)pPart;
+    (void)ulPartLen;
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+CK_RV ImplVerifyFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen)
+{
+    (void)hSession;
+    (void)pSignature;
+    (void)ulSignatureLen;
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+CK_RV ImplVerifyRecoverInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey)
+{
+    (void)hSession;
+    (void)pMechanism;
+    (void)hKey;
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+CK_RV ImplVerifyRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen, CK_BYTE_PTR pData, CK_ULONG_PTR pulDataLen)
+{
+    (void)hSession;
+    (void)pSignature;
+    (void)ulSignatureLen;
+    (void)pData;
+    (void)pulDataLen;
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+CK_RV ImplGenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phKey)
+{
+    (void)hSession;
+    (void)pMechanism;
+    (void)pTemplate;
+    (void)ulCount;
+    (void)phKey;
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
