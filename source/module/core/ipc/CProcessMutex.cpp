@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "core/ipc/IpcNames.h"
+#include "core/ipc/IpcOwnership.h"
 
 namespace {
 
@@ -81,6 +82,8 @@ uint32_t CProcessMutex::Open(std::string_view name)
     int id = semget(key, 0, kIpcPermissions);
     if (id == -1)
         return kServiceNotFound;
+    if (!IsOwnPrivateSemaphoreSet(id))
+        return kServiceSystemError;
     id_ = id;
     return WaitUntilReady(id);
 }
@@ -181,6 +184,8 @@ uint32_t CProcessMutex::Remove(std::string_view name)
     int id = semget(key, 0, kIpcPermissions);
     if (id == -1)
         return kServiceNotFound;
+    if (!IsOwnPrivateSemaphoreSet(id))
+        return kServiceSystemError;
     semctl(id, 0, IPC_RMID);
     return kServiceOk;
 }
@@ -206,7 +211,7 @@ int SysVSemOpen(std::string_view name)
     if (key == -1)
         return -1;
     int id = semget(key, 1, kIpcPermissions);
-    if (id == -1)
+    if (id == -1 || !IsOwnPrivateSemaphoreSet(id))
         return -1;
     return WaitUntilReady(id) == kServiceOk ? id : -1;
 }

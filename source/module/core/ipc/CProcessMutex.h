@@ -20,6 +20,8 @@ public:
     CProcessMutex &operator=(const CProcessMutex &) = delete;
 
     uint32_t Create(std::string_view name);
+    // Open, Remove and SysVSemOpen touch an existing set only when it is this
+    // user's own and private (IpcOwnership.h); any other gives 5 (or -1).
     uint32_t Open(std::string_view name);
     uint32_t Lock();
     uint32_t TryLock();

@@ -2,11 +2,11 @@
 
 #include <sys/ipc.h>
 #include <sys/shm.h>
-#include <unistd.h>
 
 #include <cerrno>
 
 #include "core/ipc/IpcNames.h"
+#include "core/ipc/IpcOwnership.h"
 
 CShareMem &CShareMem::Instance()
 {
@@ -21,8 +21,7 @@ uint32_t CShareMem::Attach(int id)
     shmid_ds ds{};
     if (shmctl(id, IPC_STAT, &ds) != 0)
         return kServiceSystemError;
-    // Only a segment of our own that nobody else may read or write.
-    if (ds.shm_perm.uid != geteuid() || (ds.shm_perm.mode & 077) != 0)
+    if (!IsOwnPrivateIpcObject(ds.shm_perm, "shared segment", id))
         return kServiceSystemError;
     void *address = shmat(id, nullptr, 0);
     if (address == reinterpret_cast<void *>(-1))

@@ -24,7 +24,8 @@ public:
     // key exists; 3 empty name, size 0 or no key; 5 a system call failed.
     uint32_t Create(std::string_view name, uint64_t size);
     // 0 attached; 1 already attached; 3 empty name or no key; 5 no such
-    // segment, not owner-only and ours, or the attach failed.
+    // segment, one that is not this user's own and private (IpcOwnership.h),
+    // or the attach failed.
     uint32_t Open(std::string_view name);
     uint32_t Detach();
     // Detach, then remove the segment from the system.

@@ -9,6 +9,7 @@
 #include "core/ByteHelpers.h"
 #include "core/ipc/CShareMem.h"
 #include "core/ipc/IpcNames.h"
+#include "core/ipc/IpcOwnership.h"
 #include "core/ipc/ThreadMutex.h"
 
 namespace {
@@ -432,7 +433,8 @@ uint32_t CShareMemory::Destroy()
     key_t key = MakeIpcKey(prefix_ + "_shm");
     if (key != -1) {
         int id = shmget(key, 0, 0);
-        if (id != -1)
+        shmid_ds ds{};
+        if (id != -1 && shmctl(id, IPC_STAT, &ds) == 0 && IsOwnPrivateIpcObject(ds.shm_perm, "shared segment", id))
             shmctl(id, IPC_RMID, nullptr);
     }
     table_ = nullptr;

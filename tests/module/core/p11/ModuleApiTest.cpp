@@ -5,9 +5,13 @@
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <ostream>
 #include <string>
 #include <thread>
 
+#include <unistd.h>
+
+#include "support/IpcPlanter.h"
 #include "support/ModuleLoader.h"
 #include "support/SpawnedProcess.h"
 
@@ -201,3 +205,36 @@ TEST(ProcessExit, WhileThreadsWaitAndListTheSlots)
     EXPECT_EQ(RunProgram({FORK_EXIT_PROBE, VARNEX_MODULE_PATH, "busy"}, &out), 0);
     EXPECT_EQ(out, "exiting\n");
 }
+
+namespace {
+
+struct PlantedName {
+    const char *what;
+    const char *kind;
+    const char *suffix;
+};
+
+void PrintTo(const PlantedName &n, std::ostream *os) { *os << n.what; }
+
+class PlantedBeforeStart : public ModuleApi, public ::testing::WithParamInterface<PlantedName> {};
+
+} // namespace
+
+// Another local user makes one of the module's machine-wide objects under
+// this user's name before any process of the user starts the module, and
+// hands it over.
+TEST_P(PlantedBeforeStart, InitializeRefusesIt)
+{
+    IpcPlant plant{GetParam().kind, GetParam().suffix, 0600, kOtherUser, kOtherGroup, true, geteuid(), getegid()};
+    int rc = PlantIpcObject(plant);
+    if (rc == kPlanterCannotChangeUser)
+        GTEST_SKIP() << "this process cannot act as another local user (it needs root outside a user "
+                        "namespace), so objects planted by one cannot be made";
+    ASSERT_EQ(rc, 0) << "planting failed";
+    EXPECT_EQ(module_->C_Initialize(nullptr), static_cast<CK_RV>(CKR_GENERAL_ERROR));
+}
+
+INSTANTIATE_TEST_SUITE_P(AnotherUser, PlantedBeforeStart,
+                         ::testing::Values(PlantedName{"SharedSegment", "shm", "_shm"},
+                                           PlantedName{"GlobalMutex", "sem", "_global_mtx"}),
+                         [](const ::testing::TestParamInfo<PlantedName> &param) { return param.param.what; });
