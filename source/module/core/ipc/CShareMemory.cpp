@@ -407,7 +407,10 @@ uint32_t CShareMemory::Format()
 
 uint32_t CShareMemory::Clear()
 {
-    if (IsOpen()) {
+    // Under the area lock, as every user of the data works: a holder in
+    // another process must not see the area vanish in the middle of its work.
+    if (IsOpen() && areaMutex_.Lock() == kServiceOk) {
+        ProcessMutexHolder holdArea(&areaMutex_);
         std::memset(header_, 0, kHeaderSize + size_);
         if (slot_ != kSlotTableSlot && table_) {
             if (segmentMutex_.Lock() == kServiceOk) {

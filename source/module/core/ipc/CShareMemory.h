@@ -51,7 +51,8 @@ public:
     // Zeroes the whole segment and writes the slot-table header again.
     // 2 never created; 3 not the slot-table area; 4 not open.
     uint32_t Format();
-    // Erases this area from the segment and closes the object.
+    // Erases this area from the segment under its lock, and closes the
+    // object. An area whose lock cannot be taken is closed, not erased.
     uint32_t Clear();
     // Removes the slot-table area's mutexes and the segment from the system.
     uint32_t Destroy();

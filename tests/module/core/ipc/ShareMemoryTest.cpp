@@ -1,6 +1,7 @@
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -214,6 +215,32 @@ TEST_F(ShareMemoryTest, AnotherProcessSeesTheAreaUnderItsLock)
     EXPECT_EQ(area.Lock(), 0u);
     ShareMemoryLockHolder hold(&area);
     std::memcpy(area.GetData(), "mine", 4);
+}
+
+TEST_F(ShareMemoryTest, ClearWaitsForTheAreaLock)
+{
+    CShareMemory area;
+    ASSERT_EQ(area.Create(AreaName(2, 0), 256), 0u);
+    std::memcpy(area.GetData(), "kept", 4);
+    const uint8_t *header = area.GetData() - CShareMemory::kHeaderSize;
+    PeerProcess peer;
+    ASSERT_TRUE(peer.Start());
+    ASSERT_EQ(peer.CallOk("shm-open _2_0"), std::vector<std::string>{"0"});
+
+    ASSERT_EQ(area.Lock(), 0u);
+    int lockSet = semget(MakeIpcKey(AreaName(2, 0) + "_mtx"), 0, 0);
+    ASSERT_NE(lockSet, -1);
+    ASSERT_TRUE(peer.Post("shm-clear _2_0"));
+    // Until the peer waits for the lock, or has cleared without it.
+    for (int i = 0; i < 20000 && semctl(lockSet, 0, GETZCNT) < 1 && header[0] != 0; ++i)
+        usleep(1000);
+    EXPECT_EQ(header[0], 1) << "cleared under the holder's feet";
+    EXPECT_EQ(std::memcmp(area.GetData(), "kept", 4), 0);
+
+    area.Unlock();
+    EXPECT_EQ(peer.Answer(), "ok 0");
+    EXPECT_EQ(header[0], 0);
+    EXPECT_EQ(area.GetData()[0], 0);
 }
 
 } // namespace
