@@ -1,10 +1,12 @@
 #include "core/ipc/CProcessMutex.h"
 
 #include <sys/ipc.h>
+#include <sys/prctl.h>
 #include <sys/sem.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 
 #include "core/ipc/IpcNames.h"
 #include "core/ipc/IpcOwnership.h"
@@ -17,10 +19,33 @@ union SemArg {
     unsigned short *array;
 };
 
+// Linux lengthens every sleep of a thread by its timer slack (50 us by
+// default), which would turn the poll's 20 us pauses into 70 us ones; the
+// poll narrows the slack while it runs and then puts it back.
+class FineTimerSlack {
+public:
+    FineTimerSlack() : saved_(prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0))
+    {
+        if (saved_ > 1)
+            prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
+    }
+    ~FineTimerSlack()
+    {
+        if (saved_ > 1)
+            prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(saved_), 0, 0, 0);
+    }
+    FineTimerSlack(const FineTimerSlack &) = delete;
+    FineTimerSlack &operator=(const FineTimerSlack &) = delete;
+
+private:
+    int saved_;
+};
+
 // Waits until some process has operated on a freshly created set, so that a
 // set is not used before its creator has initialised it. Gives up quietly.
 uint32_t WaitUntilReady(int id)
 {
+    std::optional<FineTimerSlack> slack;
     for (int i = 0; i < 100; ++i) {
         semid_ds ds{};
         SemArg arg{};
@@ -29,6 +54,8 @@ uint32_t WaitUntilReady(int id)
             return kServiceSystemError;
         if (ds.sem_otime != 0)
             return kServiceOk;
+        if (!slack)
+            slack.emplace();
         usleep(20);
     }
     return kServiceOk;
@@ -107,23 +134,36 @@ uint32_t CProcessMutex::Acquire(bool wait)
         ++count_;
         return kServiceOk;
     }
-    // Threads of this process queue on the local mutex first; it also tells
-    // race detectors what the semaphore orders.
-    if (wait)
-        local_.lock();
-    else if (!local_.try_lock())
-        return kServiceSystemError;
+    {
+        std::unique_lock<std::mutex> turn(turnLock_);
+        if (!wait && nextTicket_ != serving_)
+            return kServiceSystemError;
+        const uint64_t ticket = nextTicket_++;
+        turnChanged_.wait(turn, [&] { return serving_ == ticket; });
+    }
     sembuf ops[2] = {
         {0, 0, static_cast<short>(wait ? 0 : IPC_NOWAIT)},
         {0, 1, SEM_UNDO},
     };
     if (SemopRetrying(static_cast<int>(id_), ops, 2) == -1) {
-        local_.unlock();
+        EndTurn();
         return kServiceSystemError;
     }
     owner_.store(pthread_self(), std::memory_order_release);
     count_ = 1;
     return kServiceOk;
+}
+
+void CProcessMutex::EndTurn()
+{
+    bool waiting;
+    {
+        std::lock_guard<std::mutex> turn(turnLock_);
+        ++serving_;
+        waiting = nextTicket_ != serving_;
+    }
+    if (waiting)
+        turnChanged_.notify_all();
 }
 
 uint32_t CProcessMutex::Lock() { return Acquire(true); }
@@ -139,14 +179,15 @@ uint32_t CProcessMutex::Unlock()
     if (--count_ > 0)
         return kServiceOk;
     owner_.store(0, std::memory_order_release);
+    // A value already 0 is left alone (IPC_NOWAIT: a decrement would wait).
+    // No pause follows: a process waiting in semop is handed the set by the
+    // kernel as the value drops, and this process's next thread has its turn
+    // before this one can take the set again.
+    sembuf op = {0, -1, SEM_UNDO | IPC_NOWAIT};
     uint32_t rc = kServiceOk;
-    if (semctl(static_cast<int>(id_), 0, GETVAL) != 0) {
-        sembuf op = {0, -1, SEM_UNDO};
-        rc = SemopRetrying(static_cast<int>(id_), &op, 1) == -1 ? kServiceSystemError : kServiceOk;
-    }
-    local_.unlock();
-    if (rc == kServiceOk)
-        usleep(1); // let a waiting process in
+    if (SemopRetrying(static_cast<int>(id_), &op, 1) == -1 && errno != EAGAIN)
+        rc = kServiceSystemError;
+    EndTurn();
     return rc;
 }
 

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string_view>
@@ -44,6 +45,8 @@ public:
 
 private:
     uint32_t Acquire(bool wait);
+    // Hands the turn of this process's threads to the next in line.
+    void EndTurn();
     bool HeldByCaller() const;
 
     // Opened by one thread while others may already ask for the lock.
@@ -53,7 +56,13 @@ private:
     // compiler and race detectors cannot see: atomic, though never contended.
     std::atomic<uint64_t> count_{0};
     bool created_ = false;
-    std::mutex local_;
+    // Threads of this process take turns in the order they asked (a ticket
+    // each) before they wait on the set; turnLock_ also tells race
+    // detectors what the semaphore orders.
+    std::mutex turnLock_;
+    std::condition_variable turnChanged_;
+    uint64_t nextTicket_ = 0;
+    uint64_t serving_ = 0;
 };
 
 // Releases a CProcessMutex that the caller has already locked.
