@@ -74,6 +74,22 @@ TEST(CProcessMutex, RecursiveLockHoldsUntilLastUnlock)
     mutex.Destroy();
 }
 
+TEST(CProcessMutex, UnlockOfASetReadAsFreeChangesNothing)
+{
+    // A set whose value was reset under its holder: the release must not
+    // wait for a value that will never come.
+    CProcessMutex mutex;
+    ASSERT_EQ(mutex.Create(TestName("reset")), kServiceOk);
+    ASSERT_EQ(mutex.Lock(), kServiceOk);
+    ASSERT_EQ(semctl(static_cast<int>(mutex.Id()), 0, SETVAL, 0), 0);
+    EXPECT_EQ(mutex.Unlock(), kServiceOk);
+    EXPECT_EQ(SemValue(mutex), 0);
+    EXPECT_EQ(mutex.Lock(), kServiceOk);
+    EXPECT_EQ(SemValue(mutex), 1);
+    EXPECT_EQ(mutex.Unlock(), kServiceOk);
+    mutex.Destroy();
+}
+
 TEST(CProcessMutex, SecondThreadWaitsForHolder)
 {
     CProcessMutex mutex;
