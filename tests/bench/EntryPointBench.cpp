@@ -23,64 +23,51 @@ CK_FUNCTION_LIST *Module()
     return module;
 }
 
-void Label(benchmark::State &state, CK_RV rv)
+// Runs one call per iteration and labels the figure with what it answered.
+template <typename Call> void Measure(benchmark::State &state, Call call)
 {
-    char text[32];
-    std::snprintf(text, sizeof text, "rv 0x%lx", static_cast<unsigned long>(rv));
-    state.SetLabel(text);
-}
-
-#define REQUIRE_MODULE(m)                                                                                          \
-    CK_FUNCTION_LIST *m = Module();                                                                                \
-    if (!m) {                                                                                                      \
-        state.SkipWithError("module not loaded or not initialised");                                            \
-        return;                                                                                                    \
+    if (!Module()) {
+        state.SkipWithError("module not loaded or not initialised");
+        return;
     }
+    CK_RV rv = CKR_OK;
+    for (auto _ : state)
+        rv = call(Module());
+    char label[32];
+    std::snprintf(label, sizeof label, "rv 0x%lx", static_cast<unsigned long>(rv));
+    state.SetLabel(label);
+}
 
 void BM_C_GetSlotList(benchmark::State &state)
 {
-    REQUIRE_MODULE(m);
     CK_SLOT_ID ids[16];
-    CK_RV rv = CKR_OK;
-    for (auto _ : state) {
+    Measure(state, [&](CK_FUNCTION_LIST *m) {
         CK_ULONG count = 16;
-        rv = m->C_GetSlotList(CK_TRUE, ids, &count);
-    }
-    Label(state, rv);
+        return m->C_GetSlotList(CK_TRUE, ids, &count);
+    });
 }
 BENCHMARK(BM_C_GetSlotList)->UseRealTime();
 
 void BM_C_GetSlotInfo(benchmark::State &state)
 {
-    REQUIRE_MODULE(m);
     CK_SLOT_INFO info;
-    CK_RV rv = CKR_OK;
-    for (auto _ : state)
-        rv = m->C_GetSlotInfo(1, &info);
-    Label(state, rv);
+    Measure(state, [&](CK_FUNCTION_LIST *m) { return m->C_GetSlotInfo(1, &info); });
 }
 BENCHMARK(BM_C_GetSlotInfo)->UseRealTime();
 
 void BM_C_GetTokenInfo(benchmark::State &state)
 {
-    REQUIRE_MODULE(m);
     CK_TOKEN_INFO info;
-    CK_RV rv = CKR_OK;
-    for (auto _ : state)
-        rv = m->C_GetTokenInfo(1, &info);
-    Label(state, rv);
+    Measure(state, [&](CK_FUNCTION_LIST *m) { return m->C_GetTokenInfo(1, &info); });
 }
 BENCHMARK(BM_C_GetTokenInfo)->UseRealTime();
 
 void BM_C_GetMechanismList(benchmark::State &state)
 {
-    REQUIRE_MODULE(m);
-    CK_RV rv = CKR_OK;
-    for (auto _ : state) {
+    Measure(state, [&](CK_FUNCTION_LIST *m) {
         CK_ULONG count = 0;
-        rv = m->C_GetMechanismList(1, nullptr, &count);
-    }
-    Label(state, rv);
+        return m->C_GetMechanismList(1, nullptr, &count);
+    });
 }
 BENCHMARK(BM_C_GetMechanismList)->UseRealTime();
 
