@@ -57,6 +57,13 @@ public:
     IApduTransport *card = nullptr; // beneath Transmit; null: every Transmit fails in transport
     DriverFamily family = DriverFamily::FirstModel; // the secure-messaging rules Transmit follows
     std::vector<std::string> calls; // names of the operations called, in order
+    // Faults on request: the n-th ReadBinary or UpdateBinary from now answers
+    // faultRv and changes nothing (0: no fault).
+    int failReadAt = 0;
+    int failWriteAt = 0;
+    CK_RV faultRv = CKR_DEVICE_ERROR;
+    // When set, the files of one token that several drivers (processes) see.
+    std::map<uint16_t, std::vector<uint8_t>> *sharedFiles = nullptr;
 
     bool IsConnected() const { return deviceHandle_ != kNoDevice; }
     void SetPinFlags(CK_FLAGS flags) { tokenInfo_.flags = flags; }
@@ -310,8 +317,10 @@ public:
     CK_RV ReadBinary(uint16_t, uint8_t *out, uint64_t offset, uint64_t length) override
     {
         Log("ReadBinary");
-        auto it = files.find(selectedFile);
-        if (it == files.end() || offset > it->second.size() || length > it->second.size() - offset)
+        if (Fault(&failReadAt))
+            return faultRv;
+        auto it = Files().find(selectedFile);
+        if (it == Files().end() || offset > it->second.size() || length > it->second.size() - offset)
             return CKR_DEVICE_ERROR;
         std::memcpy(out, it->second.data() + offset, length);
         return CKR_OK;
@@ -319,8 +328,10 @@ public:
     CK_RV UpdateBinary(uint16_t, uint64_t offset, const uint8_t *data, uint64_t length) override
     {
         Log("UpdateBinary");
-        auto it = files.find(selectedFile);
-        if (it == files.end() || offset > it->second.size() || length > it->second.size() - offset)
+        if (Fault(&failWriteAt))
+            return faultRv;
+        auto it = Files().find(selectedFile);
+        if (it == Files().end() || offset > it->second.size() || length > it->second.size() - offset)
             return CKR_DEVICE_ERROR;
         std::memcpy(it->second.data() + offset, data, length);
         return CKR_OK;
@@ -328,8 +339,8 @@ public:
     CK_RV SelectFileWithSize(uint16_t fileId, uint64_t *size) override
     {
         Log("SelectFileWithSize");
-        auto it = files.find(fileId);
-        if (it == files.end())
+        auto it = Files().find(fileId);
+        if (it == Files().end())
             return CKR_DEVICE_ERROR;
         selectedFile = fileId;
         if (size)
@@ -410,6 +421,8 @@ public:
 
 protected:
     void Log(const char *name) { calls.emplace_back(name); }
+    std::map<uint16_t, std::vector<uint8_t>> &Files() { return sharedFiles ? *sharedFiles : files; }
+    static bool Fault(int *countdown) { return *countdown > 0 && --*countdown == 0; }
     CK_RV Unsupported(const char *name)
     {
         Log(name);

@@ -1,6 +1,7 @@
 #include "store/CBuddyStore.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <strings.h>
 #include <vector>
@@ -34,6 +35,18 @@ bool ReadClass(const CP11ObjBase &object, CK_ATTRIBUTE_TYPE type, CK_ULONG *out)
         return false;
     *out = Le32(attr->GetValue());
     return true;
+}
+
+// The three parts of the index image, in the order they are written.
+struct IndexPart {
+    bool changed;
+    size_t offset, size;
+};
+std::array<IndexPart, 3> IndexParts(bool header, bool publicDir, bool privateDir)
+{
+    return {{{header, 0, kHeaderSize},
+             {publicDir, kPublicDirOffset, kPublicDirSize},
+             {privateDir, kPrivateDirOffset, kPrivateDirSize}}};
 }
 
 std::string NameOf(const CP11ObjBase &object)
@@ -106,24 +119,21 @@ CK_RV CBuddyStore::AllocObject(int zone, const uint8_t *bytes, CK_ULONG length, 
 {
     if (!areas_[zone].IsOpen())
         return zone == 2 ? CKR_USER_NOT_LOGGED_IN : CKR_TOKEN_NOT_RECOGNIZED;
-    if (areas_[0].Lock() != kServiceOk)
-        return CKR_CANT_LOCK;
-    ShareMemoryLockHolder indexHolder(&areas_[0]);
-    if (areas_[zone].Lock() != kServiceOk)
-        return CKR_CANT_LOCK;
-    ShareMemoryLockHolder zoneHolder(&areas_[zone]);
-    uint8_t *dir = Directory(zone);
-    if (!dir || damaged_ || areas_[zone].GetSize() < zones_[zone].Size())
-        return CKR_GENERAL_ERROR;
+    if (!Loaded(zone))
+        return CKR_DEVICE_ERROR;
     if (length > kMaxZoneSize)
         return CKR_DEVICE_MEMORY;
-    CK_RV rv = zones_[zone].Allocate(static_cast<uint32_t>(length), dir, DirEntries(zone), offset);
+    CK_RV rv = BeginChange();
     if (rv != CKR_OK)
         return rv;
-    std::memcpy(areas_[zone].GetData() + *offset, bytes, length);
+    if (damaged_ || areas_[zone].GetSize() < zones_[zone].Size())
+        return CKR_GENERAL_ERROR;
+    rv = zones_[zone].Allocate(static_cast<uint32_t>(length), stagedIndex_ + DirOffset(zone), DirEntries(zone),
+                               offset);
+    if (rv != CKR_OK)
+        return rv;
+    staged_[zone][*offset].assign(bytes, bytes + length);
     dirChanged_[zone] = true;
-    BumpCounter(0);
-    BumpCounter(zone);
     return CKR_OK;
 }
 
@@ -131,22 +141,54 @@ CK_RV CBuddyStore::FreeObject(int zone, uint16_t offset)
 {
     if (!areas_[0].IsOpen() || !areas_[zone].IsOpen())
         return CKR_OBJECT_HANDLE_INVALID;
+    CK_RV rv = BeginChange();
+    if (rv != CKR_OK)
+        return rv;
+    rv = zones_[zone].Release(offset, stagedIndex_ + DirOffset(zone), DirEntries(zone));
+    if (rv != CKR_OK)
+        return rv;
+    // A record placed since the last commit goes with its room.
+    staged_[zone].erase(offset);
+    dirChanged_[zone] = true;
+    return CKR_OK;
+}
+
+CK_RV CBuddyStore::BeginChange()
+{
+    if (staging_)
+        return CKR_OK;
+    if (!Loaded(0))
+        return CKR_TOKEN_NOT_RECOGNIZED;
     if (areas_[0].Lock() != kServiceOk)
         return CKR_CANT_LOCK;
     ShareMemoryLockHolder indexHolder(&areas_[0]);
-    if (areas_[zone].Lock() != kServiceOk)
-        return CKR_CANT_LOCK;
-    ShareMemoryLockHolder zoneHolder(&areas_[zone]);
-    uint8_t *dir = Directory(zone);
-    if (!dir)
-        return CKR_OBJECT_HANDLE_INVALID;
-    CK_RV rv = zones_[zone].Release(offset, dir, DirEntries(zone));
-    if (rv != CKR_OK)
-        return rv;
-    dirChanged_[zone] = true;
-    BumpCounter(0);
-    BumpCounter(zone);
+    // Another process's commit since this one last looked: its directory.
+    ReloadZone(0);
+    const uint8_t *image = IndexImage();
+    if (!image || damaged_)
+        return CKR_GENERAL_ERROR;
+    std::memcpy(stagedIndex_, image, kIndexSize);
+    stagedFrom_ = GetCounter(0);
+    for (int zone = 0; zone < 3; ++zone)
+        committedZones_[zone] = zones_[zone];
+    committedPaths_ = paths_;
+    staging_ = true;
     return CKR_OK;
+}
+
+void CBuddyStore::Rollback()
+{
+    if (!staging_)
+        return;
+    for (int zone = 0; zone < 3; ++zone) {
+        zones_[zone] = committedZones_[zone];
+        staged_[zone].clear();
+    }
+    paths_ = std::move(committedPaths_);
+    committedPaths_.clear();
+    headerChanged_ = false;
+    dirChanged_[1] = dirChanged_[2] = false;
+    staging_ = false;
 }
 
 CK_RV CBuddyStore::StoreObject(CP11ObjBase *object)
@@ -174,9 +216,9 @@ CK_RV CBuddyStore::AssignContainerName(CP11ObjBase *object)
     return CKR_OK;
 }
 
-CK_RV CBuddyStore::LinkIntoContainer(CP11ObjBase *object, CP11ObjBase **linked)
+CK_RV CBuddyStore::LinkIntoContainer(CP11ObjBase *object, ContainerLink *link)
 {
-    *linked = nullptr;
+    *link = {};
     const CP11ObjAttr *nameAttr = object->GetAttr(CKA_CONTAINER_NAME);
     if (!nameAttr || nameAttr->GetValueLen() == 0 || !nameAttr->GetValue())
         return CKR_TEMPLATE_INCOMPLETE;
@@ -197,8 +239,11 @@ CK_RV CBuddyStore::LinkIntoContainer(CP11ObjBase *object, CP11ObjBase **linked)
         std::string other;
         container->GetName(&other);
         if (strcasecmp(other.c_str(), name.c_str()) == 0) {
-            *linked = container;
-            return container->SetMember(position, object->GetHandle());
+            const CK_OBJECT_HANDLE previous = container->GetMember(position);
+            CK_RV rv = container->SetMember(position, object->GetHandle());
+            if (rv == CKR_OK)
+                *link = {container, false, position, previous};
+            return rv;
         }
     }
     auto container = std::make_shared<CP11Obj_Container>(object->GetSlotId());
@@ -215,13 +260,18 @@ CK_RV CBuddyStore::LinkIntoContainer(CP11ObjBase *object, CP11ObjBase **linked)
     if (AssignHandle(container.get()) != CKR_OK ||
         !slot_->GetObjectMap().emplace(container->GetHandle(), container).second)
         return CKR_GENERAL_ERROR;
-    rv = StoreObject(container.get());
-    if (rv != CKR_OK) {
-        slot_->GetObjectMap().erase(container->GetHandle());
-        return rv;
-    }
-    *linked = container.get();
-    return CKR_OK;
+    *link = {container.get(), true, position, 0};
+    return StoreObject(container.get());
+}
+
+void CBuddyStore::UndoLink(const ContainerLink &link)
+{
+    if (!link.container)
+        return;
+    if (link.created)
+        slot_->GetObjectMap().erase(link.container->GetHandle());
+    else
+        link.container->SetMember(link.position, link.previous);
 }
 
 CK_RV CBuddyStore::CreateTokenObject(CP11ObjBase *object)
@@ -235,21 +285,26 @@ CK_RV CBuddyStore::CreateTokenObject(CP11ObjBase *object)
     ReadClass(*object, CKA_CLASS, &cls);
     const uint32_t parameter = static_cast<uint32_t>(cls);
     const bool member = cls == CKO_CERTIFICATE || cls == CKO_PUBLIC_KEY || cls == CKO_PRIVATE_KEY;
-    CP11ObjBase *container = nullptr;
+    ContainerLink link;
+    auto fail = [&](CK_RV error) {
+        Rollback();
+        UndoLink(link);
+        return error;
+    };
     if (member) {
-        rv = LinkIntoContainer(object, &container);
+        rv = LinkIntoContainer(object, &link);
         if (rv != CKR_OK)
-            return rv;
+            return fail(rv);
     }
     rv = StoreObject(object);
     if (rv != CKR_OK) {
         SlotEventNotifier failed(slot_->GetSlotId(), kEventCreateObjectFailed, parameter);
-        return rv;
+        return fail(rv);
     }
-    if (container) {
-        rv = UpdateTokenObject(container);
+    if (link.container) {
+        rv = UpdateTokenObject(link.container);
         if (rv != CKR_OK)
-            return rv;
+            return fail(rv);
     }
     {
         CK_RV commit = CKR_OK;
@@ -257,7 +312,7 @@ CK_RV CBuddyStore::CreateTokenObject(CP11ObjBase *object)
                                   kEventCreateObjectDone, parameter, kEventCreateObjectFailed, parameter);
         commit = Commit();
         if (commit != CKR_OK)
-            return commit;
+            return fail(commit);
     }
     SlotEventNotifier stored(slot_->GetSlotId(), kEventObjectStored, static_cast<uint32_t>(object->GetHandle()));
     return CKR_OK;
@@ -294,29 +349,55 @@ CK_RV CBuddyStore::DestroyTokenObject(CP11ObjBase *object)
     if (path == paths_.end())
         return CKR_GENERAL_ERROR;
     CK_RV rv = FreeObject(ZoneOf(*object), path->second.GetOffset());
-    if (rv != CKR_OK)
+    if (rv != CKR_OK) {
+        Rollback();
         return rv;
+    }
     paths_.erase(path);
+    // The container that lists the object: its member cleared, and the
+    // container itself dropped with its last member once the commit is on
+    // the token.
+    CP11Obj_Container *container = nullptr;
+    int position = 0;
+    CK_OBJECT_HANDLE dropped = 0;
     for (auto &[cachedHandle, cached] : cache) {
-        auto *container = dynamic_cast<CP11Obj_Container *>(cached.get());
-        int position = container ? container->FindMember(handle) : 0;
+        auto *candidate = dynamic_cast<CP11Obj_Container *>(cached.get());
+        position = candidate ? candidate->FindMember(handle) : 0;
         if (position == 0)
             continue;
-        const CK_OBJECT_HANDLE containerHandle = cachedHandle; // the entry may go below
-        if (container->SetMember(position, 0) == CKR_OK && UpdateTokenObject(container) == CKR_OK &&
-            !container->HasMembers()) {
-            auto containerPath = paths_.find(containerHandle);
+        if (candidate->SetMember(position, 0) != CKR_OK)
+            break;
+        container = candidate;
+        if (UpdateTokenObject(container) != CKR_OK) {
+            // A failed member update leaves the container as it was.
+            container->SetMember(position, handle);
+            container = nullptr;
+            break;
+        }
+        if (!container->HasMembers()) {
+            auto containerPath = paths_.find(cachedHandle);
             if (containerPath != paths_.end()) {
                 rv = FreeObject(1, containerPath->second.GetOffset());
-                if (rv != CKR_OK)
+                if (rv != CKR_OK) {
+                    Rollback();
+                    container->SetMember(position, handle);
                     return rv;
+                }
                 paths_.erase(containerPath);
             }
-            cache.erase(containerHandle);
+            dropped = cachedHandle;
         }
         break;
     }
-    return Commit();
+    rv = Commit();
+    if (rv != CKR_OK) {
+        if (container)
+            container->SetMember(position, handle);
+        return rv;
+    }
+    if (dropped)
+        cache.erase(dropped);
+    return CKR_OK;
 }
 
 CK_RV CBuddyStore::StoreAndCommit(CP11ObjBase *object)
@@ -326,6 +407,8 @@ CK_RV CBuddyStore::StoreAndCommit(CP11ObjBase *object)
     CK_RV rv = StoreObject(object);
     if (rv == CKR_OK)
         rv = Commit();
+    else
+        Rollback();
     if (rv == CKR_OK)
         SlotEventNotifier stored(slot_->GetSlotId(), kEventObjectStored, static_cast<uint32_t>(object->GetHandle()));
     return rv;
@@ -348,33 +431,47 @@ CK_RV CBuddyStore::DestroyContainer(const char *name)
     if (!found)
         return CKR_OK;
     auto *container = static_cast<CP11Obj_Container *>(found.get());
+    // The records are given back first; the objects leave the cache only
+    // once the commit is on the token.
+    std::vector<CK_OBJECT_HANDLE> members;
     for (int position = 1; position <= CP11Obj_Container::kPositions; ++position) {
         CK_OBJECT_HANDLE member = container->GetMember(position);
         auto it = member ? cache.find(member) : cache.end();
         if (it == cache.end())
             continue;
         auto path = paths_.find(member);
-        if (!it->second->IsTokenObject() || path == paths_.end())
+        if (!it->second->IsTokenObject() || path == paths_.end()) {
+            Rollback();
             return CKR_GENERAL_ERROR;
+        }
         CK_RV rv = FreeObject(ZoneOf(*it->second), path->second.GetOffset());
-        if (rv != CKR_OK)
+        if (rv != CKR_OK) {
+            Rollback();
             return rv;
+        }
         paths_.erase(path);
-        cache.erase(it);
-        SlotEventNotifier destroyed(slot_->GetSlotId(), kEventObjectDestroyed, static_cast<uint32_t>(member));
+        members.push_back(member);
     }
     const CK_OBJECT_HANDLE handle = container->GetHandle();
     auto path = paths_.find(handle);
-    if (path == paths_.end())
+    if (path == paths_.end()) {
+        Rollback();
         return CKR_GENERAL_ERROR;
+    }
     CK_RV rv = FreeObject(1, path->second.GetOffset());
-    if (rv != CKR_OK)
+    if (rv != CKR_OK) {
+        Rollback();
         return rv;
+    }
     paths_.erase(path);
-    cache.erase(handle);
     rv = Commit();
     if (rv != CKR_OK)
         return rv;
+    for (CK_OBJECT_HANDLE member : members) {
+        cache.erase(member);
+        SlotEventNotifier destroyed(slot_->GetSlotId(), kEventObjectDestroyed, static_cast<uint32_t>(member));
+    }
+    cache.erase(handle);
     SlotEventNotifier destroyed(slot_->GetSlotId(), kEventObjectDestroyed, static_cast<uint32_t>(handle));
     return CKR_OK;
 }
@@ -393,13 +490,30 @@ CK_RV CBuddyStore::UpdateTokenObject(CP11ObjBase *object)
     if (path == paths_.end())
         return CKR_GENERAL_ERROR;
     const int zone = ZoneOf(*object);
-    CK_RV rv = FreeObject(zone, path->second.GetOffset());
+    const bool opened = !staging_;
+    CK_RV rv = BeginChange();
     if (rv != CKR_OK)
         return rv;
+    // What this call changes, so that a failure inside a larger change
+    // undoes this call alone; the old record stays where it is.
+    uint8_t *dir = stagedIndex_ + DirOffset(zone);
+    const StoreZone zoneBefore = zones_[zone];
+    const std::vector<uint8_t> dirBefore(dir, dir + DirSize(zone));
+    const std::map<uint32_t, SecureBytes> stagedBefore = staged_[zone];
+    const bool changedBefore = dirChanged_[zone];
     uint16_t offset = 0;
-    rv = AllocObject(zone, bytes, length, &offset);
+    rv = FreeObject(zone, path->second.GetOffset());
+    if (rv == CKR_OK)
+        rv = AllocObject(zone, bytes, length, &offset);
     if (rv != CKR_OK) {
-        paths_.erase(path);
+        if (opened) {
+            Rollback();
+        } else {
+            zones_[zone] = zoneBefore;
+            std::copy(dirBefore.begin(), dirBefore.end(), dir);
+            staged_[zone] = stagedBefore;
+            dirChanged_[zone] = changedBefore;
+        }
         return rv;
     }
     path->second = CBuddyPath(offset, static_cast<uint16_t>(length));
@@ -408,61 +522,151 @@ CK_RV CBuddyStore::UpdateTokenObject(CP11ObjBase *object)
 
 CK_RV CBuddyStore::Commit()
 {
-    if (!driver_)
+    if (!driver_) {
+        Rollback();
         return CKR_TOKEN_NOT_PRESENT;
+    }
+    if (!staging_)
+        return CKR_OK;
+    CK_RV rv = slot_ ? slot_->Lock() : CKR_OK;
+    if (rv != CKR_OK) {
+        Rollback();
+        return rv;
+    }
+    SlotLockHolder slotHolder(slot_);
+    return CommitLocked();
+}
+
+CK_RV CBuddyStore::CommitLocked()
+{
+    if (!staging_)
+        return CKR_OK;
+    // The index lock for the whole commit, and the zone locks, before the
+    // first write: the shared copies follow the token without a gap.
+    if (areas_[0].Lock() != kServiceOk) {
+        Rollback();
+        return CKR_CANT_LOCK;
+    }
+    ShareMemoryLockHolder indexHolder(&areas_[0]);
+    bool zoneLocked[3] = {};
+    struct ZoneLocks {
+        CShareMemory *areas;
+        bool *locked;
+        ~ZoneLocks()
+        {
+            for (int zone = 1; zone <= 2; ++zone)
+                if (locked[zone])
+                    areas[zone].Unlock();
+        }
+    } zoneLocks{areas_, zoneLocked};
     for (int zone = 1; zone <= 2; ++zone) {
-        StoreZone::Extents &noted = zones_[zone].Noted();
-        if (noted.empty())
+        if (staged_[zone].empty() && !dirChanged_[zone])
             continue;
-        if (areas_[zone].Lock() != kServiceOk)
+        if (areas_[zone].Lock() != kServiceOk) {
+            Rollback();
             return CKR_CANT_LOCK;
-        ShareMemoryLockHolder holder(&areas_[zone]);
+        }
+        zoneLocked[zone] = true;
+    }
+    // Staged over an index another process has changed since: the caller
+    // let go of the slot between the change and its commit.
+    if (GetCounter(0) != stagedFrom_) {
+        Rollback();
+        return CKR_FUNCTION_FAILED;
+    }
+    CK_RV rv = WriteStaged();
+    if (rv != CKR_OK) {
+        Rollback();
+        return rv;
+    }
+    PublishStaged();
+    return CKR_OK;
+}
+
+CK_RV CBuddyStore::WriteStaged()
+{
+    for (int zone = 1; zone <= 2; ++zone) {
+        if (staged_[zone].empty())
+            continue;
+        if (!areas_[zone].IsOpen() || areas_[zone].GetSize() < zones_[zone].Size())
+            return CKR_GENERAL_ERROR;
         const uint16_t file = driver_->ZoneToFileId(zone);
         CK_RV rv = driver_->SelectFile(file);
         if (rv != CKR_OK)
             return rv;
-        for (const auto &[offset, length] : StoreZone::Merge(noted)) {
-            if (static_cast<uint64_t>(offset) + length > areas_[zone].GetSize()) {
-                noted.clear();
-                return CKR_GENERAL_ERROR;
-            }
-            rv = driver_->UpdateBinary(file, offset, areas_[zone].GetData() + offset, length);
-            if (rv != CKR_OK) {
-                noted.clear();
+        // Records that touch are written in one piece, in ascending order.
+        auto it = staged_[zone].begin();
+        while (it != staged_[zone].end()) {
+            const uint32_t offset = it->first;
+            SecureBytes run;
+            for (; it != staged_[zone].end() && it->first == offset + run.size(); ++it)
+                run.insert(run.end(), it->second.begin(), it->second.end());
+            rv = driver_->UpdateBinary(file, offset, run.data(), run.size());
+            if (rv != CKR_OK)
                 return rv;
-            }
-            BumpCounter(zone);
         }
-        noted.clear();
     }
     if (!headerChanged_ && !dirChanged_[1] && !dirChanged_[2])
         return CKR_OK;
-    uint8_t *image = IndexImage();
-    if (!image)
+    if (!IndexImage())
         return CKR_TOKEN_NOT_RECOGNIZED;
-    if (areas_[0].Lock() != kServiceOk)
-        return CKR_CANT_LOCK;
-    ShareMemoryLockHolder holder(&areas_[0]);
     const uint16_t file = driver_->ZoneToFileId(0);
     CK_RV rv = driver_->SelectFile(file);
     if (rv != CKR_OK)
         return rv;
-    struct Part {
-        bool *changed;
-        size_t offset, size;
-    } parts[] = {{&headerChanged_, 0, kHeaderSize},
-                 {&dirChanged_[1], kPublicDirOffset, kPublicDirSize},
-                 {&dirChanged_[2], kPrivateDirOffset, kPrivateDirSize}};
-    for (const Part &part : parts) {
-        if (!*part.changed)
+    std::vector<std::pair<size_t, size_t>> written;
+    for (const IndexPart &part : IndexParts(headerChanged_, dirChanged_[1], dirChanged_[2])) {
+        if (!part.changed)
             continue;
-        rv = driver_->UpdateBinary(file, part.offset, image + part.offset, part.size);
-        if (rv != CKR_OK)
+        rv = driver_->UpdateBinary(file, part.offset, stagedIndex_ + part.offset, part.size);
+        if (rv != CKR_OK) {
+            RestoreIndexParts(file, written);
             return rv;
-        *part.changed = false;
+        }
+        written.emplace_back(part.offset, part.size);
     }
-    BumpCounter(0);
     return CKR_OK;
+}
+
+void CBuddyStore::RestoreIndexParts(uint16_t file, const std::vector<std::pair<size_t, size_t>> &written)
+{
+    // Best effort: the parts already written go back to the committed image,
+    // so that the token's index stays one whole image.
+    const uint8_t *image = IndexImage();
+    for (const auto &[offset, size] : written)
+        driver_->UpdateBinary(file, offset, image + offset, size);
+}
+
+void CBuddyStore::PublishStaged()
+{
+    // A zone's records are its directory and its data: either change makes
+    // other processes read the zone again.
+    for (int zone = 1; zone <= 2; ++zone) {
+        if (staged_[zone].empty() && !dirChanged_[zone])
+            continue;
+        for (const auto &[offset, bytes] : staged_[zone])
+            std::memcpy(areas_[zone].GetData() + offset, bytes.data(), bytes.size());
+        staged_[zone].clear();
+        BumpCounter(zone);
+    }
+    uint8_t *image = IndexImage();
+    if (headerChanged_)
+        std::memcpy(header_, stagedIndex_, kHeaderSize);
+    bool indexChanged = false;
+    for (const IndexPart &part : IndexParts(headerChanged_, dirChanged_[1], dirChanged_[2])) {
+        if (part.changed && image)
+            std::memcpy(image + part.offset, stagedIndex_ + part.offset, part.size);
+        indexChanged = indexChanged || part.changed;
+    }
+    if (indexChanged)
+        BumpCounter(0);
+    for (int zone = 0; zone < 3; ++zone)
+        zones_[zone].Settle();
+    headerChanged_ = false;
+    dirChanged_[1] = dirChanged_[2] = false;
+    committedPaths_.clear();
+    staging_ = false;
+    BuildTokenInfo(false);
 }
 
 void CBuddyStore::BuildTokenInfo(bool withPinState)
@@ -507,21 +711,29 @@ CK_RV CBuddyStore::GetTokenInfo(CK_TOKEN_INFO *info)
     return CKR_OK;
 }
 
-CK_RV CBuddyStore::SetHeaderField(size_t offset, const uint8_t *bytes, size_t length, bool takeLock)
+CK_RV CBuddyStore::SetHeaderField(size_t offset, const uint8_t *bytes, size_t length)
 {
-    uint8_t *image = IndexImage();
-    if (!image)
+    if (!driver_)
+        return CKR_TOKEN_NOT_PRESENT;
+    if (!IndexImage())
         return CKR_TOKEN_NOT_RECOGNIZED;
-    if (takeLock && areas_[0].Lock() != kServiceOk)
+    CK_RV rv = slot_ ? slot_->Lock() : CKR_OK;
+    if (rv != CKR_OK)
+        return rv;
+    SlotLockHolder slotHolder(slot_);
+    // Under the index lock from the reload to the commit: the field is
+    // patched into the header as it is now, whoever changed it last.
+    if (areas_[0].Lock() != kServiceOk)
         return CKR_CANT_LOCK;
-    ShareMemoryLockHolder holder(takeLock ? &areas_[0] : nullptr);
-    std::memcpy(header_ + offset, bytes, length);
-    std::memcpy(image, header_, kHeaderSize);
+    ShareMemoryLockHolder holder(&areas_[0]);
+    rv = BeginChange();
+    if (rv != CKR_OK)
+        return rv;
+    if (!headerChanged_)
+        std::memcpy(stagedIndex_, IndexImage(), kHeaderSize);
+    std::memcpy(stagedIndex_ + offset, bytes, length);
     headerChanged_ = true;
-    CK_RV rv = Commit();
-    if (rv == CKR_OK)
-        BuildTokenInfo(false);
-    return rv;
+    return CommitLocked();
 }
 
 CK_RV CBuddyStore::SetLabel(const char *label)
@@ -530,28 +742,24 @@ CK_RV CBuddyStore::SetLabel(const char *label)
     std::memset(field, ' ', sizeof field);
     if (label)
         std::memcpy(field, label, strnlen(label, kLabelSize));
-    return SetHeaderField(kLabel, field, sizeof field, false);
+    return SetHeaderField(kLabel, field, sizeof field);
 }
 
 CK_RV CBuddyStore::SetTokenFlags(uint32_t flags)
 {
     uint8_t field[4];
     PutLe32(field, flags);
-    return SetHeaderField(kFlags, field, sizeof field, true);
+    return SetHeaderField(kFlags, field, sizeof field);
 }
 
-CK_RV CBuddyStore::SetTokenFlagsNoLock(uint32_t flags)
-{
-    uint8_t field[4];
-    PutLe32(field, flags);
-    return SetHeaderField(kFlags, field, sizeof field, false);
-}
+// The index lock is recursive: taking it again never releases a caller's.
+CK_RV CBuddyStore::SetTokenFlagsNoLock(uint32_t flags) { return SetTokenFlags(flags); }
 
 CK_RV CBuddyStore::SetLoginCacheTimeout(uint64_t milliseconds)
 {
     uint8_t field[4];
     PutLe32(field, static_cast<uint32_t>(milliseconds));
-    return SetHeaderField(kLoginTimeout, field, sizeof field, false);
+    return SetHeaderField(kLoginTimeout, field, sizeof field);
 }
 
 CK_RV CBuddyStore::GetLoginCacheTimeout(CK_ULONG *milliseconds)
@@ -597,6 +805,7 @@ CK_RV CBuddyStore::ImportRsaPublicKey(CK_ULONG keyIndex, const uint8_t *modulus,
 
 void CBuddyStore::ResetCaches()
 {
+    Rollback();
     for (int zone = 0; zone < 3; ++zone) {
         records_[zone].clear();
         zones_[zone].Clear();

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/ipc/CShareMemory.h"
 #include "objects/CP11ObjBase.h"
@@ -12,10 +14,27 @@
 #include "store/StoreIndex.h"
 #include "store/StoreZone.h"
 
+class CP11Obj_Container;
+
 // The object store on the token's three files (index, public data, private
 // data), worked on through their shared copies, one shared area per zone:
 // 0 the index image, 1 the public data, 2 the private data. Nothing reaches
 // the token before Commit, which writes the data files before the index.
+//
+// Changes are staged in this process (a private index image and the records
+// placed) and reach the shared copies only once the token holds them: an
+// operation that fails, or a process that stops half-way, leaves the token
+// and the shared copies as the last commit left them. A failed commit rolls
+// the staged changes back.
+//
+// An area whose change counter is 0 has not been read from the token (or the
+// read failed): it is not loaded, nothing is placed in it and the next attach
+// reads it again.
+//
+// Lock order: the slot lock, then the token's device lock (taken with the
+// slot), then the index area lock, then a zone area lock. Every operation
+// that reads or writes the token takes the slot lock (again) before any area
+// lock.
 class CBuddyStore : public CStoreBase {
 public:
     static constexpr uint32_t kStoreType = 0x20001;
@@ -69,6 +88,15 @@ public:
     static std::string AreaName(CK_SLOT_ID slotId, int zone);
 
 private:
+    // A member joined to its key container, so that a failed creation can
+    // leave the container as it was.
+    struct ContainerLink {
+        CP11Obj_Container *container = nullptr;
+        bool created = false;
+        int position = 0;
+        CK_OBJECT_HANDLE previous = 0;
+    };
+
     CK_RV StoreObject(CP11ObjBase *object);
     CK_RV AllocObject(int zone, const uint8_t *bytes, CK_ULONG length, uint16_t *offset);
     CK_RV FreeObject(int zone, uint16_t offset);
@@ -81,15 +109,25 @@ private:
     bool ReloadZone(int zone, bool force = false);
     bool ReloadedZone(int zone, bool *reloadFlag);
     CK_RV ReadZone(int zone);
-    CK_RV SetHeaderField(size_t offset, const uint8_t *bytes, size_t length, bool takeLock);
+    CK_RV SetHeaderField(size_t offset, const uint8_t *bytes, size_t length);
+    // Opens the staged image from the shared index when none is open.
+    CK_RV BeginChange();
+    // Drops the staged changes: the store is as the last commit left it.
+    void Rollback();
+    // Commit with the slot lock held by the caller.
+    CK_RV CommitLocked();
+    CK_RV WriteStaged();
+    void RestoreIndexParts(uint16_t file, const std::vector<std::pair<size_t, size_t>> &written);
+    void PublishStaged();
+    bool Loaded(int zone);
+    void UndoLink(const ContainerLink &link);
     uint32_t BumpCounter(int zone);
     uint32_t GetCounter(int zone) const { return areas_[zone].GetChangeCounter(); }
     CK_RV OpenOrCreate(int zone, uint64_t size);
     uint8_t *IndexImage();
     uint8_t *Directory(int zone);
-    void ZeroSharedDirectories();
     static int ZoneOf(const CP11ObjBase &object) { return object.IsPrivate() ? 2 : 1; }
-    CK_RV LinkIntoContainer(CP11ObjBase *object, CP11ObjBase **container);
+    CK_RV LinkIntoContainer(CP11ObjBase *object, ContainerLink *link);
 
     [[maybe_unused]] bool firstProcess_; // kept as given; nothing reads it
     bool reloadPublic_ = true;
@@ -105,4 +143,12 @@ private:
     uint8_t header_[store_index::kHeaderSize] = {};
     bool damaged_ = false;
     std::map<CK_OBJECT_HANDLE, CBuddyPath> paths_;
+
+    // The change being staged since the last commit.
+    bool staging_ = false;
+    uint32_t stagedFrom_ = 0; // index counter the staged image was taken at
+    uint8_t stagedIndex_[store_index::kIndexSize] = {};
+    std::map<uint32_t, SecureBytes> staged_[3]; // records placed, by offset
+    StoreZone committedZones_[3];
+    std::map<CK_OBJECT_HANDLE, CBuddyPath> committedPaths_;
 };

@@ -115,6 +115,7 @@ CK_RV CBuddyStore::ReInitToken(const uint8_t *soPin, CK_ULONG length, const char
         std::memcpy(newLabel, label, strnlen(label, kLabelSize));
     if (!IsInitialized())
         return CKR_TOKEN_NOT_RECOGNIZED;
+    Rollback();
     SecureBytes credential;
     if (!GetInitialUserCredential(&credential))
         return CKR_FUNCTION_NOT_SUPPORTED;

@@ -24,6 +24,9 @@ uint32_t CBuddyStore::BumpCounter(int zone)
     if (!areas_[zone].IsOpen())
         return 0;
     areas_[zone].BumpChangeCounter();
+    // 0 is kept for an area that has not been read from the token.
+    if (areas_[zone].GetChangeCounter() == 0)
+        areas_[zone].BumpChangeCounter();
     seen_[zone] = areas_[zone].GetChangeCounter();
     return seen_[zone];
 }
@@ -41,11 +44,12 @@ uint8_t *CBuddyStore::Directory(int zone)
     return image ? image + DirOffset(zone) : nullptr;
 }
 
-void CBuddyStore::ZeroSharedDirectories()
+bool CBuddyStore::Loaded(int zone)
 {
-    if (!areas_[0].IsOpen() || areas_[0].GetSize() <= kHeaderSize)
-        return;
-    std::memset(areas_[0].GetData() + kHeaderSize, 0, areas_[0].GetSize() - kHeaderSize);
+    if (!areas_[zone].IsOpen() || areas_[zone].Lock() != kServiceOk)
+        return false;
+    ShareMemoryLockHolder holder(&areas_[zone]);
+    return GetCounter(zone) != 0;
 }
 
 CK_RV CBuddyStore::OpenOrCreate(int zone, uint64_t size)
@@ -114,12 +118,11 @@ bool CBuddyStore::ReloadZone(int zone, bool force)
     return true;
 }
 
+// Fills a zone's area from the token. The caller holds the slot lock, taken
+// before any area lock; a failure leaves the area's counter at 0, so the
+// area counts as not loaded and the next attach reads it again.
 CK_RV CBuddyStore::ReadZone(int zone)
 {
-    CK_RV rv = slot_ ? slot_->Lock() : CKR_OK;
-    if (rv != CKR_OK)
-        return rv;
-    SlotLockHolder slotHolder(slot_);
     if (areas_[zone].Lock() != kServiceOk)
         return CKR_CANT_LOCK;
     ShareMemoryLockHolder holder(&areas_[zone]);
@@ -129,16 +132,9 @@ CK_RV CBuddyStore::ReadZone(int zone)
         return CKR_OK;
     const uint16_t file = driver_->ZoneToFileId(zone);
     uint64_t fileSize = 0;
-    if (zone == 1) {
-        rv = driver_->SelectFile(file);
-        if (rv != CKR_OK)
-            return rv;
-        driver_->SelectFileWithSize(file, &fileSize);
-    } else {
-        rv = driver_->SelectFile(file);
-        if (rv != CKR_OK)
-            return rv;
-    }
+    CK_RV rv = zone == 1 ? driver_->SelectFileWithSize(file, &fileSize) : driver_->SelectFile(file);
+    if (rv != CKR_OK)
+        return rv;
     for (const auto &[offset, length] : readList_[zone]) {
         const uint64_t end = static_cast<uint64_t>(offset) + length;
         if (zone == 1 && end > fileSize)
@@ -161,10 +157,16 @@ CK_RV CBuddyStore::AttachPublic(bool bump)
 {
     if (!driver_)
         return CKR_TOKEN_NOT_PRESENT;
+    // The slot first: the token is read under the area locks below.
+    CK_RV rv = slot_ ? slot_->Lock() : CKR_OK;
+    if (rv != CKR_OK)
+        return rv;
+    SlotLockHolder slotHolder(slot_);
+    Rollback();
     const std::string indexName = AreaName(slot_ ? slot_->GetSlotId() : 0, 0);
     if (!areas_[0].IsOpen() && areas_[0].Open(indexName) != kServiceOk) {
         uint64_t size = 0;
-        CK_RV rv = driver_->SelectFileWithSize(driver_->ZoneToFileId(0), &size);
+        rv = driver_->SelectFileWithSize(driver_->ZoneToFileId(0), &size);
         if (rv != CKR_OK)
             return rv;
         // An index file shorter than the image cannot hold a store.
@@ -176,15 +178,14 @@ CK_RV CBuddyStore::AttachPublic(bool bump)
     if (areas_[0].Lock() != kServiceOk)
         return CKR_CANT_LOCK;
     ShareMemoryLockHolder indexHolder(&areas_[0]);
-    if (GetCounter(0) == 0 && seen_[0] == 0) {
+    if (GetCounter(0) == 0) {
+        // Not loaded: a failed read leaves it so, for the next attach.
         const uint16_t file = driver_->ZoneToFileId(0);
-        CK_RV rv = driver_->SelectFile(file);
+        rv = driver_->SelectFile(file);
         if (rv == CKR_OK)
             rv = driver_->ReadBinary(file, areas_[0].GetData(), 0, areas_[0].GetSize());
-        if (rv != CKR_OK) {
-            ZeroSharedDirectories();
+        if (rv != CKR_OK)
             return rv;
-        }
         BumpCounter(0);
     } else if (bump) {
         BumpCounter(0);
@@ -194,26 +195,20 @@ CK_RV CBuddyStore::AttachPublic(bool bump)
     if (!IsInitialized())
         return CKR_TOKEN_NOT_RECOGNIZED;
 
-    CK_RV rv = OpenOrCreate(1, tokenInfo_.ulTotalPublicMemory);
-    if (rv != CKR_OK) {
-        ZeroSharedDirectories();
-        BumpCounter(0);
-        ReloadZone(0, true);
+    // Failures below leave the index as it is: other processes keep the
+    // token's records, and this one reads the zone again next time.
+    rv = OpenOrCreate(1, tokenInfo_.ulTotalPublicMemory);
+    if (rv != CKR_OK)
         return rv;
-    }
     if (areas_[1].Lock() != kServiceOk)
         return CKR_CANT_LOCK;
     {
         ShareMemoryLockHolder publicHolder(&areas_[1]);
-        if (GetCounter(1) == 0 && seen_[1] == 0) {
+        if (GetCounter(1) == 0) {
             readList_[1] = StoreZone::Merge(zones_[1].InUse());
             rv = ReadZone(1);
-            if (rv != CKR_OK) {
-                ZeroSharedDirectories();
-                BumpCounter(0);
-                ReloadZone(0, true);
+            if (rv != CKR_OK)
                 return rv;
-            }
             BumpCounter(1);
         } else if (bump) {
             BumpCounter(1);
@@ -227,18 +222,26 @@ CK_RV CBuddyStore::AttachPrivate()
 {
     if (!driver_)
         return CKR_TOKEN_NOT_PRESENT;
-    CK_RV rv = OpenOrCreate(2, tokenInfo_.ulTotalPrivateMemory);
+    CK_RV rv = slot_ ? slot_->Lock() : CKR_OK;
+    if (rv != CKR_OK)
+        return rv;
+    SlotLockHolder slotHolder(slot_);
+    // The private directory comes from the index: without it loaded there
+    // is nothing to read.
+    if (!Loaded(0) || !IsInitialized())
+        return CKR_TOKEN_NOT_RECOGNIZED;
+    rv = OpenOrCreate(2, tokenInfo_.ulTotalPrivateMemory);
     if (rv != CKR_OK)
         return rv;
     // The index lock first: the reload below takes it under the zone lock.
-    if (areas_[0].IsOpen() && areas_[0].Lock() != kServiceOk)
+    if (areas_[0].Lock() != kServiceOk)
         return CKR_CANT_LOCK;
-    ShareMemoryLockHolder indexHolder(areas_[0].IsOpen() ? &areas_[0] : nullptr);
+    ShareMemoryLockHolder indexHolder(&areas_[0]);
     if (areas_[2].Lock() != kServiceOk)
         return CKR_CANT_LOCK;
     {
         ShareMemoryLockHolder holder(&areas_[2]);
-        if (GetCounter(2) == 0 && seen_[2] == 0) {
+        if (GetCounter(2) == 0) {
             readList_[2] = StoreZone::Merge(zones_[2].InUse());
             rv = ReadZone(2);
             if (rv != CKR_OK)
@@ -254,6 +257,7 @@ CK_RV CBuddyStore::ReopenPrivateSegment() { return OpenOrCreate(2, tokenInfo_.ul
 
 CK_RV CBuddyStore::Detach()
 {
+    Rollback();
     tokenInfo_.flags = 0;
     for (int zone = 0; zone < 3; ++zone) {
         areas_[zone].Close();
@@ -267,9 +271,13 @@ CK_RV CBuddyStore::Detach()
 
 CK_RV CBuddyStore::ClearSegments()
 {
-    for (int zone = 0; zone < 3; ++zone) {
+    Rollback();
+    // All three open before any goes: an area is found behind the ones
+    // before it in the slot's region, so they are cleared from the last.
+    for (int zone = 0; zone < 3; ++zone)
         if (!areas_[zone].IsOpen())
             areas_[zone].Open(AreaName(slot_ ? slot_->GetSlotId() : 0, zone));
+    for (int zone = 2; zone >= 0; --zone) {
         if (areas_[zone].IsOpen())
             areas_[zone].Clear();
         seen_[zone] = 0;

@@ -133,7 +133,8 @@ CK_RV CBuddyStore::SyncZones()
         return CKR_TOKEN_NOT_PRESENT;
     if (!slot_)
         return CKR_GENERAL_ERROR;
-    if (!areas_[0].IsOpen() || !areas_[1].IsOpen()) {
+    // An area not loaded (never read, or its read failed) is read again.
+    if (!Loaded(0) || !Loaded(1)) {
         CK_RV rv = AttachPublic(true);
         if (rv != CKR_OK)
             return rv;
@@ -142,6 +143,12 @@ CK_RV CBuddyStore::SyncZones()
     ReloadZone(0);
     if (!IsInitialized())
         return CKR_TOKEN_NOT_RECOGNIZED;
+    if (slot_->IsUserLoggedIn() && areas_[2].IsOpen() && !Loaded(2)) {
+        CK_RV rv = AttachPrivate();
+        if (rv != CKR_OK)
+            return rv;
+        reloadPrivate_ = true;
+    }
 
     bool reloaded[3] = {};
     std::set<CK_OBJECT_HANDLE> handles[3];

@@ -47,7 +47,8 @@ public:
     virtual CK_RV InitToken(StoreInitParams *) { return CKR_FUNCTION_NOT_SUPPORTED; }
     virtual CK_RV ReservedB() { return CKR_OK; }
     virtual CK_RV ReInitToken(const uint8_t *, CK_ULONG, const char *) { return CKR_FUNCTION_NOT_SUPPORTED; }
-    // Writes the noted records, then the changed parts of the index.
+    // Writes the staged records, then the changed parts of the index; on
+    // failure the staged changes are dropped.
     virtual CK_RV Commit() { return CKR_FUNCTION_NOT_SUPPORTED; }
     // Closes the store's shared areas (another process re-creates the store).
     virtual CK_RV Detach() = 0;

@@ -1,5 +1,7 @@
 #include "store/StoreZone.h"
 
+#include <algorithm>
+
 #include "store/StoreIndex.h"
 
 using store_index::DirEntry;
@@ -11,7 +13,14 @@ void StoreZone::Clear()
     size_ = 0;
     free_ = 0;
     extents_.clear();
-    noted_.clear();
+    placed_.clear();
+    released_.clear();
+}
+
+void StoreZone::Settle()
+{
+    placed_.clear();
+    released_.clear();
 }
 
 void StoreZone::RestoreSentinels()
@@ -40,9 +49,13 @@ CK_RV StoreZone::Allocate(uint32_t length, uint8_t *dir, size_t entries, uint16_
 {
     if (length == 0 || length > store_index::kMaxZoneSize || length > free_)
         return CKR_DEVICE_MEMORY;
+    // Room released since the last commit is still taken.
+    Extents taken = extents_;
+    for (const auto &[at, held] : released_)
+        taken[at] = std::max(taken[at], held); // over the sentinel at 0
     bool found = false;
     uint32_t candidate = 0;
-    for (auto a = extents_.begin(), b = std::next(a); b != extents_.end(); ++a, ++b) {
+    for (auto a = taken.begin(), b = std::next(a); b != taken.end(); ++a, ++b) {
         candidate = a->first + a->second;
         if (static_cast<int32_t>(b->first) - static_cast<int32_t>(candidate) >= static_cast<int32_t>(length)) {
             found = true;
@@ -65,9 +78,7 @@ CK_RV StoreZone::Allocate(uint32_t length, uint8_t *dir, size_t entries, uint16_
     WriteEntry(dir, slot, {static_cast<uint16_t>(candidate), static_cast<uint16_t>(length)});
     extents_[candidate] = length;
     free_ -= length;
-    uint32_t &noted = noted_[candidate];
-    if (noted < length)
-        noted = length;
+    placed_[candidate] = length;
     *offset = static_cast<uint16_t>(candidate);
     return CKR_OK;
 }
@@ -85,8 +96,11 @@ CK_RV StoreZone::Release(uint16_t offset, uint8_t *dir, size_t entries)
     }
     if (slot == entries)
         return CKR_OBJECT_HANDLE_INVALID;
+    const uint32_t length = ReadEntry(dir, slot).length;
     extents_.erase(extent);
-    free_ += ReadEntry(dir, slot).length;
+    if (placed_.erase(offset) == 0)
+        released_[offset] = length;
+    free_ += length;
     WriteEntry(dir, slot, {});
     RestoreSentinels();
     return CKR_OK;

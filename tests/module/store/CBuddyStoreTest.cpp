@@ -215,15 +215,7 @@ namespace {
 
 std::shared_ptr<CP11ObjBase> MakeCert(const char *containerName)
 {
-    auto cert = std::make_shared<CP11Obj_Cert>(CBuddyStoreTest::kSlotId);
-    EXPECT_EQ(cert->InitDefaultAttributes(), CKR_OK);
-    std::vector<CK_ATTRIBUTE> t = {{CKA_TOKEN, const_cast<CK_BBOOL *>(&kTrue), 1},
-                                   {CKA_PRIVATE, const_cast<CK_BBOOL *>(&kFalse), 1}};
-    if (containerName)
-        t.push_back({CKA_CONTAINER_NAME, const_cast<char *>(containerName), std::strlen(containerName) + 1});
-    EXPECT_EQ(cert->SetAttributes(t.data(), t.size()), CKR_OK);
-    cert->RefreshFlags();
-    return cert;
+    return storetest::MakeCert(CBuddyStoreTest::kSlotId, containerName);
 }
 
 TEST_F(CBuddyStoreTest, CertificatesJoinTheirContainerAndTheLastMemberTakesItAlong)

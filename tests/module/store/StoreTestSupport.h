@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "core/p11/QXCSP11Env.h"
+#include "objects/CP11Obj_Cert.h"
 #include "objects/CP11Obj_Data.h"
 #include "slots/CSlot.h"
 #include "slots/TokenDriverFactory.h"
@@ -42,6 +44,20 @@ inline std::shared_ptr<CP11ObjBase> MakeData(CK_SLOT_ID slot, bool isPrivate, co
     return object;
 }
 
+// A public token certificate, with a container name when one is given.
+inline std::shared_ptr<CP11ObjBase> MakeCert(CK_SLOT_ID slot, const char *containerName, bool isPrivate = false)
+{
+    auto cert = std::make_shared<CP11Obj_Cert>(slot);
+    EXPECT_EQ(cert->InitDefaultAttributes(), CKR_OK);
+    std::vector<CK_ATTRIBUTE> t = {{CKA_TOKEN, const_cast<CK_BBOOL *>(&kTrue), 1},
+                                   {CKA_PRIVATE, const_cast<CK_BBOOL *>(isPrivate ? &kTrue : &kFalse), 1}};
+    if (containerName)
+        t.push_back({CKA_CONTAINER_NAME, const_cast<char *>(containerName), std::strlen(containerName) + 1});
+    EXPECT_EQ(cert->SetAttributes(t.data(), t.size()), CKR_OK);
+    cert->RefreshFlags();
+    return cert;
+}
+
 inline std::vector<uint8_t> RecordOf(CP11ObjBase &object)
 {
     const uint8_t *data = nullptr;
@@ -62,6 +78,7 @@ public:
     using FakeToken::FakeToken;
     std::vector<std::pair<uint16_t, uint64_t>> writes; // file, offset
     int reads = 0;
+    std::function<void()> onTransaction; // called as each token transaction begins
     CK_RV UpdateBinary(uint16_t file, uint64_t offset, const uint8_t *data, uint64_t length) override
     {
         writes.emplace_back(selectedFile, offset);
@@ -74,6 +91,12 @@ public:
         files[0xA001].assign(kIndexSize, 0);
         std::memcpy(files[0xA001].data(), header, kHeaderSize);
         return CKR_OK;
+    }
+    void OnBeginTransaction(uint64_t device) override
+    {
+        FakeToken::OnBeginTransaction(device);
+        if (onTransaction)
+            onTransaction();
     }
     CK_RV ReadBinary(uint16_t file, uint8_t *out, uint64_t offset, uint64_t length) override
     {
