@@ -202,12 +202,13 @@ CK_RV CSlot::Lock()
         return CKR_CANT_LOCK;
     // Which of the nested locks began a token transaction, so that each
     // release ends only its own (the token may go while the slot is held).
-    const bool transaction = present_ && driver_;
+    // A refused device lock is not reported: the call then runs without it,
+    // each exchange taking the device lock for itself, and the release must
+    // not end a transaction that an outer lock of this thread still holds.
+    const bool transaction = present_ && driver_ && driver_->BeginTransaction() == CKR_OK;
     transactions_.push_back(transaction);
     if (!present_)
         return CKR_OK;
-    if (transaction)
-        driver_->BeginTransaction();
     if (IsLoginExpired() == 1)
         Logout();
     else
@@ -299,13 +300,20 @@ CK_RV CSlot::OnNotifyEvent(const SlotEventRecord *record, uint64_t)
         return CKR_OK;
     }
     case kEventReinitStoreBegin:
-    case kEventStoreDetach:
+    case kEventStoreDetach: {
+        // Arrives on the listener thread while an application thread may be
+        // inside the store: waits for the slot like the removal.
+        CK_RV rv = Lock();
+        if (rv != CKR_OK)
+            return rv;
+        SlotLockHolder hold(this);
         if (store_) {
             store_->Detach();
             Logout();
             busy_ = true;
         }
         return CKR_OK;
+    }
     case kEventReinitStoreDone: {
         busy_ = false;
         CK_RV rv = Lock();

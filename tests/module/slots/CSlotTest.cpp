@@ -1,10 +1,14 @@
 // One slot with a fake token and a fake store behind it.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
+#include "core/ipc/CProcessMutex.h"
 #include "slots/CSlot.h"
+#include "slots/SlotEventCode.h"
+#include "slots/SlotEventRecord.h"
 #include "slots/TokenDriverFactory.h"
 #include "store/CStoreBase.h"
 #include "support/FakeToken.h"
@@ -13,10 +17,19 @@ using fake::FakeToken;
 
 namespace {
 
+// A token whose device lock can be refused, as when another process has
+// removed the device's mutex.
+struct SlotToken : FakeToken {
+    using FakeToken::FakeToken;
+    bool refuseTransaction = false;
+    CK_RV BeginTransaction() override { return refuseTransaction ? CKR_CANT_LOCK : FakeToken::BeginTransaction(); }
+};
+
 struct FakeStore : CStoreBase {
     CK_ULONG timeoutMs = 0;
     CK_RV loadResult = CKR_OK;
     int logouts = 0;
+    std::atomic<int> detaches{0};
     CK_RV Load() override { return loadResult; }
     CK_RV Logout() override
     {
@@ -24,7 +37,11 @@ struct FakeStore : CStoreBase {
         return CKR_OK;
     }
     CK_RV ClearSegments() override { return CKR_OK; }
-    CK_RV Detach() override { return CKR_OK; }
+    CK_RV Detach() override
+    {
+        ++detaches;
+        return CKR_OK;
+    }
     CK_RV ReopenPrivateSegment() override { return CKR_OK; }
     CK_RV SyncObjects() override { return CKR_OK; }
     CK_RV GetLoginCacheTimeout(CK_ULONG *out) override
@@ -43,9 +60,10 @@ protected:
         TokenDriverFactory::Override([this](uint32_t type, CSlot *slot, const std::string &name, bool) {
             std::unique_ptr<CTokenBase> token;
             if (type == 4) {
-                auto fake = std::make_unique<FakeToken>(slot, name);
+                auto fake = std::make_unique<SlotToken>(slot, name);
                 fake->useDeviceLock = true;
                 configure_(*fake);
+                token_ = fake.get();
                 token = std::move(fake);
             }
             return token;
@@ -68,6 +86,7 @@ protected:
     CK_ULONG timeoutMs_ = 0;
     CK_RV loadResult_ = CKR_OK;
     FakeStore *store_ = nullptr;
+    SlotToken *token_ = nullptr;
 };
 
 TEST_F(CSlotTest, AttachmentStatesFollowTheToken)
@@ -154,6 +173,65 @@ TEST_F(CSlotTest, NoTimeoutNoExpiry)
     ASSERT_EQ(slot.Lock(), CKR_OK);
     EXPECT_TRUE(slot.IsUserLoggedIn());
     slot.Unlock();
+}
+
+TEST_F(CSlotTest, ReleaseEndsOnlyATransactionItsLockBegan)
+{
+    CSlot slot(1, "QX SLOT 1", true);
+    ASSERT_EQ(slot.AttachToken("0000abcd", 4), CKR_OK);
+    // Another thread's try for the device lock shows who holds it.
+    auto deviceLockFree = [] {
+        bool free = false;
+        std::thread([&] {
+            CProcessMutex device;
+            if (device.Open("0000abcd") == kServiceOk && device.TryLock() == kServiceOk) {
+                free = true;
+                device.Unlock();
+            }
+        }).join();
+        return free;
+    };
+
+    ASSERT_EQ(slot.Lock(), CKR_OK);
+    EXPECT_EQ(token_->transactionDepth, 1);
+    token_->refuseTransaction = true;
+    // A refused device lock is not reported: the call runs without it.
+    EXPECT_EQ(slot.Lock(), CKR_OK);
+    slot.Unlock();
+    EXPECT_EQ(token_->transactionDepth, 1);
+    EXPECT_FALSE(deviceLockFree()); // the outer lock's transaction goes on
+    token_->refuseTransaction = false;
+    slot.Unlock();
+    EXPECT_EQ(token_->transactionDepth, 0);
+    EXPECT_TRUE(deviceLockFree());
+
+    token_->refuseTransaction = true;
+    ASSERT_EQ(slot.Lock(), CKR_OK);
+    slot.Unlock();
+    EXPECT_EQ(token_->transactionDepth, 0);
+}
+
+TEST_F(CSlotTest, StoreIsDetachedOnlyOnceNoThreadHoldsTheSlot)
+{
+    for (uint32_t code : {kEventReinitStoreBegin, kEventStoreDetach}) {
+        CSlot slot(1, "QX SLOT 1", true);
+        ASSERT_EQ(slot.AttachToken("0000abcd", 4), CKR_OK);
+        ASSERT_EQ(slot.Lock(), CKR_OK); // an application thread inside the store
+        SlotEventRecord record;
+        record.SlotId = 1;
+        record.EventCode = code;
+        std::thread listener([&] { slot.OnNotifyEvent(&record, 0); });
+        // Long enough for an unguarded detach to happen; a guarded one waits.
+        for (int i = 0; i < 30 && store_->detaches == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(store_->detaches, 0) << code;
+        EXPECT_TRUE(slot.IsStoreReady()) << code;
+        slot.Unlock();
+        listener.join();
+        EXPECT_EQ(store_->detaches, 1) << code;
+        EXPECT_FALSE(slot.IsStoreReady()) << code;
+        slot.DetachToken(true);
+    }
 }
 
 } // namespace
