@@ -152,20 +152,20 @@ CK_RV CSlot::AttachToken(const std::string &deviceName, uint32_t deviceType)
     return CKR_OK;
 }
 
-void CSlot::DetachToken(bool removed)
+void CSlot::DetachToken(TokenDetach why)
 {
     // The slot lock alone, with no token transaction: nothing is sent to the
     // token here. The detachment goes on without the lock when it cannot be
     // taken.
     bool locked = slotLock_->IsOpen() && slotLock_->Lock() == kServiceOk;
-    if (removed)
+    if (why != TokenDetach::AttachFailed)
         present_ = false;
     recognized_ = false;
-    if (store_) {
-        if (removed)
-            store_->ClearSegments();
-        store_.reset();
-    }
+    // A removal told by another process may come after the watching process
+    // re-attached the token to fresh copies: those are not ours to erase.
+    if (why == TokenDetach::Removed)
+        ClearSharedAreas();
+    store_.reset();
     objects_.clear();
     loginState_ = kLoginPublic;
     timerRunning_ = false;
@@ -176,6 +176,21 @@ void CSlot::DetachToken(bool removed)
     if (locked)
         slotLock_->Unlock();
     driver.reset();
+}
+
+void CSlot::ClearSharedAreas()
+{
+    // Other processes may hold copies of a token this process failed to
+    // attach; the areas go by the slot's names all the same, so that the
+    // next token in the slot is read afresh.
+    std::unique_ptr<CStoreBase> bare;
+    CStoreBase *store = store_.get();
+    if (!store) {
+        bare = CreateTokenStore(nullptr, this, firstProcess_);
+        store = bare.get();
+    }
+    if (store)
+        store->ClearSegments();
 }
 
 uint64_t CSlot::CheckApplication()

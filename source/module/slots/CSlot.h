@@ -25,6 +25,17 @@ inline constexpr uint64_t kLoginUser = 15;
 // application.
 inline constexpr uint64_t kApplicationKindStore = 0x20000;
 
+// Why a slot lets its token go (CSlot::DetachToken).
+enum class TokenDetach {
+    // The attachment failed; the token stays in the slot.
+    AttachFailed,
+    // This process's device monitor saw the device go.
+    Removed,
+    // Another process told of the removal. Its message may come after that
+    // process has re-attached a quickly re-plugged token.
+    RemovedElsewhere,
+};
+
 // One PKCS#11 slot: the token's driver and object store, the object cache,
 // the login state with its timer, and the slot's machine-wide lock, which
 // serialises every use of the slot across all threads of all processes.
@@ -40,7 +51,9 @@ public:
     // Re-initialises a slot whose token has gone.
     void Init(CK_SLOT_ID slotId, std::string slotName, bool firstProcess);
     CK_RV AttachToken(const std::string &deviceName, uint32_t deviceType);
-    void DetachToken(bool removed);
+    // Only a removal this process saw erases the store's shared copies for
+    // every process; any other detachment closes this process's own.
+    void DetachToken(TokenDetach why);
     uint64_t CheckApplication();
     void DestroyTokenLock();
 
@@ -78,6 +91,7 @@ public:
 
 private:
     CK_RV OpenSlotLock();
+    void ClearSharedAreas();
     CK_ULONG LoginCacheTimeout() const;
 
     uint64_t applicationKind_ = 0;

@@ -355,7 +355,7 @@ CK_RV CSlotManager::HandleDeviceEvent(const DeviceEvent &event)
     } else if (slot) {
         slot->OnNotifyEvent(&record, 0);
         slot->DestroyTokenLock();
-        slot->DetachToken(true);
+        slot->DetachToken(TokenDetach::Removed);
     }
 
     {
@@ -406,5 +406,5 @@ void CSlotManager::HandleProcessNotify(const SlotEventRecord &record)
             QueueStandardLocked(record.SlotId);
     }
     if (record.EventCode == kEventTokenRemoved && hadSlot)
-        slot->DetachToken(true);
+        slot->DetachToken(TokenDetach::RemovedElsewhere);
 }

@@ -36,7 +36,12 @@ struct FakeStore : CStoreBase {
         ++logouts;
         return CKR_OK;
     }
-    CK_RV ClearSegments() override { return CKR_OK; }
+    int *clears = nullptr;
+    CK_RV ClearSegments() override
+    {
+        ++*clears;
+        return CKR_OK;
+    }
     CK_RV Detach() override
     {
         ++detaches;
@@ -72,6 +77,7 @@ protected:
             auto store = std::make_unique<FakeStore>();
             store->timeoutMs = timeoutMs_;
             store->loadResult = loadResult_;
+            store->clears = &clears_;
             store_ = store.get();
             return std::unique_ptr<CStoreBase>(std::move(store));
         });
@@ -87,6 +93,7 @@ protected:
     CK_RV loadResult_ = CKR_OK;
     FakeStore *store_ = nullptr;
     SlotToken *token_ = nullptr;
+    int clears_ = 0;
 };
 
 TEST_F(CSlotTest, AttachmentStatesFollowTheToken)
@@ -125,7 +132,7 @@ TEST_F(CSlotTest, AttachmentStatesFollowTheToken)
         EXPECT_EQ(slot.IsTokenRecognized(), c.recognized) << c.what;
         EXPECT_EQ(slot.IsStoreReady(), c.ready) << c.what;
         EXPECT_EQ(slot.GetToken() != nullptr, c.driver) << c.what;
-        slot.DetachToken(true);
+        slot.DetachToken(TokenDetach::Removed);
         EXPECT_FALSE(slot.IsTokenPresent()) << c.what;
         EXPECT_EQ(slot.GetToken(), nullptr) << c.what;
     }
@@ -230,7 +237,36 @@ TEST_F(CSlotTest, StoreIsDetachedOnlyOnceNoThreadHoldsTheSlot)
         listener.join();
         EXPECT_EQ(store_->detaches, 1) << code;
         EXPECT_FALSE(slot.IsStoreReady()) << code;
-        slot.DetachToken(true);
+        slot.DetachToken(TokenDetach::Removed);
+    }
+}
+
+TEST_F(CSlotTest, OnlyARemovalSeenHereErasesTheSharedCopies)
+{
+    struct Case {
+        const char *what;
+        bool application;
+        TokenDetach why;
+        int clears;
+        bool present;
+    } cases[] = {
+        {"seen here", true, TokenDetach::Removed, 1, false},
+        {"told by another process", true, TokenDetach::RemovedElsewhere, 0, false},
+        {"failed attachment", true, TokenDetach::AttachFailed, 0, true},
+        // Other processes may have attached what this one could not.
+        {"seen here, no store of our own", false, TokenDetach::Removed, 1, false},
+    };
+    for (const auto &c : cases) {
+        configure_ = [&c](FakeToken &t) { t.applicationPresent = c.application; };
+        clears_ = 0;
+        CSlot slot(1, "QX SLOT 1", true);
+        slot.AttachToken("0000abcd", 4);
+        ASSERT_EQ(slot.GetStore() != nullptr, c.application) << c.what;
+        slot.DetachToken(c.why);
+        EXPECT_EQ(clears_, c.clears) << c.what;
+        EXPECT_EQ(slot.GetStore(), nullptr) << c.what;
+        EXPECT_EQ(slot.IsTokenPresent(), c.present) << c.what;
+        EXPECT_EQ(slot.GetToken(), nullptr) << c.what;
     }
 }
 

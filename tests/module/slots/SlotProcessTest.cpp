@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/ipc/ServiceResult.h"
 #include "pkcs11/varnex_pkcs11.h"
 #include "support/TokenEmulator.h"
 #include "support/peer/PeerProcess.h"
@@ -39,6 +40,41 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         return list;
+    }
+
+    // A peer's answer to "store-use 1" once its store is ready (or the last).
+    Words ReadyWhen(PeerProcess &peer)
+    {
+        return PollFor(peer, "store-use 1", {"1", "1"});
+    }
+
+    Words PollFor(PeerProcess &peer, const std::string &command, const Words &expected)
+    {
+        Words answer;
+        for (int i = 0; i < 100; ++i) {
+            answer = peer.CallOk(command);
+            if (answer == expected)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return answer;
+    }
+
+    // Plugs a token, gives it an empty store and plugs it again, so that
+    // every peer attaches the store as it does any known token.
+    void PlugWithStore(const std::string &location)
+    {
+        ASSERT_FALSE(emulator_.Plug("k7", location).empty());
+        for (auto *peer : {&a_, &b_})
+            ASSERT_EQ(ListWhen(*peer, {"0", "1:1"}), (Words{"0", "1:1"}));
+        ASSERT_EQ(a_.CallOk("store-use 1").size(), 2u);
+        ASSERT_EQ(a_.CallOk("store-format"), Words{"0"});
+        ASSERT_TRUE(emulator_.Unplug(location));
+        for (auto *peer : {&a_, &b_})
+            ASSERT_EQ(ListWhen(*peer, {"0", "1:0"}), (Words{"0", "1:0"}));
+        ASSERT_FALSE(emulator_.Plug("k7", location).empty());
+        for (auto *peer : {&a_, &b_})
+            ASSERT_EQ(ReadyWhen(*peer), (Words{"1", "1"}));
     }
 
     TokenEmulator emulator_;
@@ -128,6 +164,45 @@ TEST_F(SlotProcessTest, HoldingASlotWhileItsTokenGoesDoesNotDeadlock)
         for (auto *peer : {&a_, &b_})
             EXPECT_EQ(ListWhen(*peer, {"0", "1:1"}), (Words{"0", "1:1"}));
     }
+}
+
+TEST_F(SlotProcessTest, LateRemovalFromAnotherProcessLeavesTheSharedCopiesAlone)
+{
+    // a_ watches the bus; b_ learns of removals from a_'s messages, which may
+    // come after a_ has already re-attached a quickly re-plugged token.
+    ASSERT_NO_FATAL_FAILURE(PlugWithStore("41"));
+    Words created = a_.CallOk("store-create kept");
+    ASSERT_EQ(created.size(), 2u);
+    ASSERT_EQ(created[0], "0");
+    const std::string kept = created[1] + "=kept";
+    EXPECT_EQ(b_.CallOk("store-list"), (Words{"0", kept}));
+
+    EXPECT_EQ(b_.CallOk("slot-deliver 1 2 00000041"), Words{});
+    EXPECT_EQ(a_.CallOk("store-list"), (Words{"0", kept}));
+    created = a_.CallOk("store-create after");
+    ASSERT_EQ(created.size(), 2u);
+    EXPECT_EQ(created[0], "0");
+
+    // What a_ wrote is on the token and in the copies a process starting now reads.
+    PeerProcess c;
+    ASSERT_TRUE(c.Start());
+    ASSERT_EQ(c.CallOk("p11-init"), Words{"0"});
+    ASSERT_EQ(ReadyWhen(c), (Words{"1", "1"}));
+    EXPECT_EQ(c.CallOk("store-list"), (Words{"0", kept, created[1] + "=after"}));
+    EXPECT_EQ(c.CallOk("store-index"), (Words{"valid", "2"}));
+
+    // The removal that the watcher sees itself erases the copies, so that
+    // the next token in the slot is read afresh.
+    auto indexCopy = [&c] {
+        Words opened = c.CallOk("shm-open _1_0");
+        c.CallOk("shm-close _1_0");
+        return opened;
+    };
+    EXPECT_EQ(indexCopy(), Words{"0"});
+    ASSERT_TRUE(emulator_.Unplug("41"));
+    for (auto *peer : {&a_, &b_, &c})
+        EXPECT_EQ(ListWhen(*peer, {"0", "1:0"}), (Words{"0", "1:0"}));
+    EXPECT_EQ(indexCopy(), Words{std::to_string(kServiceNotFound)});
 }
 
 } // namespace

@@ -7,7 +7,9 @@
 #include "core/p11/QXCSP11Env.h"
 #include "pkcs11/aux_func_list.h"
 #include "slots/CSlot.h"
+#include "slots/CSlotManager.h"
 #include "slots/SlotEventNotifier.h"
+#include "slots/SlotEventRecord.h"
 
 extern "C" CK_RV C_Initialize(CK_VOID_PTR);
 extern "C" CK_RV C_Finalize(CK_VOID_PTR);
@@ -91,6 +93,26 @@ PeerCommand g_notify("slot-notify", [](const PeerArgs &args) {
         return PeerErr("usage");
     SlotEventNotifier notify(static_cast<CK_SLOT_ID>(id), static_cast<uint32_t>(code),
                              static_cast<uint32_t>(parameter));
+    return PeerOk();
+});
+
+// "slot-deliver ID CODE [DEVICE]": ok; handles the event as a message from
+// another process, as the listener does, whenever the test wants it (a
+// message that comes late).
+PeerCommand g_deliver("slot-deliver", [](const PeerArgs &args) {
+    long long id = 0, code = 0;
+    if (!PeerNumber(args, 0, &id) || !PeerNumber(args, 1, &code))
+        return PeerErr("usage");
+    SlotEventRecord record;
+    record.SlotId = static_cast<uint32_t>(id);
+    record.EventCode = static_cast<uint32_t>(code);
+    if (args.size() > 2)
+        record.DeviceName = args[2];
+    auto message = NotifyMessage::Encode(record);
+    if (!message)
+        return PeerErr("encode");
+    CSlotManager::OnProcessNotify(QXCSP11Env::Instance()->GetSlotManager(), message->data(),
+                                  static_cast<uint32_t>(message->size()));
     return PeerOk();
 });
 
