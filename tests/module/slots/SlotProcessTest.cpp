@@ -30,35 +30,10 @@ protected:
 
     // The slot list of a peer once it shows what is expected, or the last
     // one seen: device events reach other processes asynchronously.
-    Words ListWhen(PeerProcess &peer, const Words &expected)
-    {
-        Words list;
-        for (int i = 0; i < 100; ++i) {
-            list = peer.CallOk("slot-list");
-            if (list == expected)
-                break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return list;
-    }
+    Words ListWhen(PeerProcess &peer, const Words &expected) { return CallOkUntil(peer, "slot-list", expected); }
 
     // A peer's answer to "store-use 1" once its store is ready (or the last).
-    Words ReadyWhen(PeerProcess &peer)
-    {
-        return PollFor(peer, "store-use 1", {"1", "1"});
-    }
-
-    Words PollFor(PeerProcess &peer, const std::string &command, const Words &expected)
-    {
-        Words answer;
-        for (int i = 0; i < 100; ++i) {
-            answer = peer.CallOk(command);
-            if (answer == expected)
-                break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return answer;
-    }
+    Words ReadyWhen(PeerProcess &peer) { return CallOkUntil(peer, "store-use 1", {"1", "1"}); }
 
     // Plugs a token, gives it an empty store and plugs it again, so that
     // every peer attaches the store as it does any known token.

@@ -105,18 +105,7 @@ bool IsOk(const std::string &answer) { return answer.rfind("ok 0", 0) == 0 && (a
 
 class StoreStressProcessTest : public ::testing::Test {
 protected:
-    Words PollFor(PeerProcess &peer, const std::string &command, const Words &expected)
-    {
-        Words answer;
-        for (int i = 0; i < 200; ++i) {
-            answer = peer.CallOk(command);
-            if (answer == expected)
-                break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return answer;
-    }
-    Words ReadyWhen(PeerProcess &peer) { return PollFor(peer, "store-use 1", {"1", "1"}); }
+    Words ReadyWhen(PeerProcess &peer) { return CallOkUntil(peer, "store-use 1", {"1", "1"}); }
     // Whether the peer's slot shows a token, once it shows what is expected.
     bool PresentWhen(PeerProcess &peer, bool present)
     {
@@ -307,7 +296,7 @@ TEST_F(StoreStressProcessTest, TokenHoldsExactlyWhatTheCallsReported)
     for (int w = 0; w < kWorkers; ++w) {
         workers_[w].id = w;
         ASSERT_NO_FATAL_FAILURE(StartModule(workers_[w].peer));
-        ASSERT_EQ(PollFor(workers_[w].peer, "store-use 1", {"1", "0"}), (Words{"1", "0"}));
+        ASSERT_EQ(CallOkUntil(workers_[w].peer, "store-use 1", {"1", "0"}), (Words{"1", "0"}));
     }
     ASSERT_EQ(workers_[0].peer.CallOk("store-format"), Words{"0"});
     ASSERT_TRUE(emulator_.Unplug(kDevice));

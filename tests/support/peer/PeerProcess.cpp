@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <sstream>
+#include <thread>
 
 bool PeerProcess::Start() { return process_.Start({VARNEX_PEER_PATH}); }
 
@@ -34,4 +35,17 @@ std::vector<std::string> SplitWords(const std::string &line)
     for (std::string word; in >> word;)
         words.push_back(word);
     return words;
+}
+
+std::vector<std::string> CallOkUntil(PeerProcess &peer, const std::string &command,
+                                     const std::vector<std::string> &expected)
+{
+    std::vector<std::string> answer;
+    for (int i = 0; i < 200; ++i) {
+        answer = peer.CallOk(command);
+        if (answer == expected)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return answer;
 }

@@ -40,3 +40,9 @@ private:
 };
 
 std::vector<std::string> SplitWords(const std::string &line);
+
+// The words of a command's answer once they are the expected ones, asked
+// again every 50 ms for at most 10 s; otherwise the last answer. For state
+// that reaches other processes asynchronously.
+std::vector<std::string> CallOkUntil(PeerProcess &peer, const std::string &command,
+                                     const std::vector<std::string> &expected);
