@@ -125,6 +125,7 @@ BankingCard::BankingCard(uint32_t locationId) : card_(BankingWithSerial(location
     BIO *bio = BIO_new_mem_buf(kEmulatorDeviceAuthKeyPem, -1);
     authKey_ = bio ? PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr) : nullptr;
     BIO_free(bio);
+    MakeDeviceKey();
 }
 
 BankingCard::~BankingCard()

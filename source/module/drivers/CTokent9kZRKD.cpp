@@ -217,7 +217,12 @@ CK_RV CTokent9kZRKD::RunPhases(IUsbInterface &pipe, const uint8_t *wrapped, uint
     for (;;) {
         if (NowMs() >= deadlineMs)
             return CKR_DEVICE_ERROR;
-        uint32_t got = static_cast<uint32_t>(expected - filled);
+        // Each read may ask for the whole announced length, so that a
+        // status wrapper in place of the rest fits, but never for more
+        // than the buffer has room for.
+        if (filled == kExchangeBuffer)
+            return CKR_DEVICE_ERROR;
+        uint32_t got = static_cast<uint32_t>(std::min(expected, kExchangeBuffer - filled));
         const UsbReturn rc = pipe.ReadPipe(kPipeIn, received.data() + filled, &got, TransferTimeout(deadlineMs));
         Pause(kReadPause);
         if (rc == kUsbPipeStalled) {
@@ -228,13 +233,16 @@ CK_RV CTokent9kZRKD::RunPhases(IUsbInterface &pipe, const uint8_t *wrapped, uint
                 return CKR_DEVICE_ERROR;
             break;
         }
-        if (rc != kUsbSuccess || got > expected - filled)
+        if (rc != kUsbSuccess)
             return CKR_DEVICE_ERROR;
         // A good status wrapper in place of data: the data phase ended early.
         if (BulkOnlyCodec::IsGoodCsw(received.data() + filled, got)) {
             SecureWipe(received.data() + filled, got);
             break;
         }
+        // More than the wrapper announced is not an answer.
+        if (got > expected - filled)
+            return CKR_DEVICE_ERROR;
         filled += got;
         if (filled == expected) {
             bool good = false;
