@@ -1,6 +1,7 @@
 #include "drivers/CBankingToken.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "drivers/ApduSerializer.h"
 #include "drivers/BankingLinkCipher.h"
@@ -91,6 +92,13 @@ void CBankingToken::ReleaseInterface()
     if (released)
         released->Close();
     MarkDisconnected();
+}
+
+bool CBankingToken::AtLocation(const UsbDeviceId &id) const
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "%08lx", static_cast<unsigned long>(id.locationId));
+    return location_ == text;
 }
 
 uint32_t CBankingToken::TransferTimeout(uint64_t deadlineMs)

@@ -12,6 +12,7 @@
 #include "drivers/BankingPacing.h"
 #include "drivers/CTokenBase.h"
 #include "drivers/IApduTransport.h"
+#include "platform/usb/UsbTypes.h"
 
 class IUsbInterface;
 
@@ -192,6 +193,9 @@ protected:
     // for an answer longer than the caller's capacity.
     CK_RV UnwrapAnswer(const uint8_t *received, uint64_t length, uint8_t *answer, uint64_t *answerLength) const;
 
+    // Whether a device found on the bus is this driver's (location id
+    // printed as eight hex digits).
+    bool AtLocation(const UsbDeviceId &id) const;
     // The device handle as the exchanges hold it; null when none is held.
     std::shared_ptr<IUsbInterface> Interface();
     void HoldInterface(std::shared_ptr<IUsbInterface> interface);

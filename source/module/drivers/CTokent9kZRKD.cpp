@@ -1,13 +1,13 @@
 #include "drivers/CTokent9kZRKD.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <vector>
 
 #include "BuildSettings.h"
 #include "drivers/BulkOnlyCodec.h"
 #include "drivers/TokenTransactionHolder.h"
+#include "drivers/UsbInterfaceCloser.h"
 #include "platform/usb/CUsbBus.h"
 
 namespace {
@@ -21,25 +21,6 @@ constexpr auto kReEnumerateWait = std::chrono::seconds(2);
 // after a reopen, and rescans of Reopen after an exclusive-access open.
 constexpr int kMaxRestarts = 3;
 constexpr int kMaxRescans = 3;
-
-bool AtLocation(const UsbDeviceId &id, const std::string &location)
-{
-    char text[16];
-    std::snprintf(text, sizeof text, "%08lx", static_cast<unsigned long>(id.locationId));
-    return location == text;
-}
-
-// Closes an opened interface on every way out of an exchange.
-class InterfaceCloser {
-public:
-    explicit InterfaceCloser(IUsbInterface &pipe) : pipe_(pipe) {}
-    ~InterfaceCloser() { pipe_.Close(); }
-    InterfaceCloser(const InterfaceCloser &) = delete;
-    InterfaceCloser &operator=(const InterfaceCloser &) = delete;
-
-private:
-    IUsbInterface &pipe_;
-};
 
 } // namespace
 
@@ -73,7 +54,7 @@ CK_RV CTokent9kZRKD::Connect()
     bool connected = false;
     for (const UsbDeviceId &id : candidates) {
         // A device at another location is never opened.
-        if (!AtLocation(id, location_))
+        if (!AtLocation(id))
             continue;
         std::unique_ptr<IUsbDevice> device;
         if (CUsbBus::Instance().OpenDevice(id.locationId, &device) != kUsbSuccess || !device)
@@ -111,7 +92,7 @@ CK_RV CTokent9kZRKD::Reopen()
         CUsbBus::Instance().FindDevices(VARNEX_USB_VENDOR_ID, kProductId, &candidates);
         bool rescan = false;
         for (const UsbDeviceId &id : candidates) {
-            if (!AtLocation(id, location_))
+            if (!AtLocation(id))
                 continue;
             std::unique_ptr<IUsbDevice> device;
             if (CUsbBus::Instance().OpenDevice(id.locationId, &device) != kUsbSuccess || !device ||
@@ -272,7 +253,7 @@ CK_RV CTokent9kZRKD::BulkExchangeLocked(const uint8_t *command, uint64_t length,
     const uint64_t deadline = NowMs() + timeoutMs;
     if (pipe->Open() != kUsbSuccess)
         return CKR_DEVICE_ERROR;
-    InterfaceCloser closer(*pipe);
+    UsbInterfaceCloser closer(*pipe);
     if (WriteCommandWrapper(*pipe, wrappedLength, deadline, false) != FirstWrite::Done)
         return CKR_DEVICE_ERROR;
     return RunPhases(*pipe, wrapped.data(), wrappedLength, answer, answerLength, deadline);
@@ -296,7 +277,7 @@ CK_RV CTokent9kZRKD::BulkExchange(const uint8_t *command, uint64_t length, uint8
             return CKR_DEVICE_ERROR;
         FirstWrite first;
         {
-            InterfaceCloser closer(*pipe);
+            UsbInterfaceCloser closer(*pipe);
             first = WriteCommandWrapper(*pipe, wrappedLength, deadline, true);
             if (first == FirstWrite::Done)
                 return RunPhases(*pipe, wrapped.data(), wrappedLength, answer, answerLength, deadline);

@@ -1,11 +1,11 @@
 #include "drivers/CTokent9kZRKD_HID.h"
 
-#include <cstdio>
 #include <vector>
 
 #include "BuildSettings.h"
 #include "drivers/HidPacketCodec.h"
 #include "drivers/TokenTransactionHolder.h"
+#include "drivers/UsbInterfaceCloser.h"
 #include "platform/usb/CUsbBus.h"
 
 namespace {
@@ -14,24 +14,6 @@ constexpr uint8_t kHidInterface = 1;
 constexpr auto kNotReadyPause = std::chrono::milliseconds(1);
 // Immediate rescans when the interface will not open.
 constexpr int kMaxRescans = 3;
-
-bool AtLocation(const UsbDeviceId &id, const std::string &location)
-{
-    char text[16];
-    std::snprintf(text, sizeof text, "%08lx", static_cast<unsigned long>(id.locationId));
-    return location == text;
-}
-
-class InterfaceCloser {
-public:
-    explicit InterfaceCloser(IUsbInterface &pipe) : pipe_(pipe) {}
-    ~InterfaceCloser() { pipe_.Close(); }
-    InterfaceCloser(const InterfaceCloser &) = delete;
-    InterfaceCloser &operator=(const InterfaceCloser &) = delete;
-
-private:
-    IUsbInterface &pipe_;
-};
 
 } // namespace
 
@@ -53,7 +35,7 @@ CTokent9kZRKD_HID::Scan CTokent9kZRKD_HID::ScanOnce()
     std::vector<UsbDeviceId> candidates;
     CUsbBus::Instance().FindDevices(VARNEX_USB_VENDOR_ID, kProductId, &candidates);
     for (const UsbDeviceId &id : candidates) {
-        if (!AtLocation(id, location_))
+        if (!AtLocation(id))
             continue;
         std::unique_ptr<IUsbDevice> device;
         if (CUsbBus::Instance().OpenDevice(id.locationId, &device) != kUsbSuccess || !device ||
@@ -160,7 +142,7 @@ CK_RV CTokent9kZRKD_HID::Exchange(bool locked, const uint8_t *command, uint64_t 
     const uint64_t deadline = NowMs() + timeoutMs;
     if (pipe->Open() != kUsbSuccess)
         return CKR_DEVICE_ERROR;
-    InterfaceCloser closer(*pipe);
+    UsbInterfaceCloser closer(*pipe);
     if (!answer || !answerLength)
         return CKR_DEVICE_ERROR;
 
