@@ -9,6 +9,16 @@ set(VARNEX_TRANSPORT_KEY "404142434445464748494A4B4C4D4E4F" CACHE STRING "16-byt
 set(VARNEX_MAC_KEY "4D4143204B455931" CACHE STRING "8-byte single-DES MAC key (hex)")
 set(VARNEX_SM_KEY "00112233445566778899AABBCCDDEEFF" CACHE STRING "16-byte secure-messaging 3DES key (hex)")
 
+# Device authentication of the banking token: the public half of the RSA-1024
+# key the tokens hold (modulus and exponent, hex, big-endian) and the marker
+# byte that the first byte of the handshake's RSA result must show. The
+# defaults are the public half of the token emulator's test key pair
+# (tools/token-emulator/keys/device-auth-test-key.pem) and a marker below its
+# modulus's top byte: a deployer replaces all three with the tokens' own.
+set(VARNEX_DEVICE_AUTH_MODULUS "E1B5867FF699048DCD67C7F70ABBE702DA4B2B5365693AD5FA068E6373011DC8FAAB0696C3260BAAFB842E8A35DEC30DE2FF338771C8836AF0355AABEE09C6592CD76218CD89E26119ED19BF7840492A4264B6022A5679AF836CA8B25E2294514CD1771F7000988299C201D3F3F7E0C2DC3E882F37A61EFE0ED7FCCA52C0D839" CACHE STRING "128-byte device-authentication RSA modulus (hex)")
+set(VARNEX_DEVICE_AUTH_EXPONENT "00010001" CACHE STRING "4-byte device-authentication RSA exponent (hex)")
+set(VARNEX_DEVICE_AUTH_MARKER "0x5A" CACHE STRING "Handshake marker byte of the banking token")
+
 set(VARNEX_MODULE_INSTALL_PATH "${CMAKE_INSTALL_PREFIX}/lib/libvarnex.so" CACHE STRING "Path the manager and agent load the module from")
 
 function(varnex_hex_to_initializer hex out)
@@ -23,7 +33,7 @@ function(varnex_hex_to_initializer hex out)
   set(${out} "${joined}" PARENT_SCOPE)
 endfunction()
 
-foreach(setting TRANSPORT_KEY MAC_KEY SM_KEY)
+foreach(setting TRANSPORT_KEY MAC_KEY SM_KEY DEVICE_AUTH_MODULUS DEVICE_AUTH_EXPONENT)
   varnex_hex_to_initializer("${VARNEX_${setting}}" VARNEX_${setting}_BYTES)
 endforeach()
 

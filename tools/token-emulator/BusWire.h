@@ -22,7 +22,9 @@ inline constexpr uint32_t kBadArgument = 0xE00002C2;
 inline constexpr uint32_t kExclusiveAccess = 0xE00002C5;
 inline constexpr uint32_t kNotOpen = 0xE00002CD;
 inline constexpr uint32_t kUnsupported = 0xE00002C7;
+inline constexpr uint32_t kAborted = 0xE00002EB;
 inline constexpr uint32_t kPipeStalled = 0xE000404F;
+inline constexpr uint32_t kTransactionTimeout = 0xE0004051;
 
 enum Op : uint8_t {
     kOpDescribe = 1,

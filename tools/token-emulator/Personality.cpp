@@ -1,6 +1,7 @@
 #include "Personality.h"
 
 #include "BuildSettings.h"
+#include "BankingPersonality.h"
 #include "K7Personality.h"
 
 namespace {
@@ -103,6 +104,15 @@ Personality MakePersonality(const ModelInfo &model, uint32_t locationId)
     if (model.deviceType == 4) {
         auto card = std::make_unique<K7Card>(locationId);
         p.transport = std::make_unique<K7Transport>(DescriptorOf(model, locationId), card->Device());
+        p.card = std::move(card);
+        return p;
+    }
+    if (model.deviceType == 34 || model.deviceType == 35) {
+        auto card = std::make_unique<BankingCard>(locationId);
+        if (model.deviceType == 34)
+            p.transport = std::make_unique<HidTransport>(DescriptorOf(model, locationId), card->Faults());
+        else
+            p.transport = std::make_unique<MassStorageTransport>(DescriptorOf(model, locationId), card->Faults());
         p.card = std::move(card);
         return p;
     }

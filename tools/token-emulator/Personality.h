@@ -33,6 +33,12 @@ public:
     // A test's switch for the card's optional behaviours ("option NAME
     // VALUE") or faults ("fault NAME [ARG...]"); false when unknown.
     virtual bool Configure(const std::vector<std::string> &) { return false; }
+    // One line per command since the plug (header, lengths, status word,
+    // never data); empty for a model that keeps none.
+    virtual std::string Log() const { return {}; }
+    // A test's hook: the bytes at offset 0 of a store file; false when the
+    // model has no such file or the bytes do not fit.
+    virtual bool WriteFile(uint16_t, const std::vector<uint8_t> &) { return false; }
 };
 
 struct TransferResult {
@@ -60,6 +66,9 @@ public:
     virtual void ClearStall(uint8_t endpoint) = 0;
     // The device was reset or re-enumerated: forget any half message.
     virtual void Reset() = 0;
+    // A test's fault: true when this device (or interface) open is to be
+    // refused with exclusive access.
+    virtual bool RefuseOpen(bool /*device*/) { return false; }
 };
 
 struct ModelInfo {

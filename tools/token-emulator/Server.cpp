@@ -14,6 +14,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -306,6 +308,21 @@ void Server::Pull(uint32_t location)
     tokens_.erase(token);
 }
 
+std::string Server::WriteTokenFile(VirtualToken *token, const std::string &fidText, const std::string &path)
+{
+    char *end = nullptr;
+    const unsigned long fid = std::strtoul(fidText.c_str(), &end, 16);
+    if (fidText.empty() || *end != '\0' || fid > 0xFFFF)
+        return "error: bad file id " + fidText;
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return "error: cannot read " + path;
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (bytes.size() > bus::kMaxData)
+        return "error: file too long";
+    return token->WriteFile(static_cast<uint16_t>(fid), bytes) ? "ok\n" : "error: no such file on this token, or too long";
+}
+
 VirtualToken *Server::Find(const std::string &text)
 {
     uint32_t location = 0;
@@ -380,6 +397,10 @@ std::string Server::Command(const std::string &line)
         token->SetButton(verb == "press" ? ButtonState::Pressed : ButtonState::Refused);
         return "ok\n";
     }
+    if (verb == "log" && args.size() == 2)
+        return "ok\n" + token->Log();
+    if (verb == "write-file" && args.size() == 4)
+        return WriteTokenFile(token, args[2], args[3]);
     if (verb == "count" && args.size() == 2)
         return "ok\n" + token->DescribeCounts();
     if (verb == "option" && args.size() == 4)

@@ -51,6 +51,7 @@ private:
     void CloseConnection(int id);
     bool StillOurs() const;
     VirtualToken *Find(const std::string &text);
+    std::string WriteTokenFile(VirtualToken *token, const std::string &fid, const std::string &path);
 
     EmulatorPaths paths_;
     int controlFd_ = -1;

@@ -170,6 +170,8 @@ std::vector<uint8_t> VirtualToken::Handle(int connection, const bus::Request &re
     case bus::kOpDescribe:
         return answer(bus::kSuccess, bus::EncodeDescriptor(descriptor));
     case bus::kOpOpenDevice:
+        if (request.arg == 0 && transport.RefuseOpen(true))
+            return answer(bus::kExclusiveAccess);
         if (deviceOwner_ && deviceOwner_ != connection && request.arg == 0)
             return answer(bus::kExclusiveAccess);
         deviceOwner_ = connection;
@@ -189,6 +191,8 @@ std::vector<uint8_t> VirtualToken::Handle(int connection, const bus::Request &re
             return answer(bus::kBadArgument);
         auto owner = interfaceOwners_.find(request.arg);
         if (owner != interfaceOwners_.end() && owner->second != connection)
+            return answer(bus::kExclusiveAccess);
+        if (transport.RefuseOpen(false))
             return answer(bus::kExclusiveAccess);
         interfaceOwners_[request.arg] = connection;
         return answer(bus::kSuccess);

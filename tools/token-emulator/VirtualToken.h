@@ -42,6 +42,8 @@ public:
     std::string DescribeCounts() const;
     // A model's own option or fault; false when the model knows none such.
     bool Configure(const std::vector<std::string> &words) { return personality_.card->Configure(words); }
+    std::string Log() const { return personality_.card->Log(); }
+    bool WriteFile(uint16_t fid, const std::vector<uint8_t> &bytes) { return personality_.card->WriteFile(fid, bytes); }
     void SetButton(ButtonState state);
     FaultPlan &Faults() { return faults_; }
 

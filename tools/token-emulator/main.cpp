@@ -28,7 +28,14 @@ int Usage()
                  "                                     endless-61xx|status INS SW      (k7)\n"
                  "       token-emulator option LOCATION busy N|echo on|off|empty N|split N|\n"
                  "                                      version-6c16 on|off|lenient-select on|off   (k7)\n"
+                 "       token-emulator fault LOCATION exclusive-device N|exclusive-interface N|cbw-aborted N|\n"
+                 "                                     cbw-timeout N|not-ready N|stall-after K|short-data K|\n"
+                 "                                     wrong-marker|status INS SW   (mass, hid; N may be endless)\n"
+                 "       token-emulator option LOCATION clear-status on|off|user-tries HEX|card-code HEX|\n"
+                 "                                      a002-size N|a003-size N   (mass, hid)\n"
                  "       token-emulator count LOCATION\n"
+                 "       token-emulator log LOCATION\n"
+                 "       token-emulator write-file LOCATION FID FILE\n"
                  "       token-emulator stop\n");
     return 2;
 }
@@ -119,7 +126,12 @@ int main(int argc, char **argv)
     if (verb == "list" || verb == "stop") {
         if (argc != 2)
             return Usage();
-    } else if (verb == "unplug" || verb == "press" || verb == "refuse" || verb == "count") {
+    } else if (verb == "write-file") {
+        std::string path;
+        if (argc != 5 || !AbsolutePath(argv[4], &path))
+            return Usage();
+        line += std::string(" ") + argv[2] + " " + argv[3] + " " + path;
+    } else if (verb == "unplug" || verb == "press" || verb == "refuse" || verb == "count" || verb == "log") {
         if (argc != 3)
             return Usage();
         line += std::string(" ") + argv[2];

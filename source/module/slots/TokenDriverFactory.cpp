@@ -3,6 +3,8 @@
 #include <mutex>
 
 #include "drivers/CTokenK7.h"
+#include "drivers/CTokent9kZRKD.h"
+#include "drivers/CTokent9kZRKD_HID.h"
 
 namespace {
 
@@ -15,8 +17,11 @@ std::unique_ptr<CTokenBase> BuiltIn(uint32_t deviceType, CSlot *slot, const std:
     switch (deviceType) {
     case 4:
         return std::make_unique<CTokenK7>(slot, deviceName, firstProcess);
+    case CTokent9kZRKD_HID::kHidDeviceType:
+        return std::make_unique<CTokent9kZRKD_HID>(slot, deviceName, firstProcess);
+    case CTokent9kZRKD::kDeviceType:
+        return std::make_unique<CTokent9kZRKD>(slot, deviceName, firstProcess);
     default:
-        // No driver yet for the banking token (34 HID, 35 mass storage).
         return nullptr;
     }
 }

@@ -128,15 +128,21 @@ TEST_F(EmulatedBusTest, DeviceHandleDescribesDeviceAndEnforcesExclusiveAccess)
     EXPECT_EQ(in.direction, UsbDirection::In);
     EXPECT_EQ(in.transferType, UsbTransferType::Interrupt);
     EXPECT_EQ(out.direction, UsbDirection::Out);
+    UsbPipeProperties control;
+    ASSERT_EQ(a->GetPipeProperties(0, &control), kUsbSuccess);
+    EXPECT_EQ(control.direction, UsbDirection::Any);
 
-    uint8_t packet[64] = {};
+    // One HID report with a whole GET CHALLENGE.
+    uint8_t packet[64] = {0x00, 0x05, 0x00, 0x00, 0x00, 0x05, 0x00, 0x84, 0x00, 0x00, 0x08};
     EXPECT_EQ(a->WritePipe(2, packet, sizeof packet, 1000), kUsbNotOpen);
     ASSERT_EQ(a->Open(), kUsbSuccess);
     EXPECT_EQ(b->Open(), kUsbExclusiveAccess);
     EXPECT_EQ(a->WritePipe(2, packet, sizeof packet, 1000), kUsbSuccess);
     uint32_t size = sizeof packet;
     EXPECT_EQ(a->ReadPipe(1, packet, &size, 1000), kUsbSuccess);
-    EXPECT_EQ(size, 0u);  // no card logic yet: empty answer
+    ASSERT_EQ(size, 64u);  // its answer: 8 bytes and 9000
+    EXPECT_EQ(packet[1], 10);
+    EXPECT_EQ(packet[14], 0x90);
     // Wrong direction or an unknown pipe never reaches the device.
     EXPECT_EQ(a->WritePipe(1, packet, sizeof packet, 1000), kUsbBadArgument);
     EXPECT_EQ(a->GetPipeProperties(3, &in), kUsbBadArgument);

@@ -237,7 +237,7 @@ UsbReturn CEmulatedInterface::GetPipeProperties(uint8_t pipeRef, UsbPipeProperti
     if (!properties)
         return kUsbBadArgument;
     if (pipeRef == 0) {
-        *properties = {UsbDirection::Out, UsbTransferType::Control, 0, 64};
+        *properties = {UsbDirection::Any, UsbTransferType::Control, 0, 64};
         return kUsbSuccess;
     }
     emuwire::Endpoint ep;

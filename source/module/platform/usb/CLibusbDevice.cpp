@@ -90,6 +90,10 @@ CLibusbInterface::~CLibusbInterface()
 
 UsbReturn CLibusbInterface::Open()
 {
+    // Linux binds usb-storage or usbhid to the banking token's interfaces:
+    // a claim takes the interface from the kernel driver, with or without
+    // a seizing open, and gives it back on release.
+    libusb_set_auto_detach_kernel_driver(handle_->handle, 1);
     int rc = libusb_claim_interface(handle_->handle, number_);
     if (rc != 0)
         return CLibusbBackend::MapError(rc);
@@ -125,7 +129,7 @@ UsbReturn CLibusbInterface::GetPipeProperties(uint8_t pipeRef, UsbPipeProperties
     if (!properties)
         return kUsbBadArgument;
     if (pipeRef == 0) {
-        *properties = {UsbDirection::Out, UsbTransferType::Control, 0, 64};
+        *properties = {UsbDirection::Any, UsbTransferType::Control, 0, 64};
         return kUsbSuccess;
     }
     const UsbPipeProperties *pipe = Pipe(pipeRef);

@@ -25,7 +25,8 @@ inline constexpr UsbReturn kUsbTransactionTimeout = 0xE0004051;
 inline constexpr uint32_t kUsbNoTimeout = 0;
 
 enum class UsbTransferType : uint8_t { Control = 0, Isochronous = 1, Bulk = 2, Interrupt = 3 };
-enum class UsbDirection : uint8_t { Out = 0, In = 1 };
+// The control pipe (reference 0) goes both ways: Any.
+enum class UsbDirection : uint8_t { Out = 0, In = 1, Any = 2 };
 
 // The setup stage of a control request on the default pipe. Bit 7 of
 // bmRequestType gives the direction of the data stage.
