@@ -37,5 +37,17 @@ public:
     }
 
     bool Unplug(const std::string &location) { return Run({"unplug", location}) == 0; }
+
+    // The n-th command of an instruction (hexadecimal, "D6") from now on is
+    // answered with the status word ("6581"), unexecuted.
+    bool FailNth(const std::string &location, const std::string &ins, unsigned n, const std::string &sw)
+    {
+        return Run({"fault", location, "nth", ins, std::to_string(n), sw}) == 0;
+    }
+    // The n-th command of an instruction pulls the token instead.
+    bool RemoveAt(const std::string &location, const std::string &ins, unsigned n)
+    {
+        return Run({"fault", location, "remove-at", ins, std::to_string(n)}) == 0;
+    }
     void Stop() { Run({"stop"}); }
 };

@@ -161,8 +161,22 @@ bool K7Card::SetFault(const std::vector<std::string> &words)
             return false;
         return true;
     }
-    // status INS SW: the instruction is answered with that word, unexecuted.
+    // nth INS N SW and remove-at INS N: the N-th command of that
+    // instruction from now on is answered with SW, or pulls the token,
+    // unexecuted.
     uint16_t ins = 0, status = 0;
+    unsigned nth = 0;
+    if (words.size() == 4 && name == "nth" && ParseHex16(words[1], &ins) && ins <= 0xFF &&
+        ParseCount(words[2], &nth) && nth > 0 && ParseHex16(words[3], &status)) {
+        card_.Faults().counted.ArmStatus(static_cast<uint8_t>(ins), nth, status);
+        return true;
+    }
+    if (words.size() == 3 && name == "remove-at" && ParseHex16(words[1], &ins) && ins <= 0xFF &&
+        ParseCount(words[2], &nth) && nth > 0) {
+        card_.Faults().counted.ArmPull(static_cast<uint8_t>(ins), nth);
+        return true;
+    }
+    // status INS SW: the instruction is answered with that word, unexecuted.
     if (words.size() == 3 && name == "status" && ParseHex16(words[1], &ins) && ins <= 0xFF &&
         ParseHex16(words[2], &status)) {
         card_.Faults().statusByIns[static_cast<uint8_t>(ins)] = status;

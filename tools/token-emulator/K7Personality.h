@@ -23,6 +23,7 @@ public:
     uint64_t ApduCount() const override { return card_.ApduCount(); }
     std::map<uint8_t, uint64_t> ApduCountByIns() const override;
     bool Configure(const std::vector<std::string> &words) override;
+    bool TakePullRequest() override { return card_.TakePullRequest(); }
 
     emucard::K7Device &Device() { return device_; }
 

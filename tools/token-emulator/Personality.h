@@ -33,6 +33,9 @@ public:
     // A test's switch for the card's optional behaviours ("option NAME
     // VALUE") or faults ("fault NAME [ARG...]"); false when unknown.
     virtual bool Configure(const std::vector<std::string> &) { return false; }
+    // True once when an armed fault wants the token pulled instead of the
+    // answer to the command just taken.
+    virtual bool TakePullRequest() { return false; }
 };
 
 struct TransferResult {

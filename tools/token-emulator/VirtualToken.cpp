@@ -109,6 +109,12 @@ bool VirtualToken::SaveState() const
     return saved;
 }
 
+bool VirtualToken::PullRequested(bool *pull)
+{
+    *pull = personality_.card->TakePullRequest();
+    return *pull;
+}
+
 std::string VirtualToken::DescribeCounts() const
 {
     std::string out = "total " + std::to_string(personality_.card->ApduCount()) + "\n";
@@ -201,6 +207,8 @@ std::vector<uint8_t> VirtualToken::Handle(int connection, const bus::Request &re
     }
     case bus::kOpControl: {
         TransferResult result = transport.Control(request, this);
+        if (PullRequested(pull))
+            return {};
         if ((request.bmRequestType & 0x80) && result.data.size() > request.length)
             result.data.resize(request.length);
         return answer(result.status, result.data);
@@ -221,6 +229,8 @@ std::vector<uint8_t> VirtualToken::Handle(int connection, const bus::Request &re
         TransferResult result = request.op == bus::kOpWritePipe
                                     ? transport.WritePipe(request.arg, request.data, this)
                                     : transport.ReadPipe(request.arg, request.length, this);
+        if (PullRequested(pull))
+            return {};
         if (result.data.size() > request.length)
             result.data.resize(request.length);
         return answer(result.status, result.data);

@@ -55,6 +55,8 @@ public:
 
 private:
     bool SaveState() const;
+    // A fault of the card asked for a pull at the command just handled.
+    bool PullRequested(bool *pull);
 
     ModelInfo model_;
     uint32_t locationId_;

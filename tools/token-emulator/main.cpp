@@ -25,7 +25,8 @@ int Usage()
                  "       token-emulator refuse LOCATION\n"
                  "       token-emulator fault LOCATION transfer-error [COUNT]|remove-mid-transfer [AFTER]|delay MS|clear\n"
                  "       token-emulator fault LOCATION out-of-order|oversize-chunk|total-too-small|endless-busy|\n"
-                 "                                     endless-61xx|status INS SW      (k7)\n"
+                 "                                     endless-61xx|status INS SW|\n"
+                 "                                     nth INS N SW|remove-at INS N     (k7)\n"
                  "       token-emulator option LOCATION busy N|echo on|off|empty N|split N|\n"
                  "                                      version-6c16 on|off|lenient-select on|off   (k7)\n"
                  "       token-emulator count LOCATION\n"
@@ -124,7 +125,7 @@ int main(int argc, char **argv)
             return Usage();
         line += std::string(" ") + argv[2];
     } else if (verb == "fault" || verb == "option") {
-        if (argc < 4 || argc > 6 || (verb == "option" && argc != 5))
+        if (argc < 4 || argc > 7 || (verb == "option" && argc != 5))
             return Usage();
         for (int i = 2; i < argc; ++i)
             line += std::string(" ") + argv[i];
