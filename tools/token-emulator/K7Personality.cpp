@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "card/CardStateFile.h"
+#include "card/FileListing.h"
+#include "card/K7Personalisation.h"
 
 namespace {
 
@@ -134,6 +136,8 @@ bool K7Card::SetOption(const std::string &name, const std::string &value)
         card.versionWrongLength = on;
     else if (name == "lenient-select" && ParseSwitch(value, &on))
         card.lenientSelect = on;
+    else if (name == "private-needs-login" && ParseSwitch(value, &on))
+        card.privateFileNeedsLogin = on;
     else
         return false;
     return true;
@@ -183,6 +187,36 @@ bool K7Card::SetFault(const std::vector<std::string> &words)
         return true;
     }
     return false;
+}
+
+bool K7Card::Personalise(const PersonalisationRequest &request, std::string *error)
+{
+    if (request.soTries > 0xFF || request.userTries > 0xFF || request.rsaKeyFiles > 0xFF ||
+        request.sm2KeyFiles > 0xFF) {
+        *error = "tries and key files are single bytes";
+        return false;
+    }
+    emucard::K7Personalisation values;
+    values.label = request.label;
+    values.soPin = request.soPin;
+    values.userPin = request.userPin;
+    values.soTries = static_cast<uint8_t>(request.soTries);
+    values.userTries = static_cast<uint8_t>(request.userTries);
+    values.rsaKeyFiles = static_cast<uint8_t>(request.rsaKeyFiles);
+    values.sm2KeyFiles = static_cast<uint8_t>(request.sm2KeyFiles);
+    values.publicZone = static_cast<uint16_t>(request.publicZone);
+    values.privateZone = static_cast<uint16_t>(request.privateZone);
+    return emucard::PersonaliseK7(card_, values, error);
+}
+
+std::optional<std::string> K7Card::Files(std::optional<uint16_t> fid) const
+{
+    if (!fid)
+        return emucard::ListFiles(card_.State().files);
+    auto hex = emucard::FileContentHex(card_.State().files, *fid);
+    if (hex)
+        *hex += "\n";
+    return hex;
 }
 
 TransferResult K7Transport::Control(const bus::Request &request, ITokenSide *)

@@ -37,7 +37,7 @@ VirtualToken::VirtualToken(const ModelInfo &model, uint32_t locationId, std::str
 
 VirtualToken::~VirtualToken() { Unplug(); }
 
-bool VirtualToken::Plug(const std::string &busDir, std::string *error)
+bool VirtualToken::Plug(const std::string &busDir, std::string *error, const PersonalisationRequest *personalise)
 {
     StateMap state;
     if (LoadStateFile(stateFile_, &state)) {
@@ -54,6 +54,8 @@ bool VirtualToken::Plug(const std::string &busDir, std::string *error)
             return false;
         }
     }
+    if (personalise && !personality_.card->Personalise(*personalise, error))
+        return false;
     if (!SaveState()) {
         *error = "cannot write state file " + stateFile_;
         return false;
@@ -96,13 +98,13 @@ void VirtualToken::Unplug()
     SaveState();
 }
 
-bool VirtualToken::SaveState() const
+bool VirtualToken::SaveCopy(const std::string &path) const
 {
     StateMap state;
     personality_.card->Save(&state);
     state["model"] = model_.name;
     state["apdus"] = std::to_string(ApduCount());
-    const bool saved = SaveStateFile(stateFile_, state);
+    const bool saved = SaveStateFile(path, state);
     // The card's entry holds its keys and PIN digests.
     for (auto &[key, value] : state)
         explicit_bzero(value.data(), value.size());

@@ -10,6 +10,7 @@
 
 #include "BusWire.h"
 #include "Paths.h"
+#include "PersonalisationRequest.h"
 #include "Personality.h"
 #include "Server.h"
 
@@ -19,6 +20,8 @@ int Usage()
 {
     std::fprintf(stderr,
                  "usage: token-emulator plug --model k7|mass|hid [--location HEX] [--state FILE]\n"
+                 "                          [--personalised [--label TEXT] [--so-pin PIN] [--user-pin PIN]\n"
+                 "                           [--tries SO,USER] [--key-files RSA,SM2] [--zones PUBLIC,PRIVATE]]\n"
                  "       token-emulator unplug LOCATION\n"
                  "       token-emulator list\n"
                  "       token-emulator press LOCATION\n"
@@ -28,8 +31,12 @@ int Usage()
                  "                                     endless-61xx|status INS SW|\n"
                  "                                     nth INS N SW|remove-at INS N     (k7)\n"
                  "       token-emulator option LOCATION busy N|echo on|off|empty N|split N|\n"
-                 "                                      version-6c16 on|off|lenient-select on|off   (k7)\n"
+                 "                                      version-6c16 on|off|lenient-select on|off|\n"
+                 "                                      private-needs-login on|off   (k7)\n"
                  "       token-emulator count LOCATION\n"
+                 "       token-emulator log LOCATION [clear]\n"
+                 "       token-emulator files LOCATION [FID]\n"
+                 "       token-emulator save LOCATION FILE\n"
                  "       token-emulator stop\n");
     return 2;
 }
@@ -65,11 +72,37 @@ int Finish(bool sent, const std::string &reply)
     return 1;
 }
 
+// The personalisation options after --personalised; false on a bad one.
+bool PersonalisationOption(const std::string &option, const std::string &value, PersonalisationRequest *request)
+{
+    if (option == "--label")
+        request->label = value;
+    else if (option == "--so-pin")
+        request->soPin.assign(value.begin(), value.end());
+    else if (option == "--user-pin")
+        request->userPin.assign(value.begin(), value.end());
+    else if (option == "--tries")
+        return ParsePair(value, &request->soTries, &request->userTries);
+    else if (option == "--key-files")
+        return ParsePair(value, &request->rsaKeyFiles, &request->sm2KeyFiles);
+    else if (option == "--zones")
+        return ParsePair(value, &request->publicZone, &request->privateZone);
+    else
+        return false;
+    return true;
+}
+
 int Plug(const EmulatorPaths &paths, int argc, char **argv)
 {
     std::string model, location = "-", state = "-";
+    bool personalised = false, personalisationGiven = false;
+    PersonalisationRequest personalisation = PersonalisationRequest::Defaults();
     for (int i = 2; i < argc; ++i) {
         std::string option = argv[i];
+        if (option == "--personalised") {
+            personalised = true;
+            continue;
+        }
         if (i + 1 >= argc)
             return Usage();
         std::string value = argv[++i];
@@ -79,10 +112,12 @@ int Plug(const EmulatorPaths &paths, int argc, char **argv)
             location = value;
         else if (option == "--state")
             state = value;
+        else if (PersonalisationOption(option, value, &personalisation))
+            personalisationGiven = true;
         else
             return Usage();
     }
-    if (!FindModel(model))
+    if (!FindModel(model) || (personalisationGiven && !personalised))
         return Usage();
     uint32_t parsed;
     if (location != "-" && !bus::ParseLocation(location, &parsed)) {
@@ -97,8 +132,12 @@ int Plug(const EmulatorPaths &paths, int argc, char **argv)
         std::fprintf(stderr, "token-emulator: cannot start the emulator\n");
         return 1;
     }
+    std::string line = "plug " + model + " " + location + " " + state;
+    if (personalised)
+        line += " personalised " + personalisation.Encode();
     std::string reply;
-    bool sent = SendCommand(paths, "plug " + model + " " + location + " " + state, &reply);
+    bool sent = SendCommand(paths, line, &reply);
+    explicit_bzero(line.data(), line.size());
     return Finish(sent, reply);
 }
 
@@ -124,6 +163,21 @@ int main(int argc, char **argv)
         if (argc != 3)
             return Usage();
         line += std::string(" ") + argv[2];
+    } else if (verb == "save") {
+        std::string file;
+        if (argc != 4 || !AbsolutePath(argv[3], &file))
+            return Usage();
+        line += std::string(" ") + argv[2] + " " + file;
+    } else if (verb == "files") {
+        if (argc != 3 && argc != 4)
+            return Usage();
+        for (int i = 2; i < argc; ++i)
+            line += std::string(" ") + argv[i];
+    } else if (verb == "log") {
+        if (argc != 3 && !(argc == 4 && std::strcmp(argv[3], "clear") == 0))
+            return Usage();
+        for (int i = 2; i < argc; ++i)
+            line += std::string(" ") + argv[i];
     } else if (verb == "fault" || verb == "option") {
         if (argc < 4 || argc > 7 || (verb == "option" && argc != 5))
             return Usage();

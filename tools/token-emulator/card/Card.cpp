@@ -79,6 +79,7 @@ Bytes Card::Process(std::span<const uint8_t> command) {
         answer.clear();
     }
     Trace(*apdu, status);
+    m_log.Record(*apdu, status);
     return Finish(status, std::move(answer), apdu->ins != kInsGetResponse);
 }
 

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "card/Apdu.h"
+#include "card/ApduLog.h"
 #include "card/CardCrypto.h"
 #include "card/CardPersonality.h"
 #include "card/CardRandom.h"
@@ -71,6 +72,9 @@ public:
     bool TakePullRequest() { return std::exchange(m_pullRequested, false); }
 
     size_t ApduCount() const { return m_apduCount; }
+    // Every command since power-on or the last clear; see ApduLog.
+    ApduLog& Log() { return m_log; }
+    const ApduLog& Log() const { return m_log; }
     size_t ApduCount(uint8_t ins) const;
 
     // Trace lines name the command header and the status word only, never
@@ -99,6 +103,7 @@ private:
     StatusWord m_pendingStatus = sw::kOk;
     size_t m_apduCount = 0;
     std::map<uint8_t, size_t> m_insCounts;
+    ApduLog m_log;
     std::function<void(const std::string&)> m_trace;
 };
 
