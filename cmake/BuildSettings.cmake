@@ -38,3 +38,4 @@ foreach(setting TRANSPORT_KEY MAC_KEY SM_KEY DEVICE_AUTH_MODULUS DEVICE_AUTH_EXP
 endforeach()
 
 configure_file(${CMAKE_SOURCE_DIR}/cmake/BuildSettings.h.in ${CMAKE_BINARY_DIR}/generated/BuildSettings.h @ONLY)
+include(${CMAKE_CURRENT_LIST_DIR}/TestTokenSettings.cmake)

@@ -249,7 +249,7 @@ void BankingCard::LogCommand(bool encrypted, const emucard::SecureBytes &command
     log_.push_back(line);
 }
 
-std::string BankingCard::Log() const
+std::string BankingCard::ApduLog() const
 {
     std::string out;
     for (const std::string &line : log_)

@@ -49,7 +49,8 @@ public:
     uint64_t ApduCount() const override { return card_.ApduCount(); }
     std::map<uint8_t, uint64_t> ApduCountByIns() const override;
     bool Configure(const std::vector<std::string> &words) override;
-    std::string Log() const override;
+    std::string ApduLog() const override;
+    void ClearApduLog() override { log_.clear(); }
     bool WriteFile(uint16_t fid, const std::vector<uint8_t> &bytes) override;
 
     BankingFaults &Faults() { return faults_; }

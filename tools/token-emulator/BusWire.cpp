@@ -72,13 +72,13 @@ std::vector<uint8_t> EncodeDescriptor(const Descriptor &descriptor)
     return out;
 }
 
-bool TakeFrame(std::vector<uint8_t> *buffer, std::vector<uint8_t> *body, bool *complete)
+bool TakeFrame(std::vector<uint8_t> *buffer, std::vector<uint8_t> *body, bool *complete, uint32_t maxBody)
 {
     *complete = false;
     if (buffer->size() < 4)
         return true;
     uint32_t length = Get32(buffer->data());
-    if (length > kMaxBody)
+    if (length > maxBody)
         return false;
     if (buffer->size() - 4 < length)
         return true;

@@ -73,7 +73,10 @@ std::vector<uint8_t> EncodeDescriptor(const Descriptor &descriptor);
 
 // Splits complete frames off the front of a receive buffer. Returns false
 // for a frame too long to be one of ours.
-bool TakeFrame(std::vector<uint8_t> *buffer, std::vector<uint8_t> *body, bool *complete);
+// Replies of the control socket may be longer (file contents, APDU logs).
+inline constexpr uint32_t kMaxReplyBody = 16u << 20;
+bool TakeFrame(std::vector<uint8_t> *buffer, std::vector<uint8_t> *body, bool *complete,
+               uint32_t maxBody = kMaxBody);
 std::vector<uint8_t> Frame(const std::vector<uint8_t> &body);
 
 std::string LocationName(uint32_t location);

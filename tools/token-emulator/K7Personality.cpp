@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "card/CardStateFile.h"
+#include "card/FileListing.h"
+#include "card/K7Personalisation.h"
 
 namespace {
 
@@ -134,6 +136,8 @@ bool K7Card::SetOption(const std::string &name, const std::string &value)
         card.versionWrongLength = on;
     else if (name == "lenient-select" && ParseSwitch(value, &on))
         card.lenientSelect = on;
+    else if (name == "private-needs-login" && ParseSwitch(value, &on))
+        card.privateFileNeedsLogin = on;
     else
         return false;
     return true;
@@ -161,14 +165,58 @@ bool K7Card::SetFault(const std::vector<std::string> &words)
             return false;
         return true;
     }
-    // status INS SW: the instruction is answered with that word, unexecuted.
+    // nth INS N SW and remove-at INS N: the N-th command of that
+    // instruction from now on is answered with SW, or pulls the token,
+    // unexecuted.
     uint16_t ins = 0, status = 0;
+    unsigned nth = 0;
+    if (words.size() == 4 && name == "nth" && ParseHex16(words[1], &ins) && ins <= 0xFF &&
+        ParseCount(words[2], &nth) && nth > 0 && ParseHex16(words[3], &status)) {
+        card_.Faults().counted.ArmStatus(static_cast<uint8_t>(ins), nth, status);
+        return true;
+    }
+    if (words.size() == 3 && name == "remove-at" && ParseHex16(words[1], &ins) && ins <= 0xFF &&
+        ParseCount(words[2], &nth) && nth > 0) {
+        card_.Faults().counted.ArmPull(static_cast<uint8_t>(ins), nth);
+        return true;
+    }
+    // status INS SW: the instruction is answered with that word, unexecuted.
     if (words.size() == 3 && name == "status" && ParseHex16(words[1], &ins) && ins <= 0xFF &&
         ParseHex16(words[2], &status)) {
         card_.Faults().statusByIns[static_cast<uint8_t>(ins)] = status;
         return true;
     }
     return false;
+}
+
+bool K7Card::Personalise(const PersonalisationRequest &request, std::string *error)
+{
+    if (request.soTries > 0xFF || request.userTries > 0xFF || request.rsaKeyFiles > 0xFF ||
+        request.sm2KeyFiles > 0xFF) {
+        *error = "tries and key files are single bytes";
+        return false;
+    }
+    emucard::K7Personalisation values;
+    values.label = request.label;
+    values.soPin = request.soPin;
+    values.userPin = request.userPin;
+    values.soTries = static_cast<uint8_t>(request.soTries);
+    values.userTries = static_cast<uint8_t>(request.userTries);
+    values.rsaKeyFiles = static_cast<uint8_t>(request.rsaKeyFiles);
+    values.sm2KeyFiles = static_cast<uint8_t>(request.sm2KeyFiles);
+    values.publicZone = static_cast<uint16_t>(request.publicZone);
+    values.privateZone = static_cast<uint16_t>(request.privateZone);
+    return emucard::PersonaliseK7(card_, values, error);
+}
+
+std::optional<std::string> K7Card::Files(std::optional<uint16_t> fid) const
+{
+    if (!fid)
+        return emucard::ListFiles(card_.State().files);
+    auto hex = emucard::FileContentHex(card_.State().files, *fid);
+    if (hex)
+        *hex += "\n";
+    return hex;
 }
 
 TransferResult K7Transport::Control(const bus::Request &request, ITokenSide *)

@@ -23,6 +23,11 @@ public:
     uint64_t ApduCount() const override { return card_.ApduCount(); }
     std::map<uint8_t, uint64_t> ApduCountByIns() const override;
     bool Configure(const std::vector<std::string> &words) override;
+    bool TakePullRequest() override { return card_.TakePullRequest(); }
+    std::string ApduLog() const override { return card_.Log().Text(); }
+    void ClearApduLog() override { card_.Log().Clear(); }
+    bool Personalise(const PersonalisationRequest &request, std::string *error) override;
+    std::optional<std::string> Files(std::optional<uint16_t> fid) const override;
 
     emucard::K7Device &Device() { return device_; }
 

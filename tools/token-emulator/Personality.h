@@ -3,10 +3,12 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "BusWire.h"
+#include "PersonalisationRequest.h"
 
 // What a state file holds: named values that the card and the token keep
 // across runs.
@@ -33,12 +35,25 @@ public:
     // A test's switch for the card's optional behaviours ("option NAME
     // VALUE") or faults ("fault NAME [ARG...]"); false when unknown.
     virtual bool Configure(const std::vector<std::string> &) { return false; }
-    // One line per command since the plug (header, lengths, status word,
-    // never data); empty for a model that keeps none.
-    virtual std::string Log() const { return {}; }
     // A test's hook: the bytes at offset 0 of a store file; false when the
     // model has no such file or the bytes do not fit.
     virtual bool WriteFile(uint16_t, const std::vector<uint8_t> &) { return false; }
+    // True once when an armed fault wants the token pulled instead of the
+    // answer to the command just taken.
+    virtual bool TakePullRequest() { return false; }
+    // The card's APDU log, one line per command, and its reset.
+    virtual std::string ApduLog() const { return {}; }
+    virtual void ClearApduLog() {}
+    // Makes the card a freshly initialised token of this system; false with
+    // a message when the model has no such card or a value is out of range.
+    virtual bool Personalise(const PersonalisationRequest &, std::string *error)
+    {
+        *error = "this model has no personalised card";
+        return false;
+    }
+    // The file tree, or with a file id the file's bytes in hexadecimal;
+    // nullopt for a file that is not there.
+    virtual std::optional<std::string> Files(std::optional<uint16_t>) const { return std::string(); }
 };
 
 struct TransferResult {

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -334,8 +335,10 @@ VirtualToken *Server::Find(const std::string &text)
 
 std::string Server::Plug(const std::vector<std::string> &args)
 {
-    // plug MODEL LOCATION|- STATEFILE|-
-    if (args.size() != 4)
+    // plug MODEL LOCATION|- STATEFILE|- [personalised VALUES...]
+    PersonalisationRequest personalisation;
+    const bool personalise = args.size() > 4 && args[4] == "personalised";
+    if (personalise ? !personalisation.Decode({args.begin() + 5, args.end()}) : args.size() != 4)
         return "error: usage";
     const ModelInfo *model = FindModel(args[1]);
     if (!model)
@@ -354,9 +357,12 @@ std::string Server::Plug(const std::vector<std::string> &args)
     for (auto &[other, token] : tokens_)
         if (token->StateFilePath() == stateFile)
             return "error: state file in use by " + bus::LocationName(other);
+    // A card given by name is never replaced by a new one.
+    if (personalise && args[3] != "-" && access(stateFile.c_str(), F_OK) == 0)
+        return "error: state file " + stateFile + " exists; a personalised card needs a new one";
     auto token = std::make_unique<VirtualToken>(*model, location, stateFile);
     std::string error;
-    if (!token->Plug(paths_.bus, &error))
+    if (!token->Plug(paths_.bus, &error, personalise ? &personalisation : nullptr))
         return "error: " + error;
     tokens_[location] = std::move(token);
     return "ok\n" + bus::LocationName(location) + "\n";
@@ -368,8 +374,13 @@ std::string Server::Command(const std::string &line)
     if (args.empty())
         return "error: empty command";
     const std::string &verb = args[0];
-    if (verb == "plug")
-        return Plug(args);
+    if (verb == "plug") {
+        std::string reply = Plug(args);
+        // The words may carry PINs.
+        for (std::string &word : args)
+            explicit_bzero(word.data(), word.size());
+        return reply;
+    }
     if (verb == "list") {
         std::string out = "ok\n";
         for (auto &[location, token] : tokens_)
@@ -397,12 +408,35 @@ std::string Server::Command(const std::string &line)
         token->SetButton(verb == "press" ? ButtonState::Pressed : ButtonState::Refused);
         return "ok\n";
     }
-    if (verb == "log" && args.size() == 2)
-        return "ok\n" + token->Log();
     if (verb == "write-file" && args.size() == 4)
         return WriteTokenFile(token, args[2], args[3]);
     if (verb == "count" && args.size() == 2)
         return "ok\n" + token->DescribeCounts();
+    if (verb == "save" && args.size() == 3) {
+        if (args[2].empty() || args[2][0] != '/')
+            return "error: the state file path must be absolute";
+        for (auto &[other, plugged] : tokens_)
+            if (plugged->StateFilePath() == args[2])
+                return "error: state file in use by " + bus::LocationName(other);
+        return token->SaveCopy(args[2]) ? "ok\n" : "error: cannot write " + args[2];
+    }
+    if (verb == "files" && (args.size() == 2 || args.size() == 3)) {
+        std::optional<uint16_t> fid;
+        if (args.size() == 3) {
+            if (args[2].empty() || args[2].size() > 4 ||
+                args[2].find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+                return "error: bad file id " + args[2];
+            fid = static_cast<uint16_t>(std::strtoul(args[2].c_str(), nullptr, 16));
+        }
+        auto files = token->Card().Files(fid);
+        return files ? "ok\n" + *files : "error: no elementary file " + args[2];
+    }
+    if (verb == "log" && args.size() == 2)
+        return "ok\n" + token->Card().ApduLog();
+    if (verb == "log" && args.size() == 3 && args[2] == "clear") {
+        token->Card().ClearApduLog();
+        return "ok\n";
+    }
     if (verb == "option" && args.size() == 4)
         return token->Configure({"option", args[2], args[3]}) ? "ok\n" : "error: unknown option for this model";
     if (verb == "fault" && args.size() >= 3) {
@@ -452,7 +486,7 @@ bool SendCommand(const EmulatorPaths &paths, const std::string &line, std::strin
         if (n <= 0)
             break;
         input.insert(input.end(), buffer, buffer + n);
-        if (!bus::TakeFrame(&input, &body, &complete))
+        if (!bus::TakeFrame(&input, &body, &complete, bus::kMaxReplyBody))
             break;
     }
     close(fd);

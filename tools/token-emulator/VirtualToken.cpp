@@ -37,7 +37,7 @@ VirtualToken::VirtualToken(const ModelInfo &model, uint32_t locationId, std::str
 
 VirtualToken::~VirtualToken() { Unplug(); }
 
-bool VirtualToken::Plug(const std::string &busDir, std::string *error)
+bool VirtualToken::Plug(const std::string &busDir, std::string *error, const PersonalisationRequest *personalise)
 {
     StateMap state;
     if (LoadStateFile(stateFile_, &state)) {
@@ -54,6 +54,8 @@ bool VirtualToken::Plug(const std::string &busDir, std::string *error)
             return false;
         }
     }
+    if (personalise && !personality_.card->Personalise(*personalise, error))
+        return false;
     if (!SaveState()) {
         *error = "cannot write state file " + stateFile_;
         return false;
@@ -96,17 +98,23 @@ void VirtualToken::Unplug()
     SaveState();
 }
 
-bool VirtualToken::SaveState() const
+bool VirtualToken::SaveCopy(const std::string &path) const
 {
     StateMap state;
     personality_.card->Save(&state);
     state["model"] = model_.name;
     state["apdus"] = std::to_string(ApduCount());
-    const bool saved = SaveStateFile(stateFile_, state);
+    const bool saved = SaveStateFile(path, state);
     // The card's entry holds its keys and PIN digests.
     for (auto &[key, value] : state)
         explicit_bzero(value.data(), value.size());
     return saved;
+}
+
+bool VirtualToken::PullRequested(bool *pull)
+{
+    *pull = personality_.card->TakePullRequest();
+    return *pull;
 }
 
 std::string VirtualToken::DescribeCounts() const
@@ -205,6 +213,8 @@ std::vector<uint8_t> VirtualToken::Handle(int connection, const bus::Request &re
     }
     case bus::kOpControl: {
         TransferResult result = transport.Control(request, this);
+        if (PullRequested(pull))
+            return {};
         if ((request.bmRequestType & 0x80) && result.data.size() > request.length)
             result.data.resize(request.length);
         return answer(result.status, result.data);
@@ -225,6 +235,8 @@ std::vector<uint8_t> VirtualToken::Handle(int connection, const bus::Request &re
         TransferResult result = request.op == bus::kOpWritePipe
                                     ? transport.WritePipe(request.arg, request.data, this)
                                     : transport.ReadPipe(request.arg, request.length, this);
+        if (PullRequested(pull))
+            return {};
         if (result.data.size() > request.length)
             result.data.resize(request.length);
         return answer(result.status, result.data);

@@ -28,9 +28,13 @@ public:
     // Loads the state file (when it exists) and creates the socket, renamed
     // into place only once it listens, so that an arrival can be opened at
     // once. False with a message on failure.
-    bool Plug(const std::string &busDir, std::string *error);
+    // With a personalisation, the card is first made a fresh token of this
+    // system, replacing what the state file held.
+    bool Plug(const std::string &busDir, std::string *error, const PersonalisationRequest *personalise = nullptr);
     // Removes the socket and saves the state.
     void Unplug();
+    // The token as it is now, as a state file of its own at path.
+    bool SaveCopy(const std::string &path) const;
 
     int ListenFd() const { return listenFd_; }
     uint32_t LocationId() const { return locationId_; }
@@ -42,9 +46,9 @@ public:
     std::string DescribeCounts() const;
     // A model's own option or fault; false when the model knows none such.
     bool Configure(const std::vector<std::string> &words) { return personality_.card->Configure(words); }
-    std::string Log() const { return personality_.card->Log(); }
     bool WriteFile(uint16_t fid, const std::vector<uint8_t> &bytes) { return personality_.card->WriteFile(fid, bytes); }
     void SetButton(ButtonState state);
+    ICard &Card() { return *personality_.card; }
     FaultPlan &Faults() { return faults_; }
 
     // The answer body to one request of connection id; *pull is set when
@@ -56,7 +60,9 @@ public:
     std::vector<uint8_t> Exchange(const std::vector<uint8_t> &apdu) override;
 
 private:
-    bool SaveState() const;
+    bool SaveState() const { return SaveCopy(stateFile_); }
+    // A fault of the card asked for a pull at the command just handled.
+    bool PullRequested(bool *pull);
 
     ModelInfo model_;
     uint32_t locationId_;

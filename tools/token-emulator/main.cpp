@@ -10,6 +10,7 @@
 
 #include "BusWire.h"
 #include "Paths.h"
+#include "PersonalisationRequest.h"
 #include "Personality.h"
 #include "Server.h"
 
@@ -19,22 +20,28 @@ int Usage()
 {
     std::fprintf(stderr,
                  "usage: token-emulator plug --model k7|mass|hid [--location HEX] [--state FILE]\n"
+                 "                          [--personalised [--label TEXT] [--so-pin PIN] [--user-pin PIN]\n"
+                 "                           [--tries SO,USER] [--key-files RSA,SM2] [--zones PUBLIC,PRIVATE]]\n"
                  "       token-emulator unplug LOCATION\n"
                  "       token-emulator list\n"
                  "       token-emulator press LOCATION\n"
                  "       token-emulator refuse LOCATION\n"
                  "       token-emulator fault LOCATION transfer-error [COUNT]|remove-mid-transfer [AFTER]|delay MS|clear\n"
                  "       token-emulator fault LOCATION out-of-order|oversize-chunk|total-too-small|endless-busy|\n"
-                 "                                     endless-61xx|status INS SW      (k7)\n"
+                 "                                     endless-61xx|status INS SW|\n"
+                 "                                     nth INS N SW|remove-at INS N     (k7)\n"
                  "       token-emulator option LOCATION busy N|echo on|off|empty N|split N|\n"
-                 "                                      version-6c16 on|off|lenient-select on|off   (k7)\n"
+                 "                                      version-6c16 on|off|lenient-select on|off|\n"
+                 "                                      private-needs-login on|off   (k7)\n"
                  "       token-emulator fault LOCATION exclusive-device N|exclusive-interface N|cbw-aborted N|\n"
                  "                                     cbw-timeout N|not-ready N|stall-after K|short-data K|\n"
                  "                                     wrong-marker|status INS SW   (mass, hid; N may be endless)\n"
                  "       token-emulator option LOCATION clear-status on|off|user-tries HEX|card-code HEX|\n"
                  "                                      a002-size N|a003-size N   (mass, hid)\n"
                  "       token-emulator count LOCATION\n"
-                 "       token-emulator log LOCATION\n"
+                 "       token-emulator log LOCATION [clear]\n"
+                 "       token-emulator files LOCATION [FID]\n"
+                 "       token-emulator save LOCATION FILE\n"
                  "       token-emulator write-file LOCATION FID FILE\n"
                  "       token-emulator stop\n");
     return 2;
@@ -71,11 +78,37 @@ int Finish(bool sent, const std::string &reply)
     return 1;
 }
 
+// The personalisation options after --personalised; false on a bad one.
+bool PersonalisationOption(const std::string &option, const std::string &value, PersonalisationRequest *request)
+{
+    if (option == "--label")
+        request->label = value;
+    else if (option == "--so-pin")
+        request->soPin.assign(value.begin(), value.end());
+    else if (option == "--user-pin")
+        request->userPin.assign(value.begin(), value.end());
+    else if (option == "--tries")
+        return ParsePair(value, &request->soTries, &request->userTries);
+    else if (option == "--key-files")
+        return ParsePair(value, &request->rsaKeyFiles, &request->sm2KeyFiles);
+    else if (option == "--zones")
+        return ParsePair(value, &request->publicZone, &request->privateZone);
+    else
+        return false;
+    return true;
+}
+
 int Plug(const EmulatorPaths &paths, int argc, char **argv)
 {
     std::string model, location = "-", state = "-";
+    bool personalised = false, personalisationGiven = false;
+    PersonalisationRequest personalisation = PersonalisationRequest::Defaults();
     for (int i = 2; i < argc; ++i) {
         std::string option = argv[i];
+        if (option == "--personalised") {
+            personalised = true;
+            continue;
+        }
         if (i + 1 >= argc)
             return Usage();
         std::string value = argv[++i];
@@ -85,10 +118,12 @@ int Plug(const EmulatorPaths &paths, int argc, char **argv)
             location = value;
         else if (option == "--state")
             state = value;
+        else if (PersonalisationOption(option, value, &personalisation))
+            personalisationGiven = true;
         else
             return Usage();
     }
-    if (!FindModel(model))
+    if (!FindModel(model) || (personalisationGiven && !personalised))
         return Usage();
     uint32_t parsed;
     if (location != "-" && !bus::ParseLocation(location, &parsed)) {
@@ -103,8 +138,12 @@ int Plug(const EmulatorPaths &paths, int argc, char **argv)
         std::fprintf(stderr, "token-emulator: cannot start the emulator\n");
         return 1;
     }
+    std::string line = "plug " + model + " " + location + " " + state;
+    if (personalised)
+        line += " personalised " + personalisation.Encode();
     std::string reply;
-    bool sent = SendCommand(paths, "plug " + model + " " + location + " " + state, &reply);
+    bool sent = SendCommand(paths, line, &reply);
+    explicit_bzero(line.data(), line.size());
     return Finish(sent, reply);
 }
 
@@ -131,12 +170,27 @@ int main(int argc, char **argv)
         if (argc != 5 || !AbsolutePath(argv[4], &path))
             return Usage();
         line += std::string(" ") + argv[2] + " " + argv[3] + " " + path;
-    } else if (verb == "unplug" || verb == "press" || verb == "refuse" || verb == "count" || verb == "log") {
+    } else if (verb == "unplug" || verb == "press" || verb == "refuse" || verb == "count") {
         if (argc != 3)
             return Usage();
         line += std::string(" ") + argv[2];
+    } else if (verb == "save") {
+        std::string file;
+        if (argc != 4 || !AbsolutePath(argv[3], &file))
+            return Usage();
+        line += std::string(" ") + argv[2] + " " + file;
+    } else if (verb == "files") {
+        if (argc != 3 && argc != 4)
+            return Usage();
+        for (int i = 2; i < argc; ++i)
+            line += std::string(" ") + argv[i];
+    } else if (verb == "log") {
+        if (argc != 3 && !(argc == 4 && std::strcmp(argv[3], "clear") == 0))
+            return Usage();
+        for (int i = 2; i < argc; ++i)
+            line += std::string(" ") + argv[i];
     } else if (verb == "fault" || verb == "option") {
-        if (argc < 4 || argc > 6 || (verb == "option" && argc != 5))
+        if (argc < 4 || argc > 7 || (verb == "option" && argc != 5))
             return Usage();
         for (int i = 2; i < argc; ++i)
             line += std::string(" ") + argv[i];

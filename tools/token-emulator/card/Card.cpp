@@ -63,7 +63,10 @@ Bytes Card::Process(std::span<const uint8_t> command) {
     }
     Bytes answer;
     StatusWord status;
-    if (const auto forced = m_faults.statusByIns.find(apdu->ins); forced != m_faults.statusByIns.end()) {
+    if (const auto counted = m_faults.counted.Count(apdu->ins)) {
+        m_pullRequested = counted->pull;
+        status = counted->pull ? sw::kNoPreciseDiagnosis : StatusWord{counted->status};
+    } else if (const auto forced = m_faults.statusByIns.find(apdu->ins); forced != m_faults.statusByIns.end()) {
         status = StatusWord{forced->second};
     } else if (const auto it = m_handlers.find(HandlerKey(apdu->cla, apdu->ins)); it != m_handlers.end()) {
         status = it->second(*this, *apdu, answer);
@@ -76,6 +79,7 @@ Bytes Card::Process(std::span<const uint8_t> command) {
         answer.clear();
     }
     Trace(*apdu, status);
+    m_log.Record(*apdu, status);
     return Finish(status, std::move(answer), apdu->ins != kInsGetResponse);
 }
 

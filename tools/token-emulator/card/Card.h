@@ -5,12 +5,15 @@
 #include <map>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "card/Apdu.h"
+#include "card/ApduLog.h"
 #include "card/CardCrypto.h"
 #include "card/CardPersonality.h"
 #include "card/CardRandom.h"
 #include "card/CardState.h"
+#include "card/CountedFaults.h"
 #include "card/PinRecords.h"
 #include "card/SecureMessaging.h"
 #include "card/SecurityState.h"
@@ -23,10 +26,12 @@ class Card;
 // A command handler fills the answer data and returns the status word.
 using CommandHandler = std::function<StatusWord(Card& card, const Apdu& apdu, Bytes& answer)>;
 
-// Test hooks: a forced status word per instruction, answered before the
-// handler runs (so the command has no effect).
+// Test hooks: a forced status word per instruction, and faults on the n-th
+// command of an instruction, answered before the handler runs (so the
+// command has no effect).
 struct CardFaults {
     std::map<uint8_t, uint16_t> statusByIns;
+    CountedFaults counted;
 };
 
 // The card: parses each command, dispatches it through a table keyed by
@@ -62,8 +67,14 @@ public:
     CardRandom& Random() { return m_random; }
     PinRecords Pins() { return PinRecords(m_state.keys, m_security); }
     CardFaults& Faults() { return m_faults; }
+    // True once, after a counted fault chose to pull the token at the last
+    // command: the token leaves the bus instead of answering.
+    bool TakePullRequest() { return std::exchange(m_pullRequested, false); }
 
     size_t ApduCount() const { return m_apduCount; }
+    // Every command since power-on or the last clear; see ApduLog.
+    ApduLog& Log() { return m_log; }
+    const ApduLog& Log() const { return m_log; }
     size_t ApduCount(uint8_t ins) const;
 
     // Trace lines name the command header and the status word only, never
@@ -86,11 +97,13 @@ private:
     CardState m_state;
     SecurityState m_security;
     CardFaults m_faults;
+    bool m_pullRequested = false;
     std::map<uint16_t, CommandHandler> m_handlers;
     Bytes m_pending;
     StatusWord m_pendingStatus = sw::kOk;
     size_t m_apduCount = 0;
     std::map<uint8_t, size_t> m_insCounts;
+    ApduLog m_log;
     std::function<void(const std::string&)> m_trace;
 };
 

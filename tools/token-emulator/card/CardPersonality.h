@@ -19,6 +19,9 @@ struct CardOptions {
     bool versionWrongLength = false;
     // SELECT by fid searches the whole tree.
     bool lenientSelect = false;
+    // READ and UPDATE BINARY of the private object file (A003) answer 6982
+    // until the user PIN (reference 00) is verified.
+    bool privateFileNeedsLogin = false;
 };
 
 // What one token model answers: fixed identity bytes, the keys it knows

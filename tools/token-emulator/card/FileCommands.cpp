@@ -22,6 +22,16 @@ StatusWord Select(Card& card, const Apdu& apdu, Bytes& answer) {
     return sw::kWrongP1P2;
 }
 
+constexpr uint16_t kPrivateFile = 0xA003;
+constexpr uint8_t kUserPinRef = 0x00;
+
+// The switchable rule that keeps the private object file shut before a login.
+bool PrivateFileShut(Card& card) {
+    const CardFile* ef = card.State().files.CurrentEf();
+    return card.Options().privateFileNeedsLogin && ef != nullptr && ef->fid == kPrivateFile &&
+           !card.Security().IsVerified(kUserPinRef);
+}
+
 // 80 B0 P1 P2 Le: Le bytes at offset P1P2 of the current EF (Le 0: to the end).
 StatusWord ReadBinary(Card& card, const Apdu& apdu, Bytes& answer) {
     if (!apdu.data.empty()) {
@@ -30,6 +40,9 @@ StatusWord ReadBinary(Card& card, const Apdu& apdu, Bytes& answer) {
     const FileSystem& files = card.State().files;
     if (files.CurrentEf() == nullptr) {
         return sw::kNoCurrentEf;
+    }
+    if (PrivateFileShut(card)) {
+        return sw::kSecurityNotSatisfied;
     }
     const size_t offset = apdu.P1P2();
     const size_t size = files.CurrentEf()->content.size();
@@ -41,6 +54,9 @@ StatusWord ReadBinary(Card& card, const Apdu& apdu, Bytes& answer) {
 StatusWord UpdateBinary(Card& card, const Apdu& apdu, Bytes&) {
     if (apdu.data.empty() || apdu.hasLe) {
         return sw::kWrongLength;
+    }
+    if (PrivateFileShut(card)) {
+        return sw::kSecurityNotSatisfied;
     }
     return card.State().files.Update(apdu.P1P2(), apdu.data);
 }
