@@ -9,6 +9,8 @@ namespace {
 
 constexpr char kCardEntry[] = "card";
 constexpr char kHexDigits[] = "0123456789abcdef";
+constexpr size_t kMaxLogLines = 4096;
+constexpr size_t kMaxAtr = 33;
 
 emucard::CardPersonality K7WithSerial(uint32_t locationId)
 {
@@ -57,9 +59,40 @@ bool ParseHex16(const std::string &text, uint16_t *out)
     return true;
 }
 
+bool ParseHexBytes(const std::string &text, emucard::Bytes *out)
+{
+    if (text.empty() || text.size() % 2 != 0)
+        return false;
+    out->clear();
+    for (size_t i = 0; i < text.size(); i += 2) {
+        const int hi = HexValue(text[i]), lo = HexValue(text[i + 1]);
+        if (hi < 0 || lo < 0)
+            return false;
+        out->push_back(static_cast<uint8_t>(hi << 4 | lo));
+    }
+    return true;
+}
+
 } // namespace
 
-K7Card::K7Card(uint32_t locationId) : card_(K7WithSerial(locationId)) {}
+K7Card::K7Card(uint32_t locationId) : card_(K7WithSerial(locationId))
+{
+    card_.SetTrace([this](const std::string &line) {
+        if (log_.size() == kMaxLogLines)
+            log_.pop_front();
+        log_.push_back(line);
+    });
+}
+
+std::string K7Card::Log(bool clear)
+{
+    std::string out;
+    for (const std::string &line : log_)
+        out += line + "\n";
+    if (clear)
+        log_.clear();
+    return out;
+}
 
 std::vector<uint8_t> K7Card::ProcessApdu(const std::vector<uint8_t> &apdu) { return card_.Process(apdu); }
 
@@ -134,6 +167,12 @@ bool K7Card::SetOption(const std::string &name, const std::string &value)
         card.versionWrongLength = on;
     else if (name == "lenient-select" && ParseSwitch(value, &on))
         card.lenientSelect = on;
+    else if (name == "atr") {
+        emucard::Bytes atr;
+        if (!ParseHexBytes(value, &atr) || atr.size() > kMaxAtr)
+            return false;
+        card_.SetAtr(std::move(atr));
+    }
     else
         return false;
     return true;
@@ -166,6 +205,13 @@ bool K7Card::SetFault(const std::vector<std::string> &words)
     if (words.size() == 3 && name == "status" && ParseHex16(words[1], &ins) && ins <= 0xFF &&
         ParseHex16(words[2], &status)) {
         card_.Faults().statusByIns[static_cast<uint8_t>(ins)] = status;
+        return true;
+    }
+    // answer INS HEX: the instruction is answered with exactly those bytes.
+    emucard::Bytes bytes;
+    if (words.size() == 3 && name == "answer" && ParseHex16(words[1], &ins) && ins <= 0xFF &&
+        ParseHexBytes(words[2], &bytes)) {
+        card_.Faults().answerByIns[static_cast<uint8_t>(ins)] = std::move(bytes);
         return true;
     }
     return false;

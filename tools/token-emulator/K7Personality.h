@@ -1,5 +1,6 @@
 #pragma once
 
+#include <deque>
 #include <memory>
 
 #include "Personality.h"
@@ -23,6 +24,7 @@ public:
     uint64_t ApduCount() const override { return card_.ApduCount(); }
     std::map<uint8_t, uint64_t> ApduCountByIns() const override;
     bool Configure(const std::vector<std::string> &words) override;
+    std::string Log(bool clear) override;
 
     emucard::K7Device &Device() { return device_; }
 
@@ -32,6 +34,7 @@ private:
 
     emucard::Card card_;
     emucard::K7Device device_{card_};
+    std::deque<std::string> log_;
 };
 
 // The control pipe of endpoint 0: class requests carry the 64-byte frames.

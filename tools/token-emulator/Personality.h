@@ -33,6 +33,9 @@ public:
     // A test's switch for the card's optional behaviours ("option NAME
     // VALUE") or faults ("fault NAME [ARG...]"); false when unknown.
     virtual bool Configure(const std::vector<std::string> &) { return false; }
+    // The card's command log, one line per APDU (header, lengths, status
+    // word; never data), emptied when asked.
+    virtual std::string Log(bool clear) { (void)clear; return {}; }
 };
 
 struct TransferResult {

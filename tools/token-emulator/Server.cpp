@@ -382,6 +382,8 @@ std::string Server::Command(const std::string &line)
     }
     if (verb == "count" && args.size() == 2)
         return "ok\n" + token->DescribeCounts();
+    if (verb == "log" && (args.size() == 2 || (args.size() == 3 && args[2] == "clear")))
+        return "ok\n" + token->Log(args.size() == 3);
     if (verb == "option" && args.size() == 4)
         return token->Configure({"option", args[2], args[3]}) ? "ok\n" : "error: unknown option for this model";
     if (verb == "fault" && args.size() >= 3) {

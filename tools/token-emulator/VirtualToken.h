@@ -42,6 +42,7 @@ public:
     std::string DescribeCounts() const;
     // A model's own option or fault; false when the model knows none such.
     bool Configure(const std::vector<std::string> &words) { return personality_.card->Configure(words); }
+    std::string Log(bool clear) { return personality_.card->Log(clear); }
     void SetButton(ButtonState state);
     FaultPlan &Faults() { return faults_; }
 

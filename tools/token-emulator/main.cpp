@@ -25,10 +25,11 @@ int Usage()
                  "       token-emulator refuse LOCATION\n"
                  "       token-emulator fault LOCATION transfer-error [COUNT]|remove-mid-transfer [AFTER]|delay MS|clear\n"
                  "       token-emulator fault LOCATION out-of-order|oversize-chunk|total-too-small|endless-busy|\n"
-                 "                                     endless-61xx|status INS SW      (k7)\n"
+                 "                                     endless-61xx|status INS SW|answer INS HEX      (k7)\n"
                  "       token-emulator option LOCATION busy N|echo on|off|empty N|split N|\n"
-                 "                                      version-6c16 on|off|lenient-select on|off   (k7)\n"
+                 "                                      version-6c16 on|off|lenient-select on|off|atr HEX   (k7)\n"
                  "       token-emulator count LOCATION\n"
+                 "       token-emulator log LOCATION [clear]\n"
                  "       token-emulator stop\n");
     return 2;
 }
@@ -123,6 +124,11 @@ int main(int argc, char **argv)
         if (argc != 3)
             return Usage();
         line += std::string(" ") + argv[2];
+    } else if (verb == "log") {
+        if (argc < 3 || argc > 4 || (argc == 4 && std::string(argv[3]) != "clear"))
+            return Usage();
+        for (int i = 2; i < argc; ++i)
+            line += std::string(" ") + argv[i];
     } else if (verb == "fault" || verb == "option") {
         if (argc < 4 || argc > 6 || (verb == "option" && argc != 5))
             return Usage();

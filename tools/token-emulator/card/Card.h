@@ -23,10 +23,12 @@ class Card;
 // A command handler fills the answer data and returns the status word.
 using CommandHandler = std::function<StatusWord(Card& card, const Apdu& apdu, Bytes& answer)>;
 
-// Test hooks: a forced status word per instruction, answered before the
-// handler runs (so the command has no effect).
+// Test hooks: a forced status word, or whole answer bytes (data and status
+// word, well-formed or not), per instruction, answered before the handler
+// runs (so the command has no effect).
 struct CardFaults {
     std::map<uint8_t, uint16_t> statusByIns;
+    std::map<uint8_t, Bytes> answerByIns;
 };
 
 // The card: parses each command, dispatches it through a table keyed by
@@ -47,6 +49,8 @@ public:
     void PowerUp();
 
     void Register(uint8_t cla, uint8_t ins, CommandHandler handler);
+    // The reset answer, for tests of other ATRs.
+    void SetAtr(Bytes atr) { m_personality.atr = std::move(atr); }
 
     // Installs a token's persistent state (a loaded state file, say) and
     // powers the card up on it.
@@ -66,8 +70,9 @@ public:
     size_t ApduCount() const { return m_apduCount; }
     size_t ApduCount(uint8_t ins) const;
 
-    // Trace lines name the command header and the status word only, never
-    // command or answer data, so no PIN or key can reach a log.
+    // Trace lines name the command header, the lengths Lc and Le (decimal)
+    // and the status word only, never command or answer data, so no PIN or
+    // key can reach a log.
     void SetTrace(std::function<void(const std::string&)> trace) { m_trace = std::move(trace); }
 
     // Answers data with the Le rule: 0 or absent = everything, otherwise at
