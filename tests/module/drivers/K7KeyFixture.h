@@ -2,7 +2,9 @@
 
 // A first-model token on the emulator, initialised with a store whose
 // header gives the key-file counts, and reached through a slot as the
-// module reaches it: the slot builds the driver and loads the store.
+// module reaches it: the slot builds the driver and loads the store. The
+// module environment stays unstarted, so that no device monitor attaches
+// the same token to a slot of its own beside the test's.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -12,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "core/p11/QXCSP11Env.h"
 #include "drivers/CTokenK7.h"
 #include "slots/CSlot.h"
 #include "store/StoreHeader.h"
@@ -33,7 +34,6 @@ inline constexpr uint8_t kSm2KeyFiles = 3;
 
 class K7KeyFixture : public ::testing::Test {
 protected:
-    void SetUp() override { QXCSP11Env::Instance(); }
     void TearDown() override { slot_.reset(); }
 
     // Plugs, initialises and attaches; state keeps the card across plugs.
