@@ -11,6 +11,7 @@ namespace {
 
 constexpr char kCardEntry[] = "card";
 constexpr char kHexDigits[] = "0123456789abcdef";
+constexpr size_t kMaxAtr = 33;
 
 emucard::CardPersonality K7WithSerial(uint32_t locationId)
 {
@@ -56,6 +57,20 @@ bool ParseHex16(const std::string &text, uint16_t *out)
     if (text.empty() || *end != '\0' || value > 0xFFFF)
         return false;
     *out = static_cast<uint16_t>(value);
+    return true;
+}
+
+bool ParseHexBytes(const std::string &text, emucard::Bytes *out)
+{
+    if (text.empty() || text.size() % 2 != 0)
+        return false;
+    out->clear();
+    for (size_t i = 0; i < text.size(); i += 2) {
+        const int hi = HexValue(text[i]), lo = HexValue(text[i + 1]);
+        if (hi < 0 || lo < 0)
+            return false;
+        out->push_back(static_cast<uint8_t>(hi << 4 | lo));
+    }
     return true;
 }
 
@@ -138,6 +153,12 @@ bool K7Card::SetOption(const std::string &name, const std::string &value)
         card.lenientSelect = on;
     else if (name == "private-needs-login" && ParseSwitch(value, &on))
         card.privateFileNeedsLogin = on;
+    else if (name == "atr") {
+        emucard::Bytes atr;
+        if (!ParseHexBytes(value, &atr) || atr.size() > kMaxAtr)
+            return false;
+        card_.SetAtr(std::move(atr));
+    }
     else
         return false;
     return true;
@@ -184,6 +205,13 @@ bool K7Card::SetFault(const std::vector<std::string> &words)
     if (words.size() == 3 && name == "status" && ParseHex16(words[1], &ins) && ins <= 0xFF &&
         ParseHex16(words[2], &status)) {
         card_.Faults().statusByIns[static_cast<uint8_t>(ins)] = status;
+        return true;
+    }
+    // answer INS HEX: the instruction is answered with exactly those bytes.
+    emucard::Bytes bytes;
+    if (words.size() == 3 && name == "answer" && ParseHex16(words[1], &ins) && ins <= 0xFF &&
+        ParseHexBytes(words[2], &bytes)) {
+        card_.Faults().answerByIns[static_cast<uint8_t>(ins)] = std::move(bytes);
         return true;
     }
     return false;

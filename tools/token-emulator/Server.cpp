@@ -434,8 +434,9 @@ std::string Server::Command(const std::string &line)
     if (verb == "log" && args.size() == 2)
         return "ok\n" + token->Card().ApduLog();
     if (verb == "log" && args.size() == 3 && args[2] == "clear") {
+        std::string log = token->Card().ApduLog();
         token->Card().ClearApduLog();
-        return "ok\n";
+        return "ok\n" + log;
     }
     if (verb == "option" && args.size() == 4)
         return token->Configure({"option", args[2], args[3]}) ? "ok\n" : "error: unknown option for this model";

@@ -13,8 +13,10 @@ class IUsbDevice;
 // CTokenK7.cpp (lifecycle, transport, mechanism table), CTokenK7Info.cpp
 // (identity and PIN state), CTokenK7Pin.cpp (PIN and basic commands),
 // CTokenK7Files.cpp (file commands), CTokenK7Init.cpp (card
-// initialisation), CTokenK7Unsupported.cpp (operations of other command
-// families, not available on this driver yet).
+// initialisation), CTokenK7Sm2.cpp (SM2 keys), CTokenK7Hash.cpp (on-card
+// SM3), CTokenK7Rsa.cpp (RSA keys), CTokenK7Sign.cpp (SM2 signing),
+// CTokenK7Unsupported.cpp (operations of other command families, not
+// available on this driver yet).
 class CTokenK7 : public CTokenBase, private IApduTransport {
 public:
     static constexpr uint32_t kDeviceType = 4;
@@ -172,9 +174,21 @@ private:
     CK_RV WriteKeyFileRecord(uint8_t id, const uint8_t *record, uint8_t length);
     CK_RV WriteContainerRecords(uint8_t containers);
     CK_RV WriteSecretRecords(const char *userPin, uint8_t userTries, const char *soPin, uint8_t soTries);
-    // The ATR into the 17-byte default buffer; an ATR that does not fit it
-    // (or one of under two bytes) is CKR_DEVICE_ERROR.
+    // The ATR into the 17-byte default buffer; an ATR that does not fit it,
+    // or one too short to hold the card code (under 14 bytes), is
+    // CKR_DEVICE_ERROR.
     CK_RV ReadAtrForInit(uint8_t atr[17], uint64_t *length);
+
+    // The key id of a key index: KeyIds holds 9 ids, and the bytes after
+    // them name no key (00 is the secure-messaging key's record). False
+    // outside those 9.
+    static bool KeyIdOf(uint8_t keyIndex, uint8_t *id);
+    // A 2048-bit public key: the modulus (256 bytes) in two loads, then the
+    // exponent (3 or 4 bytes).
+    CK_RV ImportRsaPublicKey2048(uint8_t keyIndex, const uint8_t *modulus, uint64_t modulusLength,
+                                 const uint8_t *exponent, uint64_t exponentLength);
+    // One 128-byte CRT component (1 p, 2 q, 3 dp, 4 dq, 5 qinv).
+    CK_RV WriteCrtPart(uint8_t keyIndex, uint8_t component, const uint8_t *value, uint64_t length);
 
     std::unique_ptr<IUsbDevice> device_;
     uint8_t version_[2] = {};

@@ -34,6 +34,9 @@ constexpr uint8_t kDefaultAtr[kAtrLength] = {0x3B, 0x0F, 0x00, 0x65, 0x46, 0x53,
 constexpr size_t kAtrCardCodeAt = 10;
 constexpr size_t kAtrVersionAt = 7;
 constexpr size_t kAtrSkipped = 2; // EF 2F01 holds the ATR from its third byte
+// The card code goes over ATR bytes 10 to 13: a shorter ATR would leave it
+// out of EF 2F01.
+constexpr size_t kAtrMinLength = kAtrCardCodeAt + 4;
 
 constexpr uint16_t kAtrFile = 0x2F01;
 constexpr uint16_t kIndexFileSize = 474;
@@ -212,7 +215,7 @@ CK_RV CTokenK7::ReadAtrForInit(uint8_t atr[kAtrLength], uint64_t *length)
     // Room for more than fits, so that a longer ATR is seen, not cut.
     uint8_t answer[2 * kAtrLength] = {};
     uint64_t received = sizeof answer;
-    if (GetAtr(answer, &received) != CKR_OK || received < kAtrSkipped || received > kAtrLength)
+    if (GetAtr(answer, &received) != CKR_OK || received < kAtrMinLength || received > kAtrLength)
         return CKR_DEVICE_ERROR;
     std::memcpy(atr, answer, static_cast<size_t>(received));
     *length = received;

@@ -9,6 +9,8 @@
 #include "drivers/ApduSerializer.h"
 #include "drivers/CTokenK7.h"
 #include "drivers/StatusWords.h"
+#include "slots/CSlot.h"
+#include "store/CStoreBase.h"
 
 namespace {
 
@@ -20,6 +22,7 @@ constexpr uint64_t kRandomBlock = 8;
 constexpr uint64_t kContainerProbeAnswer = 300;
 constexpr uint8_t kRsaPublicKeyType = 0x2A;
 constexpr uint8_t kMaxContainerIndex = 8;
+constexpr uint8_t kKeyIdCount = kMaxContainerIndex + 1;
 
 } // namespace
 
@@ -153,11 +156,20 @@ CK_RV CTokenK7::ChangePinFor(bool so, const uint8_t *oldPin, uint64_t oldLength,
     return rv;
 }
 
-uint8_t CTokenK7::GetMaxKeyIndex(CK_MECHANISM_TYPE)
+uint8_t CTokenK7::GetMaxKeyIndex(CK_MECHANISM_TYPE keyPairMechanism)
 {
-    // The count lives in the owning slot's store header; until a store is
-    // reachable through the slot no key file is known.
-    return 0;
+    // The count lives in the owning slot's store header; without a slot or
+    // a store no key file is known.
+    CStoreBase *store = owner_ ? owner_->GetStore() : nullptr;
+    return store ? static_cast<uint8_t>(store->GetKeyFileCount(keyPairMechanism) & 0xFF) : 0;
+}
+
+bool CTokenK7::KeyIdOf(uint8_t keyIndex, uint8_t *id)
+{
+    if (keyIndex >= kKeyIdCount)
+        return false;
+    *id = g_K7ModelConfig.KeyIds[keyIndex];
+    return true;
 }
 
 uint8_t CTokenK7::GetKeyContainerCount()

@@ -263,6 +263,28 @@ TEST_F(K7InitTest, TheInitialisedCardSurvivesARePlug)
     ExpectInitialised(params, header, kUserPin, kSoPin);
 }
 
+TEST_F(K7InitTest, AnAtrThatCannotHoldTheCardCodeStopsBeforeAnyCreate)
+{
+    PlugAndConnect();
+    const std::string atr17 = "3B0F006546530517030571DF0000000000";
+    struct Row {
+        size_t bytes;
+        CK_RV rv;
+    };
+    for (const Row row : {Row{13, CKR_DEVICE_ERROR}, Row{18, CKR_DEVICE_ERROR}, Row{14, CKR_OK}}) {
+        const std::string atr = row.bytes <= 17 ? atr17.substr(0, 2 * row.bytes) : atr17 + "00";
+        ASSERT_EQ(emulator_.Run({"option", location_, "atr", atr}), 0);
+        ASSERT_EQ(emulator_.Run({"log", location_, "clear"}), 0);
+        StoreInitParams params = Params();
+        StoreHeader header = Header();
+        EXPECT_EQ(token_->InitToken(&params, &header), row.rv) << row.bytes;
+        std::string log;
+        ASSERT_EQ(emulator_.Run({"log", location_}, &log), 0);
+        // The erase and the configuration word, then nothing is created.
+        EXPECT_EQ(log.find("84 E0") == std::string::npos, row.rv != CKR_OK) << row.bytes << "\n" << log;
+    }
+}
+
 TEST_F(K7InitTest, ACardThatRefusesACommandFailsTheInitialisation)
 {
     PlugAndConnect();

@@ -76,7 +76,7 @@ TEST_F(InitialisedCard, TraceCarriesNoCommandData) {
     std::string log;
     card.SetTrace([&](const std::string& line) { log += line + "\n"; });
     EXPECT_EQ(Sw(Verify(0, kUserDigest)), 0x9000);
-    EXPECT_EQ(log, "00 20 00 00 -> 9000\n");
+    EXPECT_EQ(log, "00 20 00 00 Lc 16 Le 0 -> 9000\n");
 }
 
 TEST_F(InitialisedCard, ChangesPinAfterCheckingTheOldOne) {
@@ -246,6 +246,30 @@ TEST_F(InitialisedCard, EraseRemovesFilesKeysAndLogin) {
     Bytes mf(41, 0);
     mf[0] = 0x3F;
     EXPECT_EQ(Sw(host.SendMac(Hex("84E00000"), mf, card.Personality().keys.macKey)), 0x6A89);
+}
+
+}  // namespace
+
+namespace {
+
+// The security environment: the PSO commands run only under the one they
+// need, a refused MSE SET keeps the old one, a power-up drops it.
+TEST_F(InitialisedCard, PsoCommandsNeedTheirSecurityEnvironment) {
+    const Bytes encipher = Hex("002A868003010203");
+    EXPECT_EQ(Sw(host.Send(encipher)), 0x6985);
+    EXPECT_EQ(Sw(host.Send(Hex("0022010303800152"))), 0x6A86);   // unknown template
+    EXPECT_EQ(Sw(host.Send(Hex("002241B803990100"))), 0x6A80);   // unknown tag
+    EXPECT_EQ(Sw(host.Send(Hex("002241B8028005"))), 0x6A80);     // TLV past the data
+    // Encryption for id 01, whose public key is missing.
+    EXPECT_EQ(Sw(host.Send(Hex("002241B8078001C08302011B"))), 0x9000);
+    EXPECT_EQ(Sw(host.Send(encipher)), 0x6A88);
+    EXPECT_EQ(Sw(host.Send(Hex("002241B803990100"))), 0x6A80);
+    EXPECT_EQ(Sw(host.Send(encipher)), 0x6A88);                  // the refused MSE kept it
+    EXPECT_EQ(Sw(host.Send(Hex("002201AA03800152"))), 0x9000);   // a new one replaces it
+    EXPECT_EQ(Sw(host.Send(encipher)), 0x6985);
+    EXPECT_EQ(Sw(host.Send(Hex("002201AA03800152"))), 0x9000);
+    card.PowerUp();
+    EXPECT_EQ(Sw(host.Send(Hex("102D838601AA"))), 0x6985);
 }
 
 }  // namespace

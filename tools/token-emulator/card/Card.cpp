@@ -61,6 +61,10 @@ Bytes Card::Process(std::span<const uint8_t> command) {
     if (apdu->ins != kInsGetResponse) {
         m_pending.clear();
     }
+    if (const auto raw = m_faults.answerByIns.find(apdu->ins); raw != m_faults.answerByIns.end()) {
+        Trace(*apdu, StatusWord{0});
+        return raw->second;
+    }
     Bytes answer;
     StatusWord status;
     if (const auto counted = m_faults.counted.Count(apdu->ins)) {
@@ -127,9 +131,9 @@ void Card::Trace(const Apdu& apdu, StatusWord status) const {
     if (!m_trace) {
         return;
     }
-    char line[64];
-    std::snprintf(line, sizeof(line), "%02X %02X %02X %02X -> %04X", apdu.cla, apdu.ins, apdu.p1, apdu.p2,
-                  status.value);
+    char line[80];
+    std::snprintf(line, sizeof(line), "%02X %02X %02X %02X Lc %zu Le %zu -> %04X", apdu.cla, apdu.ins, apdu.p1,
+                  apdu.p2, apdu.data.size(), apdu.le, status.value);
     m_trace(line);
 }
 

@@ -26,11 +26,13 @@ class Card;
 // A command handler fills the answer data and returns the status word.
 using CommandHandler = std::function<StatusWord(Card& card, const Apdu& apdu, Bytes& answer)>;
 
-// Test hooks: a forced status word per instruction, and faults on the n-th
-// command of an instruction, answered before the handler runs (so the
-// command has no effect).
+// Test hooks: a forced status word, or whole answer bytes (data and status
+// word, well-formed or not), per instruction, and faults on the n-th command
+// of an instruction, all answered before the handler runs (so the command
+// has no effect).
 struct CardFaults {
     std::map<uint8_t, uint16_t> statusByIns;
+    std::map<uint8_t, Bytes> answerByIns;
     CountedFaults counted;
 };
 
@@ -52,6 +54,8 @@ public:
     void PowerUp();
 
     void Register(uint8_t cla, uint8_t ins, CommandHandler handler);
+    // The reset answer, for tests of other ATRs.
+    void SetAtr(Bytes atr) { m_personality.atr = std::move(atr); }
 
     // Installs a token's persistent state (a loaded state file, say) and
     // powers the card up on it.
@@ -77,8 +81,9 @@ public:
     const ApduLog& Log() const { return m_log; }
     size_t ApduCount(uint8_t ins) const;
 
-    // Trace lines name the command header and the status word only, never
-    // command or answer data, so no PIN or key can reach a log.
+    // Trace lines name the command header, the lengths Lc and Le (decimal)
+    // and the status word only, never command or answer data, so no PIN or
+    // key can reach a log.
     void SetTrace(std::function<void(const std::string&)> trace) { m_trace = std::move(trace); }
 
     // Answers data with the Le rule: 0 or absent = everything, otherwise at

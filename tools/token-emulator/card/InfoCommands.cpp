@@ -1,4 +1,5 @@
 #include "card/Card.h"
+#include "card/CardKeys.h"
 #include "card/K7Commands.h"
 
 namespace emucard {
@@ -57,12 +58,17 @@ StatusWord GetIdentity(Card& card, const Apdu& apdu, Bytes& answer) {
     return sw::kWrongP1P2;
 }
 
-// 80 E6 2A id: probe of an RSA container; 80 E6 1B id: SM2 point X || Y.
+// 80 E6 2A id: the RSA public key (or the probe of a container);
+// 80 E6 1B id: SM2 point X || Y.
 StatusWord ReadPublicKey(Card& card, const Apdu& apdu, Bytes& answer) {
     const KeyRecords& keys = card.State().keys;
     if (apdu.p1 == kTypeRsaPublic) {
-        // The RSA key commands add the key's answer; the container's
-        // presence is what the probe asks.
+        if (const auto key = FindRsaPublic(keys, apdu.p2)) {
+            answer = RsaPublicAnswer(*key);
+            return sw::kOk;
+        }
+        // A container with its header records but no key still answers
+        // the probe of the container count, with nothing.
         const bool present = keys.Find(kTypeRsaPublic, apdu.p2) != nullptr ||
                              keys.Find(kTypeRsaPrivate, apdu.p2) != nullptr;
         return present ? sw::kOk : sw::kReferenceNotFound;

@@ -7,6 +7,9 @@ void RegisterK7Commands(Card& card) {
     RegisterInfoCommands(card);
     RegisterFileCommands(card);
     RegisterManagementCommands(card);
+    RegisterSecurityEnvironment(card);
+    RegisterKeyGeneration(card);
+    RegisterPsoCommands(card);
 }
 
 }  // namespace emucard

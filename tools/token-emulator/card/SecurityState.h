@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "card/KeySession.h"
+
 namespace emucard {
 
 // What the card believes about the current session: which PINs were
@@ -25,14 +27,19 @@ public:
         return taken;
     }
 
+    // The security environment and hashes of the key commands.
+    KeySession& Keys() { return m_keys; }
+
     void Reset() {
         ClearVerified();
         DropChallenge();
+        m_keys.Reset();
     }
 
 private:
     std::bitset<256> m_verified;
     std::optional<std::array<uint8_t, 8>> m_challenge;
+    KeySession m_keys;
 };
 
 }  // namespace emucard

@@ -1,0 +1,208 @@
+// SM2 key commands of the first token model: key generation, the public
+// point, record imports, verification, encryption and decryption. Keys are
+// named by key index; KeyIdOf gives the token's key id.
+#include <cstring>
+
+#include "core/ModuleConfig.h"
+#include "core/SecureBuffer.h"
+#include "drivers/ApduSerializer.h"
+#include "drivers/CTokenK7.h"
+#include "drivers/DriverOutput.h"
+#include "drivers/StatusWords.h"
+
+namespace {
+
+constexpr uint8_t kSm2PublicType = 0x1B;
+constexpr uint8_t kSm2PrivateType = 0x13;
+constexpr CK_MECHANISM_TYPE kSm2KeyKind = 0x10009;
+constexpr uint32_t kGenerateTimeoutMs = 120000;
+constexpr uint64_t kAnswerBuffer = 300;
+constexpr uint64_t kCipherAnswerBuffer = 1024;
+constexpr uint64_t kMaxPlain = 512;
+constexpr uint64_t kCipherOverhead = 96;
+constexpr uint64_t kMaxSignature = 0xFF;
+// Record buffers, as the token's record write builds them: 7 bytes of
+// header before the key data.
+constexpr uint64_t kRecordHeader = 7;
+constexpr uint64_t kPublicRecordBuffer = 80;
+constexpr uint64_t kPrivateRecordBuffer = 45;
+
+// len 0F 00 tag 82 00 size data, in a zeroed buffer of `capacity` bytes.
+SecureBuffer KeyRecord(const uint8_t tag[4], const uint8_t *data, uint64_t length, uint64_t capacity)
+{
+    SecureBuffer record(static_cast<size_t>(capacity));
+    record[0] = static_cast<uint8_t>(length + kRecordHeader - 1);
+    record[1] = 0x0F;
+    record[2] = 0x00;
+    std::memcpy(record.data() + 3, tag, 4);
+    if (length)
+        std::memcpy(record.data() + kRecordHeader, data, static_cast<size_t>(length));
+    return record;
+}
+
+} // namespace
+
+CK_RV CTokenK7::GenerateSm2KeyPair(uint8_t keyIndex, uint64_t, uint64_t, uint8_t *out, uint64_t *outLength)
+{
+    uint8_t id = 0;
+    if (!KeyIdOf(keyIndex, &id))
+        return CKR_ARGUMENTS_BAD;
+    const uint8_t reference[] = {0x83, 0x02, id, kSm2PublicType};
+    CApduCommand command(0x00, 0x22, 0x01, 0xB8, sizeof reference, reference, 0);
+    if (TransmitPlain(command, nullptr, nullptr) != kSwSuccess)
+        return CKR_DEVICE_ERROR;
+    const uint8_t keyBits[] = {0x01, 0x00};
+    command.Set(0x00, 0x46, 0x00, 0x01, sizeof keyBits, keyBits, 0);
+    uint8_t answer[kAnswerBuffer];
+    uint64_t answerLength = sizeof answer;
+    if (Transmit(&command, answer, &answerLength, nullptr, 0, kSmPlain, kGenerateTimeoutMs) != kSwSuccess)
+        return CKR_DEVICE_ERROR;
+    return DeliverOutput(answer, answerLength, out, outLength);
+}
+
+CK_RV CTokenK7::ReadSm2PublicKey(uint8_t keyIndex, uint8_t *point, uint64_t *pointLength, uint8_t *,
+                                 uint64_t *secondLength)
+{
+    uint8_t id = 0;
+    if (!KeyIdOf(keyIndex, &id) || keyIndex > GetMaxKeyIndex(kSm2KeyKind))
+        return CKR_ARGUMENTS_BAD;
+    CApduCommand command(0x80, 0xE6, kSm2PublicType, id, 0, nullptr, 0);
+    uint8_t answer[kAnswerBuffer];
+    uint64_t answerLength = sizeof answer;
+    if (TransmitPlain(command, answer, &answerLength) != kSwSuccess)
+        return CKR_DEVICE_ERROR;
+    if (!pointLength)
+        return CKR_OK;
+    if (secondLength)
+        *secondLength = 0;
+    // The token answers X || Y; the caller gets 04 || X || Y.
+    const uint64_t needed = answerLength + 1;
+    if (!point) {
+        *pointLength = needed;
+        return CKR_OK;
+    }
+    if (*pointLength < needed) {
+        *pointLength = needed;
+        return CKR_BUFFER_TOO_SMALL;
+    }
+    point[0] = 0x04;
+    std::memcpy(point + 1, answer, static_cast<size_t>(answerLength));
+    *pointLength = needed;
+    return CKR_OK;
+}
+
+CK_RV CTokenK7::ImportSm2PublicKey(uint8_t keyIndex, const uint8_t *point, uint64_t length)
+{
+    uint8_t id = 0;
+    if (!KeyIdOf(keyIndex, &id) || (!point && length) || length > kPublicRecordBuffer - kRecordHeader)
+        return CKR_ARGUMENTS_BAD;
+    static const uint8_t kTag[4] = {0x51, 0x82, 0x00, 0x41};
+    const SecureBuffer record = KeyRecord(kTag, point, length, kPublicRecordBuffer);
+    return WriteKeyRecord(id, kSm2PublicType, record.data(), static_cast<uint8_t>(length + kRecordHeader));
+}
+
+CK_RV CTokenK7::ImportSm2PrivateKey(uint8_t keyIndex, const uint8_t *value, uint64_t length)
+{
+    uint8_t id = 0;
+    if (!KeyIdOf(keyIndex, &id) || (!value && length) || length > kPrivateRecordBuffer - kRecordHeader)
+        return CKR_ARGUMENTS_BAD;
+    static const uint8_t kTag[4] = {0x64, 0x82, 0x00, 0x20};
+    const SecureBuffer record = KeyRecord(kTag, value, length, kPrivateRecordBuffer);
+    return WriteKeyRecord(id, kSm2PrivateType, record.data(), static_cast<uint8_t>(length + kRecordHeader));
+}
+
+CK_RV CTokenK7::Sm2Verify(uint8_t keyIndex, const uint8_t *hash, uint64_t hashLength, const uint8_t *signature,
+                          uint64_t signatureLength)
+{
+    uint8_t id = 0;
+    if (!KeyIdOf(keyIndex, &id) || keyIndex > GetMaxKeyIndex(kSm2KeyKind) || (!hash && hashLength) ||
+        (!signature && signatureLength))
+        return CKR_ARGUMENTS_BAD;
+    // The signature's length travels in one byte.
+    if (signatureLength > kMaxSignature)
+        return CKR_SIGNATURE_LEN_RANGE;
+    const uint8_t environment[] = {0x80, 0x01, 0x52, 0x83, 0x02, id, kSm2PublicType};
+    CApduCommand command(0x00, 0x22, 0x81, 0xB6, sizeof environment, environment, 0);
+    if (TransmitPlain(command, nullptr, nullptr) != kSwSuccess)
+        return CKR_DEVICE_ERROR;
+    command.Set(0x00, 0x2A, 0x90, 0x81, hashLength, hash, 0);
+    if (TransmitPlain(command, nullptr, nullptr) != kSwSuccess)
+        return CKR_DEVICE_ERROR;
+    uint8_t data[2 + kMaxSignature];
+    data[0] = 0x9E;
+    data[1] = static_cast<uint8_t>(signatureLength);
+    if (signatureLength)
+        std::memcpy(data + 2, signature, static_cast<size_t>(signatureLength));
+    command.Set(0x00, 0x2A, 0x00, 0xA8, signatureLength + 2, data, 0);
+    return TransmitPlain(command, nullptr, nullptr) == kSwSuccess ? CKR_OK : CKR_DEVICE_ERROR;
+}
+
+CK_RV CTokenK7::Sm2Encrypt(uint8_t keyIndex, const uint8_t *publicPoint, const uint8_t *in, uint64_t inLength,
+                           uint8_t *out, uint64_t *outLength)
+{
+    uint8_t id = 0;
+    if (!KeyIdOf(keyIndex, &id) || !publicPoint || !in || !outLength)
+        return CKR_ARGUMENTS_BAD;
+    if (inLength > kMaxPlain)
+        return CKR_DATA_LEN_RANGE;
+    const uint64_t needed = inLength + kCipherOverhead;
+    if (!out || *outLength < needed) {
+        *outLength = needed;
+        return out ? CKR_BUFFER_TOO_SMALL : CKR_OK;
+    }
+    const uint8_t environment[] = {0x80, 0x01, 0xC0, 0x83, 0x02, id, kSm2PublicType};
+    CApduCommand command(0x00, 0x22, 0x41, 0xB8, sizeof environment, environment, 0);
+    if (TransmitPlain(command, nullptr, nullptr) != kSwSuccess)
+        return CKR_DEVICE_ERROR;
+    command.Set(0x00, 0x2A, 0x86, 0x80, inLength, in, 0);
+    uint8_t answer[kCipherAnswerBuffer] = {};
+    uint64_t answerLength = sizeof answer;
+    const uint16_t sw = TransmitPlain(command, answer, &answerLength);
+    if (sw != kSwSuccess)
+        return StatusWordToRv(sw, DriverFamily::FirstModel, kScopeWrongData, CKR_DEVICE_ERROR);
+    // The answer is 04 || C1 || C3 || C2; the caller's form leaves the 04 out.
+    if (answerLength < 1 || answer[0] != 0x04)
+        return CKR_DEVICE_ERROR;
+    const uint64_t cipherLength = answerLength - 1;
+    if (cipherLength > *outLength) {
+        *outLength = cipherLength;
+        return CKR_BUFFER_TOO_SMALL;
+    }
+    std::memcpy(out, answer + 1, static_cast<size_t>(cipherLength));
+    *outLength = cipherLength;
+    return CKR_OK;
+}
+
+CK_RV CTokenK7::Sm2Decrypt(uint8_t keyIndex, const uint8_t *in, uint64_t inLength, uint8_t *out,
+                           uint64_t *outLength)
+{
+    uint8_t id = 0;
+    if (!KeyIdOf(keyIndex, &id) || !in || !outLength)
+        return CKR_ARGUMENTS_BAD;
+    if (inLength > kMaxPlain + kCipherOverhead)
+        return CKR_DATA_LEN_RANGE;
+    const uint64_t expected = inLength > kCipherOverhead ? inLength - kCipherOverhead : 0;
+    if (!out || *outLength < expected) {
+        *outLength = expected;
+        return out ? CKR_BUFFER_TOO_SMALL : CKR_OK;
+    }
+    const uint8_t environment[] = {0x80, 0x01, 0xC0, 0x84, 0x02, id, kSm2PrivateType};
+    CApduCommand command(0x00, 0x22, 0x81, 0xB8, sizeof environment, environment, 0);
+    if (TransmitPlain(command, nullptr, nullptr) != kSwSuccess)
+        return CKR_DEVICE_ERROR;
+    // The first model takes the ciphertext as given, C1 without its 04.
+    command.Set(0x00, 0x2A, 0x80, 0x86, inLength, in, 0);
+    SecureBuffer answer(kCipherAnswerBuffer);
+    uint64_t answerLength = answer.size();
+    const uint16_t sw = TransmitPlain(command, answer.data(), &answerLength);
+    if (sw != kSwSuccess)
+        return StatusWordToRv(sw, DriverFamily::FirstModel, kScopeWrongData | kScopeSecurity, CKR_DEVICE_ERROR);
+    if (answerLength > *outLength) {
+        *outLength = answerLength;
+        return CKR_BUFFER_TOO_SMALL;
+    }
+    if (answerLength)
+        std::memcpy(out, answer.data(), static_cast<size_t>(answerLength));
+    *outLength = answerLength;
+    return CKR_OK;
+}
