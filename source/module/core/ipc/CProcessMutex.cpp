@@ -41,6 +41,20 @@ private:
     int saved_;
 };
 
+// The wait for a turn is no cancellation point: a thread cancelled there
+// would take its ticket with it, and the turn would never come to anyone
+// after it. A pending cancellation acts at the thread's next one.
+class CancellationDeferred {
+public:
+    CancellationDeferred() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &saved_); }
+    ~CancellationDeferred() { pthread_setcancelstate(saved_, nullptr); }
+    CancellationDeferred(const CancellationDeferred &) = delete;
+    CancellationDeferred &operator=(const CancellationDeferred &) = delete;
+
+private:
+    int saved_ = PTHREAD_CANCEL_ENABLE;
+};
+
 // Waits until some process has operated on a freshly created set, so that a
 // set is not used before its creator has initialised it. Gives up quietly.
 uint32_t WaitUntilReady(int id)
@@ -134,6 +148,7 @@ uint32_t CProcessMutex::Acquire(bool wait)
         ++count_;
         return kServiceOk;
     }
+    CancellationDeferred deferred;
     {
         std::unique_lock<std::mutex> turn(turnLock_);
         if (!wait && nextTicket_ != serving_)

@@ -3,10 +3,15 @@
 #include <sys/sem.h>
 #include <sys/time.h>
 
+#include <pthread.h>
+#include <sched.h>
+#include <unistd.h>
+
 #include <csignal>
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -20,6 +25,38 @@ namespace {
 std::string TestName(const char *suffix) { return IpcObjectName(std::string("_test_") + suffix); }
 
 int SemValue(const CProcessMutex &m) { return semctl(static_cast<int>(m.Id()), 0, GETVAL); }
+
+// True once the thread sleeps in the kernel or has ended.
+bool ThreadAsleepOrGone(pid_t tid)
+{
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text))
+        return true;
+    size_t end = text.rfind(')');
+    return end == std::string::npos || end + 2 >= text.size() || text[end + 2] != 'R';
+}
+
+struct CancelledWaiter {
+    CProcessMutex *mutex;
+    std::atomic<pid_t> tid{0};
+    std::atomic<bool> go{false};
+    std::atomic<bool> locked{false};
+
+    static void *Run(void *self)
+    {
+        auto *w = static_cast<CancelledWaiter *>(self);
+        w->tid = gettid();
+        while (!w->go)
+            sched_yield();  // no cancellation point
+        if (w->mutex->Lock() == kServiceOk) {
+            ProcessMutexHolder hold(w->mutex);
+            w->locked = true;
+            pthread_testcancel();
+        }
+        return nullptr;
+    }
+};
 
 } // namespace
 
@@ -106,6 +143,40 @@ TEST(CProcessMutex, SecondThreadWaitsForHolder)
     mutex.Unlock();
     other.join();
     EXPECT_TRUE(acquired);
+    mutex.Destroy();
+}
+
+// The module's threads are cancelled as a last resort when they do not stop.
+// One cancelled while it waits behind another thread of its process must not
+// leave its place in the line for ever.
+TEST(CProcessMutex, CancelledWaiterDoesNotStallTheOthers)
+{
+    CProcessMutex mutex;
+    ASSERT_EQ(mutex.Create(TestName("cancel")), kServiceOk);
+    ASSERT_EQ(mutex.Lock(), kServiceOk);
+    CancelledWaiter waiter;
+    waiter.mutex = &mutex;
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(&thread, nullptr, &CancelledWaiter::Run, &waiter), 0);
+    while (waiter.tid == 0)
+        sched_yield();
+    // Pending from before its Lock, so it acts at the first cancellation
+    // point the waiter meets.
+    ASSERT_EQ(pthread_cancel(thread), 0);
+    waiter.go = true;
+    while (!ThreadAsleepOrGone(waiter.tid))
+        sched_yield();
+    EXPECT_EQ(mutex.Unlock(), kServiceOk);
+    void *result = nullptr;
+    ASSERT_EQ(pthread_join(thread, &result), 0);
+    EXPECT_EQ(result, PTHREAD_CANCELED);
+
+    std::thread([&] {
+        ASSERT_EQ(mutex.TryLock(), kServiceOk);
+        EXPECT_EQ(SemValue(mutex), 1);
+        EXPECT_EQ(mutex.Unlock(), kServiceOk);
+    }).join();
+    EXPECT_EQ(SemValue(mutex), 0);
     mutex.Destroy();
 }
 
