@@ -28,22 +28,29 @@ public:
         connect(&timer_, &QTimer::timeout, this, [this] { poll(); });
         timer_.start(1);
     }
-    bool finished() const { return steps_.empty(); }
+    bool finished() const { return steps_.empty() && !starting_; }
 
 private:
     void poll()
     {
-        while (!steps_.empty() && steps_.front().first()) {
-            auto step = std::move(steps_.front());
-            steps_.pop_front();
-            step.second();
-        }
+        if (starting_ || steps_.empty() || !steps_.front().first())
+            return;
+        // The action runs from a fresh event, so that one that enters a
+        // nested loop (a modal window, an alert) leaves this timer free to
+        // serve the next steps from there.
+        starting_ = true;
+        QTimer::singleShot(0, this, [this, action = std::move(steps_.front().second)] {
+            starting_ = false;
+            action();
+        });
+        steps_.pop_front();
         if (steps_.empty())
             timer_.stop();
     }
 
     std::deque<std::pair<Condition, Action>> steps_;
     QTimer timer_;
+    bool starting_ = false;
 };
 
 inline UiScript::Condition Shown(QWidget *window)
