@@ -31,6 +31,12 @@ size_t UIWrap::depth() const
     return m_arrayCurrentClass.size();
 }
 
+size_t UIWrap::openingCount() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return opening_;
+}
+
 void UIWrap::addCurrentClass(StackedWindow *window, const std::string &key, std::shared_ptr<StackedWindow> owned)
 {
     bool first = false;

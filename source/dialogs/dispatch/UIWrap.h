@@ -37,6 +37,8 @@ public:
     // runs before its window is on the stack is held for that window.
     void noteOpening();
     size_t depth() const;
+    // Calls entered whose window is not on the stack yet.
+    size_t openingCount() const;
 
 private:
     struct Entry {
