@@ -9,6 +9,8 @@
 #include <string>
 
 #include "ChangeUserPinController.h"
+#include "PressConfirmController.h"
+#include "VerifyPinController.h"
 #include "CustomTextField.h"
 #include "SetPinController.h"
 #include "UiScript.h"
@@ -200,6 +202,43 @@ TEST(PinDialogKeys, SetPinTabOrderAndReturn)
     char pin[31] = {};
     CheckTabAndReturn(dialog, [&] { return FrmSetPin(1, 1033, pin); }, 0);
     EXPECT_STREQ(pin, "abc123");
+}
+
+} // namespace
+
+namespace {
+
+// Escape and the title bar's close act as Cancel in the PIN windows; the
+// press-the-button window ignores both and waits for FrmCloseWindow.
+TEST(WindowClose, EscapeAndCloseCancelPinWindowsOnly)
+{
+    auto &verify = VerifyPinController::getVerifyPinController();
+    UiScript escape;
+    escape.when(Shown(&verify), [&] { QTest::keyClick(verify.field(0), Qt::Key_Escape); });
+    escape.start();
+    char pin[31] = {};
+    EXPECT_EQ(FrmVerifyPin(1, 1033, nullptr, nullptr, pin, sizeof pin), FRM_RESULT_CANCEL);
+
+    auto &change = ChangeUserPinController::getChangeController();
+    UiScript closeChange;
+    closeChange.when(Shown(&change), [&] { change.close(); });
+    closeChange.start();
+    char oldPin[31] = {};
+    char newPin[31] = {};
+    EXPECT_EQ(FrmChangeUPin(1, 1033, nullptr, nullptr, oldPin, newPin), FRM_RESULT_CANCEL);
+
+    auto &press = PressConfirmController::getPressController();
+    bool stayed = false;
+    UiScript closePress;
+    closePress.when(Shown(&press), [&] {
+        press.close();
+        QTest::keyClick(&press, Qt::Key_Escape);
+        stayed = press.isVisible();
+        FrmCloseWindow(1);
+    });
+    closePress.start();
+    EXPECT_EQ(FrmPressConfirm("ignored", 1, 1033), 0);
+    EXPECT_TRUE(stayed);
 }
 
 } // namespace
