@@ -6,7 +6,6 @@
 #include "CustomTextField.h"
 #include "WindowRegistry.h"
 #include "WindowResources.h"
-#include "checkPassword.h"
 #include "multilang/WindowTexts.h"
 #include "ui_ChangeUserPinController.h"
 
@@ -51,19 +50,6 @@ void ChangeUserPinController::setTexts()
     ui_->m_cancelBtn->setText(text(kTextCancel));
 }
 
-long ChangeUserPinController::presentDialog(long langId)
-{
-    setLanguage(langId);
-    setTexts();
-    m_lastErr = 0;
-    m_flag = 0;
-    updateOk();
-    focusFirstField();
-    runModal();
-    closeAlert();
-    closeSafeKB();
-    return m_lastErr;
-}
 
 void ChangeUserPinController::okBtn()
 {
@@ -78,10 +64,8 @@ void ChangeUserPinController::okBtn()
         return waitForAlertResponse(formatted(kTextPinLengthRange, {long{minLen}, long{maxLen}}), logo);
     if (oldPin == newPin)
         return waitForAlertResponse(text(kTextNewPinSameAsOld), logo);
-    if ((newPin.empty() && confirm.empty()) || !(newPin == confirm))
-        return waitForAlertResponse(text(kTextNewPinsDiffer), logo);
-    if (IntensityCheck(newPin.data(), newPin.size()) != kPinAcceptable)
-        return waitForAlertResponse(text(kTextPinTooSimple), logo);
+    if (!acceptNewPin(newPin, confirm, logo))
+        return;
     m_alertReturnStatus = 1;
 
     if (m_ucOldPin)
@@ -96,8 +80,7 @@ void ChangeUserPinController::cancelBtn(bool fromButton)
 {
     if (fromButton)
         m_lastErr = FRM_RESULT_CANCEL;
-    clearFields();
-    stopModal();
+    endRun();
 }
 
 void ChangeUserPinController::alertMsg(int flag, int retryTimes)
@@ -125,9 +108,3 @@ void ChangeUserPinController::alertDidEnd(bool withButton)
     focusFirstField();
 }
 
-void ChangeUserPinController::closeWindow()
-{
-    closeAlert();
-    clearFields();
-    abortModal();
-}

@@ -19,9 +19,7 @@ public:
     ~ChangeUserPinController() override;
 
     void callBack(FrmChangeUPinCallBack callback, void *args, char *oldPin, char *newPin);
-    long presentDialog(long langId);
     void alertMsg(int flag, int retryTimes) override;
-    void closeWindow() override;
 
 protected:
     void okBtn() override;
@@ -30,7 +28,7 @@ protected:
 
 private:
     ChangeUserPinController();
-    void setTexts();
+    void setTexts() override;
 
     std::unique_ptr<Ui::ChangeUserPinController> ui_;
     long m_alertReturnStatus = 1;

@@ -7,9 +7,50 @@
 
 #include "CustomTextField.h"
 #include "SoftKeyboardViewController.h"
+#include "checkPassword.h"
 #include "multilang/WindowTexts.h"
 
 PinDialog::PinDialog(QWidget *parent) : ExpandableViewController(parent) {}
+
+long PinDialog::presentDialog(long langId)
+{
+    setLanguage(langId);
+    setTexts();
+    m_lastErr = 0;
+    m_flag = 0; // an alert of an earlier run must not end this one
+    updateOk();
+    focusFirstField();
+    runModal();
+    closeAlert();
+    closeSafeKB();
+    return m_lastErr;
+}
+
+void PinDialog::closeWindow()
+{
+    closeAlert();
+    clearFields();
+    abortModal();
+}
+
+void PinDialog::endRun()
+{
+    clearFields();
+    stopModal();
+}
+
+bool PinDialog::acceptNewPin(const PinCache &newPin, const PinCache &confirm, const QPixmap &image)
+{
+    if ((newPin.empty() && confirm.empty()) || !(newPin == confirm)) {
+        waitForAlertResponse(text(kelvo::kTextNewPinsDiffer), image);
+        return false;
+    }
+    if (IntensityCheck(newPin.data(), newPin.size()) != kPinAcceptable) {
+        waitForAlertResponse(text(kelvo::kTextPinTooSimple), image);
+        return false;
+    }
+    return true;
+}
 
 void PinDialog::bindFields(std::vector<CustomTextField *> fields, QPushButton *ok, QPushButton *cancel)
 {

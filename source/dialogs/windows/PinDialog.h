@@ -25,6 +25,11 @@ public:
 
     bool isPinDialog() const override { return true; }
 
+    // Runs the dialog in a language until it ends; its result.
+    long presentDialog(long langId);
+    // For FrmCloseWindow: clears the fields and ends the run (result 0).
+    void closeWindow() override;
+
     // PassValueDelegate: the on-screen keyboard types into the focused field.
     void passValue(const QString &character) override;
     void backspaceLastInput() override;
@@ -64,6 +69,14 @@ protected:
     void waitForAlertResponse(const QString &message, const QPixmap &image);
     virtual void alertDidEnd(bool withButton) = 0;
     void closeAlert();
+
+    // The run's texts, in the run's language.
+    virtual void setTexts() = 0;
+    // The checks both new-PIN dialogs make, in order (confirmation, then
+    // strength); false once a refusal has been shown and dismissed.
+    bool acceptNewPin(const PinCache &newPin, const PinCache &confirm, const QPixmap &image);
+    // Cancel's last steps: empty fields, end of the run.
+    void endRun();
 
     virtual void okBtn() = 0;
     // Cancel; the result becomes 15 only from the button (or always, where

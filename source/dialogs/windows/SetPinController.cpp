@@ -7,7 +7,6 @@
 #include "CustomTextField.h"
 #include "WindowRegistry.h"
 #include "WindowResources.h"
-#include "checkPassword.h"
 #include "multilang/WindowTexts.h"
 #include "ui_SetPinController.h"
 
@@ -57,19 +56,6 @@ void SetPinController::setTexts()
     ui_->m_cancelBtn->setText(text(kTextCancel));
 }
 
-long SetPinController::presentDialog(long langId)
-{
-    setLanguage(langId);
-    setTexts();
-    m_lastErr = 0;
-    m_flag = 0;
-    updateOk();
-    focusFirstField();
-    runModal();
-    closeAlert();
-    closeSafeKB();
-    return m_lastErr;
-}
 
 void SetPinController::okBtn()
 {
@@ -80,23 +66,19 @@ void SetPinController::okBtn()
     m_alertReturnStatus = -1;
     if (pin.size() > maxLen)
         return waitForAlertResponse(formatted(kTextPinLengthRange, {long{minLen}, long{maxLen}}), logo);
-    if ((pin.empty() && confirm.empty()) || !(pin == confirm))
-        return waitForAlertResponse(text(kTextNewPinsDiffer), logo);
-    if (IntensityCheck(pin.data(), pin.size()) != kPinAcceptable)
-        return waitForAlertResponse(text(kTextPinTooSimple), logo);
+    if (!acceptNewPin(pin, confirm, logo))
+        return;
     m_alertReturnStatus = 1;
 
     if (m_ucNewPin)
         std::copy(pin.data(), pin.data() + pin.size(), m_ucNewPin);
-    clearFields();
-    stopModal();
+    endRun();
 }
 
 void SetPinController::cancelBtn(bool)
 {
     m_lastErr = FRM_RESULT_CANCEL;
-    clearFields();
-    stopModal();
+    endRun();
 }
 
 void SetPinController::alertMsg(int flag, int)
@@ -118,9 +100,3 @@ void SetPinController::alertDidEnd(bool withButton)
     focusFirstField();
 }
 
-void SetPinController::closeWindow()
-{
-    closeAlert();
-    clearFields();
-    abortModal();
-}

@@ -21,9 +21,7 @@ public:
 
     void newPin(char *buffer);
     void callBack(FrmChangeUPinCallBack callback, void *args, char *oldPin, char *newPin);
-    long presentDialog(long langId);
     void alertMsg(int flag, int retryTimes) override;
-    void closeWindow() override;
 
 protected:
     void okBtn() override;
@@ -32,7 +30,7 @@ protected:
 
 private:
     SetPinController();
-    void setTexts();
+    void setTexts() override;
 
     std::unique_ptr<Ui::SetPinController> ui_;
     long m_alertReturnStatus = 1;

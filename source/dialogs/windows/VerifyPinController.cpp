@@ -44,19 +44,6 @@ void VerifyPinController::setTexts()
     ui_->m_cancelBtn->setText(text(kTextCancel));
 }
 
-long VerifyPinController::presentDialog(long langId)
-{
-    setLanguage(langId);
-    setTexts();
-    m_lastErr = 0;
-    m_flag = 0;
-    updateOk();
-    focusFirstField();
-    runModal();
-    closeAlert();
-    closeSafeKB();
-    return m_lastErr;
-}
 
 void VerifyPinController::okBtn()
 {
@@ -82,8 +69,7 @@ void VerifyPinController::cancelBtn(bool fromButton)
     ui_->m_okBtn->setEnabled(false);
     if (fromButton)
         m_lastErr = FRM_RESULT_CANCEL;
-    clearFields();
-    stopModal();
+    endRun();
 }
 
 void VerifyPinController::alertMsg(int flag, int retryTimes)
@@ -108,10 +94,3 @@ void VerifyPinController::alertDidEnd(bool withButton)
     }
 }
 
-void VerifyPinController::closeWindow()
-{
-    closeAlert();
-    clearFields();
-    ui_->m_okBtn->setEnabled(false);
-    abortModal();
-}

@@ -19,9 +19,7 @@ public:
     ~VerifyPinController() override;
 
     void callBack(FrmVerifyPinCallBack callback, void *args, char *userPin, size_t len);
-    long presentDialog(long langId);
     void alertMsg(int flag, int retryTimes) override;
-    void closeWindow() override;
 
 protected:
     void okBtn() override;
@@ -30,7 +28,7 @@ protected:
 
 private:
     VerifyPinController();
-    void setTexts();
+    void setTexts() override;
 
     std::unique_ptr<Ui::VerifyPinController> ui_;
     FrmVerifyPinCallBack m_verifyPinCallBack = nullptr;

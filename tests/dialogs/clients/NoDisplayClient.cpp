@@ -10,15 +10,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include "ClientCheck.h"
 #include "promptory/Frm.h"
-
-#define CHECK(cond)                                                                                                  \
-    do {                                                                                                             \
-        if (!(cond)) {                                                                                               \
-            std::fprintf(stderr, "failed: %s\n", #cond);                                                             \
-            return 1;                                                                                                \
-        }                                                                                                            \
-    } while (0)
 
 int main(int argc, char **argv)
 {
