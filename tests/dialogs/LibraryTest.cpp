@@ -41,6 +41,11 @@ TEST(PromptoryLibrary, WithoutADisplayPinWindowsCancelAndThePressCallWaitsForIts
     EXPECT_EQ(RunProgram({kClients + "/promptory_no_display_client", kLibrary}), 0);
 }
 
+TEST(PromptoryLibrary, AnApplicationWithoutWidgetsIsTreatedAsNoDisplay)
+{
+    EXPECT_EQ(RunProgram({kClients + "/promptory_no_display_client", kLibrary, "core"}), 0);
+}
+
 TEST(PromptoryLibrary, AHostWithoutAnApplicationGetsTheFrameworksGuiThread)
 {
     EXPECT_EQ(RunProgram({kClients + "/promptory_own_gui_thread_client", kLibrary}), 0);

@@ -1,13 +1,17 @@
-// A client on a machine without a display: it loads the framework, the PIN
+// A client without a display: no platform at all, or (with "core") a host
+// whose application object has no widgets. It loads the framework, the PIN
 // window answers "cancelled" at once and the press-the-button call still
 // waits for its close. Exit code 0 when all of that holds.
 #include <dlfcn.h>
+
+#include <QCoreApplication>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <thread>
 
 #include "ClientCheck.h"
@@ -15,10 +19,16 @@
 
 int main(int argc, char **argv)
 {
-    if (argc != 2)
+    if (argc != 2 && argc != 3)
         return 2;
-    for (const char *name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"})
-        ::unsetenv(name);
+    std::unique_ptr<QCoreApplication> app;
+    if (argc == 3) {
+        ::setenv("QT_QPA_PLATFORM", "offscreen", 1); // a platform, but no widgets
+        app = std::make_unique<QCoreApplication>(argc, argv);
+    } else {
+        for (const char *name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"})
+            ::unsetenv(name);
+    }
     void *framework = ::dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
     CHECK(framework);
     auto verify = reinterpret_cast<decltype(&FrmVerifyPin)>(::dlsym(framework, "FrmVerifyPin"));
