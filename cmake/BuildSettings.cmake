@@ -39,3 +39,7 @@ endforeach()
 
 configure_file(${CMAKE_SOURCE_DIR}/cmake/BuildSettings.h.in ${CMAKE_BINARY_DIR}/generated/BuildSettings.h @ONLY)
 include(${CMAKE_CURRENT_LIST_DIR}/TestTokenSettings.cmake)
+
+# Application name of the token manager: the dialog framework gives the focus
+# back to the manager's window after a dialog shown in the manager.
+set(VARNEX_MANAGER_APP_ID "Keystead" CACHE STRING "Application name of the token manager")

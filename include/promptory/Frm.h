@@ -2,7 +2,7 @@
  * C interface of the dialog framework, used by the module's dialog bridge.
  * Each function runs its window on the application's GUI thread (blocking a
  * calling thread until it is done) and returns 0, or 15 when the user
- * cancelled.
+ * cancelled. A host without a display gets 15 from the PIN windows.
  */
 #ifndef PROMPTORY_FRM_H
 #define PROMPTORY_FRM_H
@@ -32,6 +32,8 @@ int FrmTransInfo(int slotId, long langId, const char *utf8Info);
 int FrmWaitControll(const char *msg, int slotId, long langId);
 int FrmAlert(int slotId, int flag, int retryTimes);
 int FrmCloseWindow(int slotId);
+/* 1 on the thread where the framework runs its windows, else 0. */
+int FrmIsGuiThread(void);
 
 #ifdef __cplusplus
 }
