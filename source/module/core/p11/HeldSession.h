@@ -29,3 +29,22 @@ private:
     CSlot *slot_ = nullptr;
     bool locked_ = false;
 };
+
+// The bodies that work on a slot id: the initialised library, the slot and
+// its lock, released when the holder goes.
+class HeldSlot {
+public:
+    HeldSlot() = default;
+    virtual ~HeldSlot();
+    HeldSlot(const HeldSlot &) = delete;
+    HeldSlot &operator=(const HeldSlot &) = delete;
+
+    // CKR_CRYPTOKI_NOT_INITIALIZED, CKR_SLOT_ID_INVALID, or the lock's code.
+    CK_RV Take(CK_SLOT_ID slotId);
+
+    CSlot *Slot() const { return slot_; }
+
+private:
+    CSlot *slot_ = nullptr;
+    bool locked_ = false;
+};

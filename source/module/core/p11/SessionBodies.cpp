@@ -19,16 +19,11 @@ CK_RV ImplOpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR pApplicatio
     (void)Notify;
     if (!(flags & CKF_SERIAL_SESSION) || !phSession)
         return CKR_ARGUMENTS_BAD;
-    QXCSP11Env *env = QXCSP11Env::Instance();
-    if (!Initialized(env))
-        return CKR_CRYPTOKI_NOT_INITIALIZED;
-    CSlot *slot = env->GetSlotManager()->GetSlot(slotID);
-    if (!slot)
-        return CKR_SLOT_ID_INVALID;
-    CK_RV rv = slot->Lock();
+    HeldSlot held;
+    CK_RV rv = held.Take(slotID);
     if (rv != CKR_OK)
         return rv;
-    SlotLockHolder hold(slot);
+    CSlot *slot = held.Slot();
     rv = slot->RefreshObjects();
     if (rv != CKR_OK)
         return rv;
@@ -41,7 +36,7 @@ CK_RV ImplOpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR pApplicatio
     CStoreBase *store = slot->GetStore();
     if (!store || !store->IsInitialized())
         return CKR_TOKEN_NOT_RECOGNIZED;
-    CP11SessionManager *sessions = env->GetSessionManager();
+    CP11SessionManager *sessions = QXCSP11Env::Instance()->GetSessionManager();
     if (slot->IsSOLoggedIn() && !(flags & CKF_RW_SESSION) && sessions->CountRwSessions(slotID) > 0)
         return CKR_SESSION_READ_WRITE_SO_EXISTS;
     return sessions->OpenSession(slotID, flags, phSession);
@@ -57,17 +52,9 @@ CK_RV ImplCloseSession(CK_SESSION_HANDLE hSession)
 
 CK_RV ImplCloseAllSessions(CK_SLOT_ID slotID)
 {
-    QXCSP11Env *env = QXCSP11Env::Instance();
-    if (!Initialized(env))
-        return CKR_CRYPTOKI_NOT_INITIALIZED;
-    CSlot *slot = env->GetSlotManager()->GetSlot(slotID);
-    if (!slot)
-        return CKR_SLOT_ID_INVALID;
-    CK_RV rv = slot->Lock();
-    if (rv != CKR_OK)
-        return rv;
-    SlotLockHolder hold(slot);
-    return env->GetSessionManager()->CloseAllSessions(slotID);
+    HeldSlot held;
+    CK_RV rv = held.Take(slotID);
+    return rv != CKR_OK ? rv : QXCSP11Env::Instance()->GetSessionManager()->CloseAllSessions(slotID);
 }
 
 CK_RV ImplGetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo)
