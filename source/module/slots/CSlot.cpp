@@ -6,10 +6,12 @@
 #include "core/ByteHelpers.h"
 #include "core/ipc/IpcNames.h"
 #include "core/ModuleConfig.h"
+#include "core/p11/QXCSP11Env.h"
 #include "drivers/CTokenBase.h"
 #include "drivers/TokenTransactionHolder.h"
 #include "objects/CP11ObjBase.h"
 #include "objects/RandomFill.h"
+#include "session/SessionState.h"
 #include "slots/SlotEventCode.h"
 #include "slots/SlotEventRecord.h"
 #include "slots/TokenDriverFactory.h"
@@ -364,5 +366,16 @@ CK_RV CSlot::GetSlotInfo(CK_SLOT_INFO *info) const
         info->flags |= CKF_TOKEN_PRESENT;
     else
         info->flags &= ~static_cast<CK_FLAGS>(CKF_TOKEN_PRESENT);
+    return CKR_OK;
+}
+
+CK_RV CSlot::GetSessionState(CK_SESSION_HANDLE session, CK_SESSION_INFO *info) const
+{
+    std::shared_ptr<CP11Session> found = QXCSP11Env::Instance()->GetSessionManager()->FindSession(session);
+    if (!found || !info)
+        return CKR_OK;
+    info->state = SessionState(found->IsReadWrite(), loginState_);
+    if (found->IsReadWrite())
+        info->flags |= CKF_RW_SESSION;
     return CKR_OK;
 }

@@ -85,6 +85,10 @@ public:
     uint64_t GetLoginState() const { return loginState_; }
     void SetLoginState(uint64_t state) { loginState_ = state; }
     bool IsTimerRunning() const { return timerRunning_; }
+    // The state of one of this process's sessions on the slot, written into
+    // info->state, with CKF_RW_SESSION added to info->flags for a
+    // read-write session; the other fields are the caller's.
+    CK_RV GetSessionState(CK_SESSION_HANDLE session, CK_SESSION_INFO *info) const;
 
     // Name of the machine-wide lock of a slot id.
     static std::string LockName(CK_SLOT_ID slotId);
@@ -104,7 +108,8 @@ private:
     std::atomic<bool> recognized_{false};
     std::atomic<bool> busy_{false};
     std::unique_ptr<CProcessMutex> slotLock_;
-    uint64_t loginState_ = kLoginPublic;
+    // Changed under the slot lock; read without it by C_GetSessionInfo.
+    std::atomic<uint64_t> loginState_{kLoginPublic};
     bool firstProcess_ = false;
     ObjectMap objects_;
     uint64_t nextSessionObjectHandle_ = 0x60000001;

@@ -1,6 +1,9 @@
+#include "core/p11/HeldSession.h"
 #include "core/p11/Impl.h"
 
-// Not built yet: these entry points answer CKR_FUNCTION_NOT_SUPPORTED.
+// The digest bodies work on the session alone: no initialised test, no
+// refresh. The other families are not built yet and answer
+// CKR_FUNCTION_NOT_SUPPORTED.
 
 CK_RV ImplEncryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey)
 {
@@ -76,35 +79,30 @@ CK_RV ImplDecryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastPart, CK_ULO
 
 CK_RV ImplDigestInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism)
 {
-    (void)hSession;
-    (void)pMechanism;
-    return CKR_FUNCTION_NOT_SUPPORTED;
+    HeldSession held;
+    CK_RV rv = held.Take(hSession);
+    return rv != CKR_OK ? rv : held.Session()->DigestInit(pMechanism);
 }
 
 CK_RV ImplDigest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen)
 {
-    (void)hSession;
-    (void)pData;
-    (void)ulDataLen;
-    (void)pDigest;
-    (void)pulDigestLen;
-    return CKR_FUNCTION_NOT_SUPPORTED;
+    HeldSession held;
+    CK_RV rv = held.Take(hSession);
+    return rv != CKR_OK ? rv : held.Session()->Digest(pData, ulDataLen, pDigest, pulDigestLen);
 }
 
 CK_RV ImplDigestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen)
 {
-    (void)hSession;
-    (void)pPart;
-    (void)ulPartLen;
-    return CKR_FUNCTION_NOT_SUPPORTED;
+    HeldSession held;
+    CK_RV rv = held.Take(hSession);
+    return rv != CKR_OK ? rv : held.Session()->DigestUpdate(pPart, ulPartLen);
 }
 
 CK_RV ImplDigestFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen)
 {
-    (void)hSession;
-    (void)pDigest;
-    (void)pulDigestLen;
-    return CKR_FUNCTION_NOT_SUPPORTED;
+    HeldSession held;
+    CK_RV rv = held.Take(hSession);
+    return rv != CKR_OK ? rv : held.Session()->DigestFinal(pDigest, pulDigestLen);
 }
 
 CK_RV ImplSignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey)

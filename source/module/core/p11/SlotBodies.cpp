@@ -74,7 +74,14 @@ CK_RV ImplGetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo)
     CStoreBase *store = slot->GetStore();
     if (!store)
         return CKR_TOKEN_NOT_RECOGNIZED;
-    return store->GetTokenInfo(pInfo);
+    rv = store->GetTokenInfo(pInfo);
+    if (rv != CKR_OK)
+        return rv;
+    // The store leaves the session counts to us: this process's sessions.
+    const CP11SessionManager *sessions = QXCSP11Env::Instance()->GetSessionManager();
+    pInfo->ulSessionCount = sessions->CountSessions(slotID);
+    pInfo->ulRwSessionCount = sessions->CountRwSessions(slotID);
+    return CKR_OK;
 }
 
 CK_RV ImplGetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pMechanismList, CK_ULONG_PTR pulCount)

@@ -1,0 +1,94 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "objects/CDigestObj.h"
+#include "pkcs11/varnex_pkcs11.h"
+
+class CP11ObjBase;
+class CTokenBase;
+
+// One PKCS#11 session: its slot, whether it is read-write, and the contexts
+// of the operations in progress on it. Its operations run while the caller
+// holds the session's slot (CSlot::Lock); the slot id, the read-write flag
+// and the handle never change, so the calls that take no slot lock read
+// only those.
+//
+// The session keeps no plain pointer to a cached object across calls: keys
+// of operations in progress are shared references, which outlive a destroy,
+// a token removal or a store reload in the middle of the operation.
+class CSession {
+public:
+    CSession(CK_SLOT_ID slotId, bool readWrite, CK_SESSION_HANDLE handle);
+    virtual ~CSession();
+    CSession(const CSession &) = delete;
+    CSession &operator=(const CSession &) = delete;
+
+    CK_SLOT_ID GetSlotId() const { return slotId_; }
+    bool IsReadWrite() const { return readWrite_; }
+    CK_SESSION_HANDLE GetHandle() const { return handle_; }
+    uint64_t GetActiveOperations() const { return active_; }
+
+    // The driver of the session's slot; null when the slot or its token has
+    // gone. Valid while the slot is held.
+    CTokenBase *GetToken() const;
+    CK_RV GetSessionInfo(CK_SESSION_INFO *info) const;
+
+    // A context-specific login serves the one key operation in progress.
+    void SetContextLogin() { contextLogin_ = true; }
+    bool IsContextLoginDone() const { return contextLogin_; }
+    void ClearContextLogin() { contextLogin_ = false; }
+    // Exactly one encryption, decryption or signature is active, nothing else.
+    bool HasActiveKeyOperation() const;
+    // The key of that one operation, else null.
+    std::shared_ptr<CP11ObjBase> GetActiveOperationKey() const;
+
+    // Keeps a copy of a caller's buffer; refused while a decryption or a
+    // signature is active.
+    CK_RV SetExtraData(const uint8_t *data, uint64_t size);
+    const std::vector<uint8_t> &GetExtraData() const { return extraData_; }
+
+    CK_RV DigestInit(const CK_MECHANISM *mechanism);
+    CK_RV Digest(const uint8_t *data, CK_ULONG length, uint8_t *digest, CK_ULONG *digestLength);
+    CK_RV DigestUpdate(const uint8_t *part, CK_ULONG length);
+    CK_RV DigestFinal(uint8_t *digest, CK_ULONG *digestLength);
+
+protected:
+    bool IsActive(uint64_t bits) const { return (active_ & bits) != 0; }
+    void SetActive(uint64_t bits) { active_ |= bits; }
+    void ClearActive(uint64_t bits) { active_ &= ~bits; }
+
+    // Operation keys, filled by the encryption, decryption, signing and
+    // verification contexts.
+    std::shared_ptr<CP11ObjBase> cryptKey_;
+    CK_OBJECT_HANDLE cryptKeyHandle_ = 0;
+    std::shared_ptr<CP11ObjBase> signKey_;
+    std::shared_ptr<CP11ObjBase> verifyKey_;
+    // The hash of C_DigestInit, also the running hash of a multi-part
+    // signature or verification.
+    std::unique_ptr<CDigestObj> digest_;
+
+private:
+    // Absorbs any length, in pieces the hash objects take.
+    void Absorb(const uint8_t *data, CK_ULONG length);
+    // The length query and short-buffer answers of Digest and DigestFinal;
+    // CKR_OK with done false lets the caller write the digest.
+    CK_RV CheckDigestOutput(const uint8_t *digest, CK_ULONG *digestLength, bool *done) const;
+    void EndDigest();
+
+    const CK_SLOT_ID slotId_;
+    const bool readWrite_;
+    const CK_SESSION_HANDLE handle_;
+    uint64_t active_ = 0;
+    bool contextLogin_ = false;
+    std::vector<uint8_t> extraData_;
+};
+
+// The session as the session manager keeps it.
+class CP11Session : public CSession {
+public:
+    using CSession::CSession;
+    ~CP11Session() override;
+};

@@ -1,0 +1,65 @@
+/* The entry points' argument rules as a C application meets them, through
+ * dlopen: entry-point-arguments MODULE empty|blank, with slot 1 empty or
+ * holding a token without an object store. Exits 0 when every check holds. */
+#include <dlfcn.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "pkcs11/varnex_pkcs11.h"
+
+static int failures = 0;
+
+static void Expect(const char *what, CK_RV got, CK_RV expected)
+{
+    if (got != expected) {
+        fprintf(stderr, "%s: 0x%lx, expected 0x%lx\n", what, (unsigned long)got, (unsigned long)expected);
+        ++failures;
+    }
+}
+
+int main(int argc, char **argv)
+{
+    if (argc != 3)
+        return 2;
+    const CK_RV openResult = strcmp(argv[2], "blank") == 0 ? CKR_TOKEN_NOT_RECOGNIZED : CKR_TOKEN_NOT_PRESENT;
+    void *module = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
+    if (!module)
+        return 2;
+    CK_C_GetFunctionList getList;
+    /* The POSIX form of taking a function from dlsym. */
+    *(void **)(&getList) = dlsym(module, "C_GetFunctionList");
+    CK_FUNCTION_LIST_PTR p11 = NULL;
+    if (!getList || getList(&p11) != CKR_OK)
+        return 2;
+
+    CK_BYTE bytes[8];
+    CK_SESSION_INFO info;
+    CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
+
+    /* Before C_Initialize: the argument checks come first. */
+    Expect("random of length 0", p11->C_GenerateRandom(1, bytes, 0), CKR_ARGUMENTS_BAD);
+    Expect("random into null", p11->C_GenerateRandom(1, NULL, sizeof bytes), CKR_ARGUMENTS_BAD);
+    Expect("random uninitialised", p11->C_GenerateRandom(1, bytes, sizeof bytes), CKR_CRYPTOKI_NOT_INITIALIZED);
+    Expect("info of no session", p11->C_GetSessionInfo(1, &info), CKR_SESSION_HANDLE_INVALID);
+    Expect("digest in no session", p11->C_DigestInit(1, NULL), CKR_SESSION_HANDLE_INVALID);
+    Expect("open uninitialised", p11->C_OpenSession(1, CKF_SERIAL_SESSION, NULL, NULL, &session),
+           CKR_CRYPTOKI_NOT_INITIALIZED);
+
+    Expect("initialize", p11->C_Initialize(NULL), CKR_OK);
+    Expect("open without the serial flag", p11->C_OpenSession(1, CKF_RW_SESSION, NULL, NULL, &session),
+           CKR_ARGUMENTS_BAD);
+    Expect("open into null", p11->C_OpenSession(1, CKF_SERIAL_SESSION, NULL, NULL, NULL), CKR_ARGUMENTS_BAD);
+    Expect("open on slot 1", p11->C_OpenSession(1, CKF_SERIAL_SESSION, NULL, NULL, &session), openResult);
+    Expect("open on no slot", p11->C_OpenSession(200, CKF_SERIAL_SESSION, NULL, NULL, &session),
+           CKR_SLOT_ID_INVALID);
+    if (session != CK_INVALID_HANDLE) {
+        fprintf(stderr, "a failed open wrote a handle\n");
+        ++failures;
+    }
+    Expect("close no session", p11->C_CloseSession(session), CKR_SESSION_HANDLE_INVALID);
+    Expect("random in no session", p11->C_GenerateRandom(1, bytes, sizeof bytes), CKR_SESSION_HANDLE_INVALID);
+    Expect("close all on slot 1", p11->C_CloseAllSessions(1), CKR_OK);
+    Expect("close all on no slot", p11->C_CloseAllSessions(200), CKR_SLOT_ID_INVALID);
+    Expect("finalize", p11->C_Finalize(NULL), CKR_OK);
+    return failures == 0 ? 0 : 1;
+}
