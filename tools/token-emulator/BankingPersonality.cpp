@@ -386,10 +386,14 @@ bool BankingCard::SetFault(const std::vector<std::string> &words)
             faults_.cbwTimeout = count;
         else if (name == "not-ready")
             faults_.notReady = count;
+        else if (name == "repeat-packet")
+            faults_.repeatPacket = count;
         else if (name == "stall-after")
             faults_.stallAfter = count;
         else if (name == "short-data")
             faults_.shortAfter = count;
+        else if (name == "final-status" && count <= 0xFF)
+            faults_.finalStatus = static_cast<uint8_t>(count);
         else
             return false;
         return true;
@@ -508,9 +512,12 @@ TransferResult MassStorageTransport::ReadPipe(uint8_t endpoint, uint32_t length,
         answer_.clear();
         return result;
     }
-    case Phase::FinalStatus:
+    case Phase::FinalStatus: {
         phase_ = Phase::Idle;
-        return Status(0);
+        const uint8_t status = faults_.finalStatus.value_or(0);
+        faults_.finalStatus.reset();
+        return Status(status);
+    }
     case Phase::Stalled:
     case Phase::Idle:
     case Phase::Data:
@@ -588,6 +595,11 @@ TransferResult HidTransport::ReadPipe(uint8_t endpoint, uint32_t, ITokenSide *)
     result.data.assign(kPacket, 0);
     if (endpoint != 0x82 || packets_.empty() || TakeFault(faults_.notReady))
         return result;  // not ready
+    // A repeated packet stays at the front, the answer goes no further.
+    if (TakeFault(faults_.repeatPacket)) {
+        result.data = packets_.front();
+        return result;
+    }
     result.data = std::move(packets_.front());
     packets_.pop_front();
     return result;

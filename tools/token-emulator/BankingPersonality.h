@@ -23,8 +23,10 @@ struct BankingFaults {
     uint32_t cbwAborted = 0;
     uint32_t cbwTimeout = 0;
     uint32_t notReady = 0;
+    uint32_t repeatPacket = 0;  // the next answer's first packet comes this many times more
     std::optional<size_t> stallAfter;  // the next answer stalls after this many bytes
     std::optional<size_t> shortAfter;  // the next answer ends early with a good status
+    std::optional<uint8_t> finalStatus;  // the status byte of the next answer's status wrapper
     bool wrongMarker = false;
 };
 

@@ -114,7 +114,7 @@ CK_RV CBankingToken::ReadBinary(uint16_t fileId, uint8_t *out, uint64_t offset, 
     uint64_t got = sizeof answer;
     const uint16_t sw = TransmitPlain(refresh, answer, &got);
     if (sw != kSwSuccess)
-        return sw;
+        return FailureOf(sw);
     if (got != kRefreshAnswer)
         return CKR_DEVICE_ERROR;
     // Only a read of the header itself has the serial field in out.

@@ -226,8 +226,10 @@ CK_RV CTokent9kZRKD::RunPhases(IUsbInterface &pipe, const uint8_t *wrapped, uint
             return CKR_DEVICE_ERROR;
         filled += got;
         if (filled == expected) {
+            // A failed or phase-error status says the bytes are not the
+            // whole answer, whatever they look like.
             bool good = false;
-            if (ReadStatus(pipe, deadlineMs, &good) != CKR_OK)
+            if (ReadStatus(pipe, deadlineMs, &good) != CKR_OK || !good)
                 return CKR_DEVICE_ERROR;
             break;
         }

@@ -160,6 +160,10 @@ CK_RV CTokent9kZRKD_HID::Exchange(bool locked, const uint8_t *command, uint64_t 
     SecureBuffer received(HidPacketCodec::kMessageBuffer);
     HidAnswerAssembler assembler(received.data(), received.size());
     for (;;) {
+        // A token that never gets ready, or never finishes, must not hold
+        // the lock for ever.
+        if (NowMs() >= deadline)
+            return CKR_DEVICE_ERROR;
         uint32_t size = sizeof packet;
         const UsbReturn rc = pipe->ReadPipe(inPipe_, packet, &size, TransferTimeout(deadline));
         if (rc != kUsbSuccess) {
@@ -172,12 +176,8 @@ CK_RV CTokent9kZRKD_HID::Exchange(bool locked, const uint8_t *command, uint64_t 
             break;
         if (step == HidAnswerAssembler::Step::Broken)
             return CKR_DEVICE_ERROR;
-        if (step == HidAnswerAssembler::Step::NotReady) {
-            // A token that never gets ready must not hold the lock for ever.
-            if (NowMs() >= deadline)
-                return CKR_DEVICE_ERROR;
+        if (step == HidAnswerAssembler::Step::NotReady)
             Pause(kNotReadyPause);
-        }
     }
     return UnwrapAnswer(received.data(), assembler.Total(), answer, answerLength);
 }

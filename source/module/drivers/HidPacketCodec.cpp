@@ -38,10 +38,16 @@ HidAnswerAssembler::Step HidAnswerAssembler::Accept(const uint8_t *packet, size_
     const size_t chunk = GetBe16(packet + 4);
     // Every length comes from the token: nothing is copied past the
     // buffer, the announced total or the bytes actually read.
-    if (chunk > HidPacketCodec::kMaxChunk || chunk > size - HidPacketCodec::kHeaderSize || total > capacity_ ||
-        offset + chunk > total)
+    if (chunk == 0 || chunk > HidPacketCodec::kMaxChunk || chunk > size - HidPacketCodec::kHeaderSize ||
+        total > capacity_ || offset + chunk > total)
+        return Step::Broken;
+    // Each packet goes on where the last one ended, with the same total: a
+    // repeated or skipped packet would leave holes in the answer or keep
+    // the exchange reading for ever.
+    if (offset != received_ || (received_ != 0 && total != total_))
         return Step::Broken;
     std::memcpy(buffer_ + offset, packet + HidPacketCodec::kHeaderSize, chunk);
     total_ = total;
-    return offset + chunk == total ? Step::Complete : Step::Piece;
+    received_ = offset + chunk;
+    return received_ == total ? Step::Complete : Step::Piece;
 }

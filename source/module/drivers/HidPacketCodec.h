@@ -26,7 +26,8 @@ public:
         NotReady, // total 0: the token is not ready yet
         Piece,    // a chunk taken, more to come
         Complete, // offset + chunk reached the total
-        Broken,   // short packet, chunk above 58, or past the buffer or total
+        Broken,   // short packet, empty chunk or above 58, past the buffer or
+                  // total, or not where the last packet ended
     };
 
     HidAnswerAssembler(uint8_t *buffer, size_t capacity) : buffer_(buffer), capacity_(capacity) {}
@@ -39,4 +40,5 @@ private:
     uint8_t *buffer_;
     size_t capacity_;
     size_t total_ = 0;
+    size_t received_ = 0;
 };

@@ -201,6 +201,24 @@ TEST_P(BankingDriverTest, TheTokensTimeOutWordIsReportedByEveryCommand)
     EXPECT_EQ(token_->GetSerialNumber(buffer), CKR_OK);
 }
 
+TEST_P(BankingDriverTest, AFailedSerialRefreshFailsTheIndexRead)
+{
+    PlugAndConnect();
+    ASSERT_EQ(token_->SelectFile(0xA001), CKR_OK);
+    std::vector<uint8_t> index(474);
+    struct Case {
+        const char *sw;
+        CK_RV rv;
+    } cases[] = {{"6F87", CKR_VENDOR_TOKEN_TIMEOUT}, {"6A82", CKR_DEVICE_ERROR}, {"9000", CKR_DEVICE_ERROR}};
+    for (const Case &c : cases) {
+        Emulator({"fault", "status", "FC", c.sw});
+        EXPECT_EQ(token_->ReadBinary(0xA001, index.data(), 0, index.size()), c.rv) << c.sw;
+        EXPECT_EQ(Log().back(), std::string("encrypted 80 FC 02 00 Lc=0 Le=32 ") + c.sw);
+    }
+    Emulator({"fault", "clear"});
+    EXPECT_EQ(token_->ReadBinary(0xA001, index.data(), 0, index.size()), CKR_OK);
+}
+
 TEST_P(BankingDriverTest, PinInfoFollowsTheRetryByte)
 {
     PlugAndConnect();
@@ -288,7 +306,6 @@ TEST_P(BankingDriverTest, BasicCommandsAndTheAnswerRules)
     // unwrapped.
     uint8_t atr[32] = {};
     uint64_t atrLength = sizeof atr;
-    token_->GetAtr(atr, &atrLength); for (const auto &l : Log()) printf("LOG %s\n", l.c_str()); atrLength = 32;
     ASSERT_EQ(token_->GetAtr(atr, &atrLength), CKR_OK);
     EXPECT_EQ(atrLength, 19u);
     EXPECT_EQ(atr[17], 0x90);
@@ -444,6 +461,26 @@ TEST_P(MassStorageFaultTest, AnAbortedOrTimedOutFirstWriteReopensABoundedNumberO
     EXPECT_EQ(pacing_.longPauses_, 4u); // the first scan and three rescans
 }
 
+TEST_P(MassStorageFaultTest, AFailedStatusAfterAWholeAnswerFailsTheExchange)
+{
+    PlugAndConnect();
+    auto *mass = static_cast<CTokent9kZRKD *>(token_.get());
+    // The status word alone, sealed to one block: the whole announced length.
+    const uint8_t cancel[] = {0x80, 0xFF, 0xFF, 0xFF, 0xFF};
+    for (uint8_t status : {1, 2}) {
+        Emulator({"fault", "final-status", std::to_string(status)});
+        uint8_t answer[8] = {};
+        uint64_t length = sizeof answer;
+        EXPECT_EQ(mass->BulkExchangeLocked(cancel, sizeof cancel, answer, &length, 100000), CKR_DEVICE_ERROR)
+            << int(status);
+    }
+    uint8_t answer[8] = {};
+    uint64_t length = sizeof answer;
+    ASSERT_EQ(mass->BulkExchangeLocked(cancel, sizeof cancel, answer, &length, 100000), CKR_OK);
+    ASSERT_EQ(length, 2u);
+    EXPECT_EQ(answer[0], 0x90);
+}
+
 INSTANTIATE_TEST_SUITE_P(Mass, MassStorageFaultTest, ::testing::Values("mass"));
 
 class HidFaultTest : public BankingDriverTest {};
@@ -460,6 +497,20 @@ TEST_P(HidFaultTest, NotReadyPacketsAreWaitedOutUntilTheTimeOut)
     Emulator({"fault", "not-ready", "endless"});
     EXPECT_EQ(token_->GetSerialNumber(serial), CKR_DEVICE_ERROR);
     EXPECT_LE(pacing_.pauses_, 3u + 101u);
+}
+
+TEST_P(HidFaultTest, ARepeatedPacketFailsTheExchangeAtOnce)
+{
+    PlugAndConnect();
+    ASSERT_EQ(token_->SelectFile(0xA002), CKR_OK);
+    // 100 bytes and the status word come in two packets.
+    uint8_t data[100];
+    for (const char *count : {"1", "endless"}) {
+        Emulator({"fault", "repeat-packet", count});
+        EXPECT_EQ(token_->ReadBinary(0xA002, data, 0, sizeof data), CKR_DEVICE_ERROR) << count;
+        Emulator({"fault", "clear"});
+        EXPECT_EQ(token_->ReadBinary(0xA002, data, 0, sizeof data), CKR_OK) << count;
+    }
 }
 
 TEST_P(HidFaultTest, AnInterfaceThatWillNotOpenIsRescannedABoundedNumberOfTimes)

@@ -231,6 +231,46 @@ TEST(HidPacketCodecTest, AnswerPacketsAreBounded)
     }
 }
 
+// A token that repeats, skips or re-sizes packets must not have its answer
+// taken with holes in it, nor keep the driver reading for ever.
+TEST(HidPacketCodecTest, AnswerPacketsFollowOneAnother)
+{
+    auto packet = [](size_t total, size_t offset, size_t chunk) {
+        Bytes p(64, 0xEE);
+        p[0] = static_cast<uint8_t>(total >> 8), p[1] = static_cast<uint8_t>(total);
+        p[2] = static_cast<uint8_t>(offset >> 8), p[3] = static_cast<uint8_t>(offset);
+        p[4] = static_cast<uint8_t>(chunk >> 8), p[5] = static_cast<uint8_t>(chunk);
+        return p;
+    };
+    Bytes buffer(HidPacketCodec::kMessageBuffer);
+    using Step = HidAnswerAssembler::Step;
+    struct Case {
+        const char *name;
+        std::vector<Bytes> before; // accepted as pieces
+        Bytes last;                // refused
+    } cases[] = {
+        {"the first packet repeated", {packet(120, 0, 58)}, packet(120, 0, 58)},
+        {"a packet skipped", {packet(120, 0, 58)}, packet(120, 116, 4)},
+        {"the last packet first", {}, packet(120, 116, 4)},
+        {"another total", {packet(120, 0, 58)}, packet(200, 58, 58)},
+        {"an empty chunk", {}, packet(120, 0, 0)},
+        {"an empty chunk later", {packet(120, 0, 58)}, packet(120, 58, 0)},
+    };
+    for (const Case &c : cases) {
+        HidAnswerAssembler a(buffer.data(), buffer.size());
+        for (const Bytes &p : c.before)
+            ASSERT_EQ(a.Accept(p.data(), p.size()), Step::Piece) << c.name;
+        EXPECT_EQ(a.Accept(c.last.data(), c.last.size()), Step::Broken) << c.name;
+    }
+    // In order, a not-ready packet between pieces changes nothing.
+    HidAnswerAssembler a(buffer.data(), buffer.size());
+    EXPECT_EQ(a.Accept(packet(120, 0, 58).data(), 64), Step::Piece);
+    EXPECT_EQ(a.Accept(Bytes(64, 0).data(), 64), Step::NotReady);
+    EXPECT_EQ(a.Accept(packet(120, 58, 58).data(), 64), Step::Piece);
+    EXPECT_EQ(a.Accept(packet(120, 116, 4).data(), 64), Step::Complete);
+    EXPECT_EQ(a.Total(), 120u);
+}
+
 TEST(BulkOnlyCodecTest, WrappersCarryTheVendorCommand)
 {
     uint8_t cbw[31];
