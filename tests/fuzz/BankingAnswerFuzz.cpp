@@ -1,0 +1,75 @@
+// What a banking token sends back, as the drivers read it: HID answer
+// packets, status wrappers, link-encrypted answers and the device-key blob.
+// Nothing may be read or written outside the buffers, and whatever is
+// accepted must fit the capacity it was given.
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include <mbedtls/rsa.h>
+
+#include "drivers/BankingLinkCipher.h"
+#include "drivers/BulkOnlyCodec.h"
+#include "drivers/DeviceKeyBlob.h"
+#include "drivers/HidPacketCodec.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    if (size < 1 || size > 0x4000)
+        return 0;
+    const uint8_t mode = data[0] % 4;
+    const uint8_t *in = data + 1;
+    const size_t length = size - 1;
+
+    switch (mode) {
+    case 0: {
+        // A stream of packets of the sizes a read may return.
+        std::vector<uint8_t> buffer(HidPacketCodec::kMessageBuffer);
+        HidAnswerAssembler assembler(buffer.data(), buffer.size());
+        for (size_t at = 0; at < length;) {
+            const size_t piece = std::min<size_t>(HidPacketCodec::kPacketSize, length - at);
+            std::vector<uint8_t> packet(in + at, in + at + piece);
+            const auto step = assembler.Accept(packet.data(), packet.size());
+            at += piece;
+            if (step == HidAnswerAssembler::Step::Broken)
+                break;
+            if (step == HidAnswerAssembler::Step::Complete) {
+                if (assembler.Total() > buffer.size())
+                    std::abort();
+                break;
+            }
+        }
+        break;
+    }
+    case 1: {
+        BulkOnlyCodec::Csw csw;
+        std::vector<uint8_t> copy(in, in + length);
+        BulkOnlyCodec::ParseCsw(copy.data(), copy.size(), &csw);
+        BulkOnlyCodec::IsGoodCsw(copy.data(), copy.size());
+        break;
+    }
+    case 2: {
+        if (length < banking_link::kKeyLength + 1)
+            return 0;
+        const uint8_t *key = in;
+        const size_t capacity = in[banking_link::kKeyLength];
+        std::vector<uint8_t> received(in + banking_link::kKeyLength + 1, in + length);
+        std::vector<uint8_t> out(capacity);
+        size_t plain = 0;
+        if (banking_link::ChannelUnwrap(received.data(), received.size(), key, out.data(), out.size(), &plain) ==
+                banking_link::UnwrapResult::Ok &&
+            plain > capacity)
+            std::abort();
+        break;
+    }
+    default: {
+        std::vector<uint8_t> blob(in, in + length);
+        mbedtls_rsa_context rsa;
+        mbedtls_rsa_init(&rsa, MBEDTLS_RSA_PKCS_V15, 0);
+        ParseDeviceKeyBlob(blob.data(), blob.size(), &rsa);
+        mbedtls_rsa_free(&rsa);
+        break;
+    }
+    }
+    return 0;
+}
