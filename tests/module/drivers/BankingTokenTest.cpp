@@ -481,6 +481,27 @@ TEST_P(MassStorageFaultTest, AFailedStatusAfterAWholeAnswerFailsTheExchange)
     EXPECT_EQ(answer[0], 0x90);
 }
 
+TEST_P(MassStorageFaultTest, ARePlugIsAPowerOnWithANewLinkKey)
+{
+    PlugAndConnect();
+    auto *mass = static_cast<CTokent9kZRKD *>(token_.get());
+    ASSERT_TRUE(emulator_.Unplug(location_));
+    ASSERT_EQ(emulator_.Plug("mass", "b1"), location_);
+    // Reopen keeps the old key, which the new power-on does not know:
+    // before its first handshake the token has no link at all, after it
+    // another key.
+    ASSERT_EQ(mass->Reopen(), CKR_OK);
+    uint8_t serial[8];
+    EXPECT_EQ(token_->GetSerialNumber(serial), CKR_DEVICE_ERROR);
+    EXPECT_EQ(Log().back().rfind("clear unparsed", 0), 0u);
+    auto fresh = Make(location_);
+    ASSERT_EQ(fresh->Connect(), CKR_OK);
+    EXPECT_EQ(fresh->GetSerialNumber(serial), CKR_OK);
+    EXPECT_EQ(token_->GetSerialNumber(serial), CKR_DEVICE_ERROR);
+    EXPECT_EQ(Log().back(), "encrypted padding-error");
+    EXPECT_EQ(fresh->GetSerialNumber(serial), CKR_OK);
+}
+
 INSTANTIATE_TEST_SUITE_P(Mass, MassStorageFaultTest, ::testing::Values("mass"));
 
 class HidFaultTest : public BankingDriverTest {};
