@@ -505,6 +505,12 @@ TransferResult MassStorageTransport::ReadPipe(uint8_t endpoint, uint32_t length,
             n = std::min(n, *faults_.shortAfter);
             faults_.shortAfter.reset();
             phase_ = Phase::FinalStatus;
+            // Nothing at all: the good status comes in place of the data.
+            if (n == 0) {
+                answer_.clear();
+                phase_ = Phase::Idle;
+                return Status(0);
+            }
         } else {
             phase_ = Phase::FinalStatus;
         }

@@ -14,9 +14,12 @@
 #include <thread>
 #include <vector>
 
+#include "drivers/BulkOnlyCodec.h"
 #include "drivers/CTokent9kZRKD.h"
 #include "drivers/CTokent9kZRKD_HID.h"
 #include "drivers/StatusWords.h"
+#include "platform/usb/CUsbBus.h"
+#include "platform/usb/IUsbDevice.h"
 #include "support/TokenEmulator.h"
 
 namespace {
@@ -411,14 +414,16 @@ TEST_P(MassStorageFaultTest, ShortDataPhasesDeliverWhatCameBeforeThem)
     struct Case {
         const char *fault;
         uint64_t delivered;
-    } cases[] = {{"stall-after", 5}, {"short-data", 7}};
+    } cases[] = {{"stall-after", 5}, {"short-data", 7}, {"short-data", 0}};
     for (const Case &c : cases) {
         Emulator({"fault", c.fault, std::to_string(c.delivered)});
         uint8_t atr[32] = {};
         uint64_t length = sizeof atr;
         ASSERT_EQ(token_->GetAtr(atr, &length), CKR_OK) << c.fault;
         EXPECT_EQ(length, c.delivered) << c.fault;
-        EXPECT_EQ(atr[0], 0x3B);
+        if (c.delivered) {
+            EXPECT_EQ(atr[0], 0x3B);
+        }
         // The next exchange starts clean.
         length = sizeof atr;
         ASSERT_EQ(token_->GetAtr(atr, &length), CKR_OK);
@@ -500,6 +505,67 @@ TEST_P(MassStorageFaultTest, ARePlugIsAPowerOnWithANewLinkKey)
     EXPECT_EQ(token_->GetSerialNumber(serial), CKR_DEVICE_ERROR);
     EXPECT_EQ(Log().back(), "encrypted padding-error");
     EXPECT_EQ(fresh->GetSerialNumber(serial), CKR_OK);
+}
+
+// The emulated token's side of the wrappers, on the raw pipes: whatever
+// it cannot take is answered with a failed status wrapper.
+TEST_P(MassStorageFaultTest, AMalformedOrOutOfTurnWrapperGetsAFailedStatus)
+{
+    Plug();
+    std::unique_ptr<IUsbDevice> device;
+    ASSERT_EQ(CUsbBus::Instance().OpenDevice(static_cast<uint32_t>(std::stoul(location_, nullptr, 16)), &device),
+              kUsbSuccess);
+    ASSERT_EQ(device->Open(false), kUsbSuccess);
+    std::unique_ptr<IUsbInterface> pipe;
+    ASSERT_EQ(device->GetInterface(0, &pipe), kUsbSuccess);
+    ASSERT_EQ(pipe->Open(), kUsbSuccess);
+    auto statusAfter = [&](const Bytes &cbw) {
+        Bytes copy = cbw;
+        EXPECT_EQ(pipe->WritePipe(2, copy.data(), static_cast<uint32_t>(copy.size()), 1000), kUsbSuccess);
+        uint8_t csw[BulkOnlyCodec::kCswSize] = {};
+        uint32_t size = sizeof csw;
+        EXPECT_EQ(pipe->ReadPipe(1, csw, &size, 1000), kUsbSuccess);
+        BulkOnlyCodec::Csw parsed;
+        EXPECT_TRUE(BulkOnlyCodec::ParseCsw(csw, size, &parsed));
+        EXPECT_TRUE(parsed.signatureOk);
+        EXPECT_EQ(parsed.tag, BulkOnlyCodec::kTag);
+        return int(parsed.status);
+    };
+    Bytes good(BulkOnlyCodec::kCbwSize);
+    BulkOnlyCodec::BuildCbw(5, BulkOnlyCodec::kFlagsOut, good.data());
+    struct Case {
+        const char *name;
+        size_t at;
+        uint8_t value;
+    } cases[] = {{"signature", 3, 'X'}, {"tag", 4, 0x45},         {"LUN", 13, 1},     {"block length", 14, 0x0C},
+                 {"block", 16, 'k'},    {"flags", 12, 0x40},      {"length 0", 8, 0}, {"block tail", 30, 1}};
+    for (const Case &c : cases) {
+        Bytes bad = good;
+        bad[c.at] = c.value;
+        EXPECT_EQ(statusAfter(bad), 1) << c.name;
+    }
+    EXPECT_EQ(statusAfter(Bytes(good.begin(), good.end() - 1)), 1) << "short";
+    // An answer asked for before any command phase.
+    Bytes answerFirst(BulkOnlyCodec::kCbwSize);
+    BulkOnlyCodec::BuildCbw(32, BulkOnlyCodec::kFlagsIn, answerFirst.data());
+    EXPECT_EQ(statusAfter(answerFirst), 1);
+    pipe->Close();
+    device->Close();
+
+    // The token still serves a driver afterwards.
+    ASSERT_EQ(token_->Connect(), CKR_OK);
+    uint8_t serial[8];
+    EXPECT_EQ(token_->GetSerialNumber(serial), CKR_OK);
+    // Nor is an answer asked for a second time.
+    pipe.reset();
+    ASSERT_EQ(CUsbBus::Instance().OpenDevice(static_cast<uint32_t>(std::stoul(location_, nullptr, 16)), &device),
+              kUsbSuccess);
+    ASSERT_EQ(device->Open(false), kUsbSuccess);
+    ASSERT_EQ(device->GetInterface(0, &pipe), kUsbSuccess);
+    ASSERT_EQ(pipe->Open(), kUsbSuccess);
+    EXPECT_EQ(statusAfter(answerFirst), 1);
+    pipe->Close();
+    device->Close();
 }
 
 INSTANTIATE_TEST_SUITE_P(Mass, MassStorageFaultTest, ::testing::Values("mass"));
