@@ -195,22 +195,25 @@ TEST(HidPacketCodecTest, MessagesGoOutIn58BytePieces)
     EXPECT_EQ(HidPacketCodec::BuildPacket(message.data(), 64, 58, packet), 6u);
 }
 
+// An answer packet with the given header over filler bytes.
+Bytes AnswerPacket(size_t total, size_t offset, size_t chunk)
+{
+    Bytes p(64, 0xEE);
+    p[0] = static_cast<uint8_t>(total >> 8), p[1] = static_cast<uint8_t>(total);
+    p[2] = static_cast<uint8_t>(offset >> 8), p[3] = static_cast<uint8_t>(offset);
+    p[4] = static_cast<uint8_t>(chunk >> 8), p[5] = static_cast<uint8_t>(chunk);
+    return p;
+}
+
 TEST(HidPacketCodecTest, AnswerPacketsAreBounded)
 {
-    auto packet = [](size_t total, size_t offset, size_t chunk) {
-        Bytes p(64, 0xEE);
-        p[0] = static_cast<uint8_t>(total >> 8), p[1] = static_cast<uint8_t>(total);
-        p[2] = static_cast<uint8_t>(offset >> 8), p[3] = static_cast<uint8_t>(offset);
-        p[4] = static_cast<uint8_t>(chunk >> 8), p[5] = static_cast<uint8_t>(chunk);
-        return p;
-    };
     Bytes buffer(HidPacketCodec::kMessageBuffer);
     using Step = HidAnswerAssembler::Step;
     {
         HidAnswerAssembler a(buffer.data(), buffer.size());
         EXPECT_EQ(a.Accept(Bytes(64, 0).data(), 64), Step::NotReady);
-        EXPECT_EQ(a.Accept(packet(70, 0, 58).data(), 64), Step::Piece);
-        EXPECT_EQ(a.Accept(packet(70, 58, 12).data(), 64), Step::Complete);
+        EXPECT_EQ(a.Accept(AnswerPacket(70, 0, 58).data(), 64), Step::Piece);
+        EXPECT_EQ(a.Accept(AnswerPacket(70, 58, 12).data(), 64), Step::Complete);
         EXPECT_EQ(a.Total(), 70u);
     }
     struct Case {
@@ -218,12 +221,12 @@ TEST(HidPacketCodecTest, AnswerPacketsAreBounded)
         Bytes p;
         size_t size;
     } broken[] = {
-        {"chunk 59", packet(100, 0, 59), 64},
-        {"past the buffer", packet(0x1046, 0x1040, 10), 64},
-        {"total past the buffer", packet(0x1047, 0, 58), 64},
-        {"past the total", packet(20, 10, 11), 64},
-        {"short read", packet(20, 0, 20), 20},
-        {"no header", packet(20, 0, 20), 4},
+        {"chunk 59", AnswerPacket(100, 0, 59), 64},
+        {"past the buffer", AnswerPacket(0x1046, 0x1040, 10), 64},
+        {"total past the buffer", AnswerPacket(0x1047, 0, 58), 64},
+        {"past the total", AnswerPacket(20, 10, 11), 64},
+        {"short read", AnswerPacket(20, 0, 20), 20},
+        {"no header", AnswerPacket(20, 0, 20), 4},
     };
     for (const Case &c : broken) {
         HidAnswerAssembler a(buffer.data(), buffer.size());
@@ -235,13 +238,6 @@ TEST(HidPacketCodecTest, AnswerPacketsAreBounded)
 // taken with holes in it, nor keep the driver reading for ever.
 TEST(HidPacketCodecTest, AnswerPacketsFollowOneAnother)
 {
-    auto packet = [](size_t total, size_t offset, size_t chunk) {
-        Bytes p(64, 0xEE);
-        p[0] = static_cast<uint8_t>(total >> 8), p[1] = static_cast<uint8_t>(total);
-        p[2] = static_cast<uint8_t>(offset >> 8), p[3] = static_cast<uint8_t>(offset);
-        p[4] = static_cast<uint8_t>(chunk >> 8), p[5] = static_cast<uint8_t>(chunk);
-        return p;
-    };
     Bytes buffer(HidPacketCodec::kMessageBuffer);
     using Step = HidAnswerAssembler::Step;
     struct Case {
@@ -249,12 +245,12 @@ TEST(HidPacketCodecTest, AnswerPacketsFollowOneAnother)
         std::vector<Bytes> before; // accepted as pieces
         Bytes last;                // refused
     } cases[] = {
-        {"the first packet repeated", {packet(120, 0, 58)}, packet(120, 0, 58)},
-        {"a packet skipped", {packet(120, 0, 58)}, packet(120, 116, 4)},
-        {"the last packet first", {}, packet(120, 116, 4)},
-        {"another total", {packet(120, 0, 58)}, packet(200, 58, 58)},
-        {"an empty chunk", {}, packet(120, 0, 0)},
-        {"an empty chunk later", {packet(120, 0, 58)}, packet(120, 58, 0)},
+        {"the first packet repeated", {AnswerPacket(120, 0, 58)}, AnswerPacket(120, 0, 58)},
+        {"a packet skipped", {AnswerPacket(120, 0, 58)}, AnswerPacket(120, 116, 4)},
+        {"the last packet first", {}, AnswerPacket(120, 116, 4)},
+        {"another total", {AnswerPacket(120, 0, 58)}, AnswerPacket(200, 58, 58)},
+        {"an empty chunk", {}, AnswerPacket(120, 0, 0)},
+        {"an empty chunk later", {AnswerPacket(120, 0, 58)}, AnswerPacket(120, 58, 0)},
     };
     for (const Case &c : cases) {
         HidAnswerAssembler a(buffer.data(), buffer.size());
@@ -264,10 +260,10 @@ TEST(HidPacketCodecTest, AnswerPacketsFollowOneAnother)
     }
     // In order, a not-ready packet between pieces changes nothing.
     HidAnswerAssembler a(buffer.data(), buffer.size());
-    EXPECT_EQ(a.Accept(packet(120, 0, 58).data(), 64), Step::Piece);
+    EXPECT_EQ(a.Accept(AnswerPacket(120, 0, 58).data(), 64), Step::Piece);
     EXPECT_EQ(a.Accept(Bytes(64, 0).data(), 64), Step::NotReady);
-    EXPECT_EQ(a.Accept(packet(120, 58, 58).data(), 64), Step::Piece);
-    EXPECT_EQ(a.Accept(packet(120, 116, 4).data(), 64), Step::Complete);
+    EXPECT_EQ(a.Accept(AnswerPacket(120, 58, 58).data(), 64), Step::Piece);
+    EXPECT_EQ(a.Accept(AnswerPacket(120, 116, 4).data(), 64), Step::Complete);
     EXPECT_EQ(a.Total(), 120u);
 }
 
