@@ -207,8 +207,14 @@ bool K7Card::SetFault(const std::vector<std::string> &words)
         card_.Faults().statusByIns[static_cast<uint8_t>(ins)] = status;
         return true;
     }
-    // answer INS HEX: the instruction is answered with exactly those bytes.
+    // answer INS HEX: the instruction is answered with exactly those bytes;
+    // answer-at INS N HEX: only its N-th command from now on, once.
     emucard::Bytes bytes;
+    if (words.size() == 4 && name == "answer-at" && ParseHex16(words[1], &ins) && ins <= 0xFF &&
+        ParseCount(words[2], &nth) && nth > 0 && ParseHexBytes(words[3], &bytes) && !bytes.empty()) {
+        card_.Faults().counted.ArmAnswer(static_cast<uint8_t>(ins), nth, std::move(bytes));
+        return true;
+    }
     if (words.size() == 3 && name == "answer" && ParseHex16(words[1], &ins) && ins <= 0xFF &&
         ParseHexBytes(words[2], &bytes)) {
         card_.Faults().answerByIns[static_cast<uint8_t>(ins)] = std::move(bytes);

@@ -89,7 +89,8 @@ CK_RV CTokenK7::ImportRsaPublicKey(uint8_t keyIndex, const uint8_t *modulus, uin
         return CKR_KEY_SIZE_RANGE;
     if (modulusLength > kRecordModulus)
         return ImportRsaPublicKey2048(keyIndex, modulus, modulusLength, exponent, exponentLength);
-    if (exponentLength + modulusLength + 8 > kMaxRecord)
+    // Written so that a huge exponent length cannot wrap the sum.
+    if (exponentLength > kMaxRecord - 8 - modulusLength)
         return CKR_ARGUMENTS_BAD;
     const SecureBuffer e = Reversed(exponent, exponentLength);
     const SecureBuffer record = KeyRecord(e.data(), e.size(), 'N', Reversed(modulus, modulusLength));
@@ -133,7 +134,7 @@ CK_RV CTokenK7::ImportRsaPrivateKey(uint8_t keyIndex, const uint8_t *publicExpon
         return CKR_KEY_SIZE_RANGE;
     const uint64_t modulusLength = (modulusBits + 7) / 8;
     if (modulusLength <= kRecordModulus) {
-        if (!privateExponent || exponentLength + modulusLength + 8 > kMaxRecord)
+        if (!privateExponent || exponentLength > kMaxRecord - 8 - modulusLength)
             return CKR_ARGUMENTS_BAD;
         // The public exponent goes as given, the private one reversed.
         const SecureBuffer record =
@@ -194,7 +195,8 @@ CK_RV CTokenK7::RsaPrivateOperation(uint8_t keyIndex, const uint8_t *in, uint64_
     command.Set(0x00, 0x2A, 0x86, 0x80, inLength - prefix, in + prefix, longInput ? kLongInputLe : 0);
     SecureBuffer answer(kAnswerBuffer);
     uint64_t answerLength = answer.size();
-    if (TransmitPlain(command, answer.data(), &answerLength) != kSwSuccess)
+    // The result is a full block, as long as the input.
+    if (TransmitPlain(command, answer.data(), &answerLength) != kSwSuccess || answerLength != inLength)
         return CKR_DEVICE_ERROR;
     return DeliverOutput(answer.data(), answerLength, out, outLength);
 }
@@ -225,7 +227,8 @@ CK_RV CTokenK7::ReadRsaPublicKey(uint8_t keyIndex, uint8_t *modulus, uint64_t *m
     if (answerLength < e + 6)
         return CKR_DEVICE_ERROR;
     const uint64_t m = static_cast<uint64_t>(answer[e + 4]) << 8 | answer[e + 5];
-    if (answerLength - (e + 6) < m)
+    // No exponent or no modulus is no key: a load cut short leaves one so.
+    if (answerLength - (e + 6) < m || e == 0 || m == 0)
         return CKR_DEVICE_ERROR;
     const bool tooSmall = (modulus && *modulusLength < m) || (exponent && *exponentLength < e);
     *exponentLength = e;

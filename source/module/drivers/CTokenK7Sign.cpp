@@ -15,6 +15,7 @@ constexpr uint8_t kSm2PrivateType = 0x13;
 constexpr CK_MECHANISM_TYPE kSm2KeyKind = 0x10009;
 constexpr uint64_t kAnswerBuffer = 300;
 constexpr uint64_t kHashLength = 32;
+constexpr uint64_t kSignatureLength = 64; // r || s
 
 } // namespace
 
@@ -50,7 +51,7 @@ CK_RV CTokenK7::Sign(const CK_MECHANISM *, uint8_t keyIndex, uint64_t, const uin
     command.Set(0x00, 0x2A, 0x9E, 0x00, 0, nullptr, 0);
     uint8_t answer[kAnswerBuffer];
     uint64_t answerLength = sizeof answer;
-    if (TransmitPlain(command, answer, &answerLength) != kSwSuccess)
+    if (TransmitPlain(command, answer, &answerLength) != kSwSuccess || answerLength != kSignatureLength)
         return CKR_DEVICE_ERROR;
     return DeliverOutput(answer, answerLength, signature, signatureLength);
 }

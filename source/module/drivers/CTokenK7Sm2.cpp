@@ -20,6 +20,7 @@ constexpr uint64_t kAnswerBuffer = 300;
 constexpr uint64_t kCipherAnswerBuffer = 1024;
 constexpr uint64_t kMaxPlain = 512;
 constexpr uint64_t kCipherOverhead = 96;
+constexpr uint64_t kPointLength = 64; // X || Y
 constexpr uint64_t kMaxSignature = 0xFF;
 // Record buffers, as the token's record write builds them: 7 bytes of
 // header before the key data.
@@ -69,7 +70,8 @@ CK_RV CTokenK7::ReadSm2PublicKey(uint8_t keyIndex, uint8_t *point, uint64_t *poi
     CApduCommand command(0x80, 0xE6, kSm2PublicType, id, 0, nullptr, 0);
     uint8_t answer[kAnswerBuffer];
     uint64_t answerLength = sizeof answer;
-    if (TransmitPlain(command, answer, &answerLength) != kSwSuccess)
+    // Anything but X || Y is no point, whatever the status word says.
+    if (TransmitPlain(command, answer, &answerLength) != kSwSuccess || answerLength != kPointLength)
         return CKR_DEVICE_ERROR;
     if (!pointLength)
         return CKR_OK;
@@ -160,16 +162,13 @@ CK_RV CTokenK7::Sm2Encrypt(uint8_t keyIndex, const uint8_t *publicPoint, const u
     const uint16_t sw = TransmitPlain(command, answer, &answerLength);
     if (sw != kSwSuccess)
         return StatusWordToRv(sw, DriverFamily::FirstModel, kScopeWrongData, CKR_DEVICE_ERROR);
-    // The answer is 04 || C1 || C3 || C2; the caller's form leaves the 04 out.
-    if (answerLength < 1 || answer[0] != 0x04)
+    // The answer is 04 || C1 || C3 || C2, exactly one byte longer than the
+    // ciphertext, whose room was checked above; the caller's form leaves the
+    // 04 out.
+    if (answerLength != needed + 1 || answer[0] != 0x04)
         return CKR_DEVICE_ERROR;
-    const uint64_t cipherLength = answerLength - 1;
-    if (cipherLength > *outLength) {
-        *outLength = cipherLength;
-        return CKR_BUFFER_TOO_SMALL;
-    }
-    std::memcpy(out, answer + 1, static_cast<size_t>(cipherLength));
-    *outLength = cipherLength;
+    std::memcpy(out, answer + 1, static_cast<size_t>(needed));
+    *outLength = needed;
     return CKR_OK;
 }
 
@@ -197,10 +196,10 @@ CK_RV CTokenK7::Sm2Decrypt(uint8_t keyIndex, const uint8_t *in, uint64_t inLengt
     const uint16_t sw = TransmitPlain(command, answer.data(), &answerLength);
     if (sw != kSwSuccess)
         return StatusWordToRv(sw, DriverFamily::FirstModel, kScopeWrongData | kScopeSecurity, CKR_DEVICE_ERROR);
-    if (answerLength > *outLength) {
-        *outLength = answerLength;
-        return CKR_BUFFER_TOO_SMALL;
-    }
+    // The plaintext is exactly the ciphertext less its 96 bytes of point
+    // and hash; its room was checked above.
+    if (answerLength != expected)
+        return CKR_DEVICE_ERROR;
     if (answerLength)
         std::memcpy(out, answer.data(), static_cast<size_t>(answerLength));
     *outLength = answerLength;

@@ -1,5 +1,6 @@
 // RSA keys of the first-model driver against the emulated card: keys made
 // on the card and imported from OpenSSL, each checked against OpenSSL.
+#include <cstdlib>
 #include <functional>
 
 #include "K7KeyFixture.h"
@@ -144,6 +145,16 @@ TEST_F(K7RsaTest, BadInputIsRefused)
         {"private operation before the login",
          [&] { return token_->RsaPrivateOperation(0, block.data(), block.size(), out.data(), &outLength); },
          CKR_DEVICE_ERROR, true},
+        // Exponent lengths whose sum with the modulus wraps to a small record.
+        {"public exponent length wrapping",
+         [&] { return token_->ImportRsaPublicKey(2, k.n.data(), 128, k.e.data(), UINT64_MAX - 130); },
+         CKR_ARGUMENTS_BAD, false},
+        {"private exponent length wrapping",
+         [&] {
+             return token_->ImportRsaPrivateKey(2, k.e.data(), UINT64_MAX - 130, 1024, k.n.data(), k.d.data(),
+                                                nullptr, nullptr, nullptr, nullptr, nullptr);
+         },
+         CKR_ARGUMENTS_BAD, false},
         {"PKCS#1 private operation",
          [&] { return token_->RsaPkcsPrivateOperation(0, block.data(), block.size(), out.data(), &outLength); },
          CKR_FUNCTION_NOT_SUPPORTED, false},
@@ -171,6 +182,51 @@ TEST_F(K7RsaTest, BadInputIsRefused)
     eLength = 8;
     Bytes big(256);
     EXPECT_EQ(token_->ReadRsaPublicKey(0, big.data(), &mLength, exponent.data(), &eLength, 0), CKR_DEVICE_ERROR);
+}
+
+TEST_F(K7RsaTest, APrivateOperationAnsweredShortOrLongIsADeviceError)
+{
+    PlugInitialised();
+    Login();
+    const ossl::RsaKey k = ossl::GenerateRsa(1024);
+    ASSERT_EQ(Import(0, k, 1024), CKR_OK);
+    Bytes block(128, 0x5A);
+    block[0] = 0x00;
+    for (size_t n : {0, 127, 129}) {
+        std::string answer;
+        for (size_t i = 0; i < n; ++i)
+            answer += "A5";
+        Emulator({"fault", location_, "answer-at", "2A", "1", answer + "9000"});
+        Bytes out(300);
+        uint64_t length = out.size();
+        EXPECT_EQ(token_->RsaPrivateOperation(0, block.data(), block.size(), out.data(), &length), CKR_DEVICE_ERROR)
+            << n;
+    }
+    EXPECT_EQ(Private(0, block), ossl::RsaRawPrivate(k.key.get(), block));
+}
+
+// A 2048-bit import into an empty key file, the token pulled at each of
+// its commands in turn: the import fails, and after the re-plug the key
+// file holds no key that reads or works.
+TEST_F(K7RsaTest, AnImportCutShortLeavesNoUsableKey)
+{
+    const std::string state = std::string(std::getenv("XDG_RUNTIME_DIR")) + "/rsa-cut.state";
+    PlugInitialised(state);
+    const ossl::RsaKey k = ossl::GenerateRsa(2048);
+    Bytes block(256, 0x5A);
+    block[0] = 0x00;
+    // Five MSE-and-load pairs for the private parts, then two for the public key.
+    for (unsigned at = 1; at <= 7; ++at) {
+        Login();
+        Emulator({"fault", location_, "remove-at", "46", std::to_string(at)});
+        EXPECT_NE(Import(2, k, 2048), CKR_OK) << at;
+        PlugAgain(state);
+        Login();
+        Bytes n(256), e(8), out(300);
+        uint64_t nLength = n.size(), eLength = e.size(), outLength = out.size();
+        EXPECT_NE(token_->ReadRsaPublicKey(2, n.data(), &nLength, e.data(), &eLength, 0), CKR_OK) << at;
+        EXPECT_NE(token_->RsaPrivateOperation(2, block.data(), block.size(), out.data(), &outLength), CKR_OK) << at;
+    }
 }
 
 } // namespace

@@ -233,6 +233,75 @@ TEST_F(K7Sm2Test, BoundsAndRefusals)
     EXPECT_EQ(outLength, 64u);
 }
 
+// Answers of the wrong size with 9000: none may pass as a point, a
+// ciphertext, a plaintext or a signature.
+TEST_F(K7Sm2Test, AnswersOfTheWrongSizeAreDeviceErrors)
+{
+    PlugInitialised();
+    Login();
+    const ossl::Sm2Key key = ImportKey(0);
+    const Bytes plain = Pattern(20);
+    const Bytes cipher = ossl::Sm2Encrypt(key.key.get(), plain);
+    const Bytes e = ossl::Sm3(Pattern(5));
+    const auto hex = [](size_t n, bool withPoint) {
+        std::string text = withPoint ? "04" : "";
+        for (size_t i = withPoint ? 1 : 0; i < n; ++i)
+            text += "5A";
+        return text + "9000";
+    };
+    Bytes out(1024);
+    uint64_t outLength = 0;
+    const std::function<CK_RV()> read = [&] {
+        outLength = 256;
+        return token_->ReadSm2PublicKey(0, out.data(), &outLength, nullptr, nullptr);
+    };
+    const std::function<CK_RV()> encrypt = [&] {
+        outLength = out.size();
+        return token_->Sm2Encrypt(0, key.point.data(), plain.data(), plain.size(), out.data(), &outLength);
+    };
+    const std::function<CK_RV()> decrypt = [&] {
+        outLength = out.size();
+        return token_->Sm2Decrypt(0, cipher.data(), cipher.size(), out.data(), &outLength);
+    };
+    const std::function<CK_RV()> sign = [&] {
+        outLength = out.size();
+        return token_->Sign(nullptr, 0, 0, e.data(), e.size(), out.data(), &outLength, true);
+    };
+    struct Row {
+        const char *what;
+        std::vector<std::string> fault;
+        const std::function<CK_RV()> &call;
+    };
+    const Row rows[] = {
+        {"point of 32", {"answer", "E6", hex(32, false)}, read},
+        {"point of 65", {"answer", "E6", hex(65, false)}, read},
+        {"no point", {"answer", "E6", "9000"}, read},
+        {"ciphertext one short", {"answer-at", "2A", "1", hex(plain.size() + 96, true)}, encrypt},
+        {"ciphertext one long", {"answer-at", "2A", "1", hex(plain.size() + 98, true)}, encrypt},
+        {"bare 04", {"answer-at", "2A", "1", "049000"}, encrypt},
+        {"plaintext one short", {"answer-at", "2A", "1", hex(plain.size() - 1, false)}, decrypt},
+        {"plaintext one long", {"answer-at", "2A", "1", hex(plain.size() + 1, false)}, decrypt},
+        {"signature of 63", {"answer-at", "2A", "2", hex(63, false)}, sign},
+        {"no signature", {"answer-at", "2A", "2", "9000"}, sign},
+    };
+    for (const Row &row : rows) {
+        std::vector<std::string> args = {"fault", location_};
+        args.insert(args.end(), row.fault.begin(), row.fault.end());
+        Emulator(args);
+        EXPECT_EQ(row.call(), CKR_DEVICE_ERROR) << row.what;
+        Emulator({"fault", location_, "clear"});
+    }
+    // Without faults every call delivers its full answer.
+    EXPECT_EQ(read(), CKR_OK);
+    EXPECT_EQ(outLength, 65u);
+    EXPECT_EQ(encrypt(), CKR_OK);
+    EXPECT_EQ(outLength, plain.size() + 96);
+    EXPECT_EQ(decrypt(), CKR_OK);
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(outLength)), plain);
+    EXPECT_EQ(sign(), CKR_OK);
+    EXPECT_EQ(outLength, 64u);
+}
+
 TEST_F(K7Sm2Test, OnCardSm3EqualsOpenssl)
 {
     PlugInitialised();

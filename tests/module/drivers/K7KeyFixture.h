@@ -69,7 +69,16 @@ protected:
     void Replug(const std::string &state)
     {
         slot_.reset();
+        token_ = nullptr;
         ASSERT_TRUE(emulator_.Unplug(location_));
+        PlugAgain(state);
+    }
+
+    // Plugs with the state file after the token was pulled.
+    void PlugAgain(const std::string &state)
+    {
+        slot_.reset();
+        token_ = nullptr;
         location_ = emulator_.Plug("k7", "4b", state);
         ASSERT_FALSE(location_.empty());
         Attach();

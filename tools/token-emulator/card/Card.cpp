@@ -61,13 +61,18 @@ Bytes Card::Process(std::span<const uint8_t> command) {
     if (apdu->ins != kInsGetResponse) {
         m_pending.clear();
     }
+    const auto counted = m_faults.counted.Count(apdu->ins);
+    if (counted && !counted->raw.empty()) {
+        Trace(*apdu, StatusWord{0});
+        return counted->raw;
+    }
     if (const auto raw = m_faults.answerByIns.find(apdu->ins); raw != m_faults.answerByIns.end()) {
         Trace(*apdu, StatusWord{0});
         return raw->second;
     }
     Bytes answer;
     StatusWord status;
-    if (const auto counted = m_faults.counted.Count(apdu->ins)) {
+    if (counted) {
         m_pullRequested = counted->pull;
         status = counted->pull ? sw::kNoPreciseDiagnosis : StatusWord{counted->status};
     } else if (const auto forced = m_faults.statusByIns.find(apdu->ins); forced != m_faults.statusByIns.end()) {
