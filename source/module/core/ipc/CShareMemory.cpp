@@ -159,6 +159,41 @@ private:
     bool kept_ = false;
 };
 
+// The segment lock: the segment's semaphore, which orders every process,
+// taken after a mutex that every object of this process shares. Each object
+// has its own handle on the semaphore, so the semaphore alone orders two
+// threads of this process too, but only the shared mutex shows that to race
+// detectors. Nothing else is taken under either but the attachment count.
+ThreadMutex &SegmentThreadLock()
+{
+    static ThreadMutex *const lock = new ThreadMutex();
+    return *lock;
+}
+
+class SegmentLockHolder {
+public:
+    explicit SegmentLockHolder(CProcessMutex *segment)
+        : thread_(SegmentThreadLock()), segment_(segment), locked_(segment->Lock() == kServiceOk)
+    {
+    }
+    ~SegmentLockHolder()
+    {
+        if (locked_)
+            segment_->Unlock();
+    }
+    SegmentLockHolder(const SegmentLockHolder &) = delete;
+    SegmentLockHolder &operator=(const SegmentLockHolder &) = delete;
+
+    bool Locked() const { return locked_; }
+
+private:
+    // First, so that a thread cancelled while it waits for the semaphore
+    // still releases it.
+    ThreadMutexHolder thread_;
+    CProcessMutex *segment_;
+    bool locked_;
+};
+
 } // namespace
 
 CShareMemory::~CShareMemory() { Close(); }
@@ -192,9 +227,9 @@ uint32_t CShareMemory::Create(std::string_view name, uint64_t size)
         return kServiceNotOpen;
     SegmentUse use;
     {
-        if (segmentMutex_.Lock() != kServiceOk)
+        SegmentLockHolder hold(&segmentMutex_);
+        if (!hold.Locked())
             return kServiceNotOpen;
-        ProcessMutexHolder hold(&segmentMutex_);
         uint32_t rc = use.Acquire(prefix_, segmentSize_);
         if (rc != kServiceOk)
             return rc;
@@ -218,6 +253,12 @@ uint32_t CShareMemory::CreateLocked(uint64_t size)
     if (areaMutex_.Lock() != kServiceOk)
         return kServiceNotOpen;
     ProcessMutexHolder holdArea(&areaMutex_);
+    // The slot-table header places every region, and the region table of a
+    // slot is shared by its three areas: both change only under the segment
+    // lock, and are read only under it.
+    SegmentLockHolder holdSegment(&segmentMutex_);
+    if (!holdSegment.Locked())
+        return kServiceNotOpen;
     CShareMem &segment = CShareMem::Instance();
     uint8_t *header = nullptr;
     if (slot_ == kSlotTableSlot) {
@@ -234,11 +275,6 @@ uint32_t CShareMemory::CreateLocked(uint64_t size)
             WriteHeader(header, slot_, area_, size);
         }
     } else {
-        // The region table is shared by the three areas of a slot; the
-        // segment mutex keeps two creators from interleaving their updates.
-        if (segmentMutex_.Lock() != kServiceOk)
-            return kServiceNotOpen;
-        ProcessMutexHolder holdTable(&segmentMutex_);
         uint8_t *table = LocateRegion();
         if (!table || !RegionTableIntact(table))
             return kServiceBadArgument;
@@ -319,6 +355,9 @@ uint32_t CShareMemory::OpenLocked()
     if (areaMutex_.Lock() != kServiceOk)
         return kServiceNotOpen;
     ProcessMutexHolder holdArea(&areaMutex_);
+    SegmentLockHolder holdSegment(&segmentMutex_);
+    if (!holdSegment.Locked())
+        return kServiceNotOpen;
     CShareMem &segment = CShareMem::Instance();
     if (slot_ == kSlotTableSlot) {
         uint8_t *header = segment.GetAddress();
@@ -333,9 +372,6 @@ uint32_t CShareMemory::OpenLocked()
         table_ = header_ = header;
         size_ = size;
     } else {
-        if (segmentMutex_.Lock() != kServiceOk)
-            return kServiceNotOpen;
-        ProcessMutexHolder holdTable(&segmentMutex_);
         uint8_t *table = LocateRegion();
         if (!table || !RegionTableIntact(table))
             return kServiceBadArgument;
@@ -395,6 +431,11 @@ uint32_t CShareMemory::Format()
         return kServiceBadArgument;
     if (!IsOpen())
         return kServiceNotOpen;
+    // Another thread or process placing an area meanwhile must not see the
+    // slot-table size, or a region table, half rewritten.
+    SegmentLockHolder holdSegment(&segmentMutex_);
+    if (!holdSegment.Locked())
+        return kServiceNotOpen;
     CShareMem &segment = CShareMem::Instance();
     // The real size, which may differ from what this object computed when
     // another process made the segment.
@@ -411,12 +452,13 @@ uint32_t CShareMemory::Clear()
     // another process must not see the area vanish in the middle of its work.
     if (IsOpen() && areaMutex_.Lock() == kServiceOk) {
         ProcessMutexHolder holdArea(&areaMutex_);
-        std::memset(header_, 0, kHeaderSize + size_);
-        if (slot_ != kSlotTableSlot && table_) {
-            if (segmentMutex_.Lock() == kServiceOk) {
-                ProcessMutexHolder holdTable(&segmentMutex_);
+        // The segment lock for the region table, and for the slot table's
+        // header, whose size places the regions.
+        SegmentLockHolder holdSegment(&segmentMutex_);
+        if (holdSegment.Locked()) {
+            std::memset(header_, 0, kHeaderSize + size_);
+            if (slot_ != kSlotTableSlot && table_)
                 SetEntry(table_, area_, 0);
-            }
         }
     }
     Release();

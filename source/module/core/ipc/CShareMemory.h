@@ -23,7 +23,8 @@
 // before a pointer is formed from it.
 //
 // Lock order: an area mutex, then the segment mutex. The segment mutex is
-// held briefly, never while waiting for an area mutex.
+// held briefly, never while waiting for an area mutex. The slot-table header
+// and the region tables are read and written only under the segment mutex.
 class CShareMemory {
 public:
     static constexpr uint64_t kMaxAreaSize = 65536;
@@ -52,7 +53,7 @@ public:
     // 2 never created; 3 not the slot-table area; 4 not open.
     uint32_t Format();
     // Erases this area from the segment under its lock, and closes the
-    // object. An area whose lock cannot be taken is closed, not erased.
+    // object. An area whose locks cannot be taken is closed, not erased.
     uint32_t Clear();
     // Removes the slot-table area's mutexes and the segment from the system.
     uint32_t Destroy();

@@ -3,8 +3,11 @@
 #include <sys/shm.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <barrier>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -19,6 +22,9 @@ namespace {
 
 constexpr uint64_t kSlotTableSize = 4096;
 constexpr uint64_t kRegion1 = 12 + kSlotTableSize; // region of slot 1
+// Data of areas 0, 1 and 2 in a region whose areas have these sizes.
+constexpr uint64_t kAreaSizes[3] = {1000, 2000, 3000};
+constexpr uint64_t kAreaData[3] = {13 + 12, 13 + 12 + 1000 + 12, 13 + 12 + 1000 + 12 + 2000 + 12};
 
 std::string AreaName(unsigned slot, unsigned area)
 {
@@ -241,6 +247,76 @@ TEST_F(ShareMemoryTest, ClearWaitsForTheAreaLock)
     EXPECT_EQ(peer.Answer(), "ok 0");
     EXPECT_EQ(header[0], 0);
     EXPECT_EQ(area.GetData()[0], 0);
+}
+
+// Two slots of one process attach the same token's store from two threads,
+// each with its own objects (and so its own lock objects on the same sets).
+TEST_F(ShareMemoryTest, TwoThreadsPlaceTheSameAreasAlike)
+{
+    std::barrier start(2);
+    auto attach = [&] {
+        for (unsigned slot = 1; slot <= CShareMemory::kSlotRegions; ++slot) {
+            const uint8_t *region = Segment() + kRegion1 + (slot - 1) * CShareMemory::kRegionSize;
+            CShareMemory created[3], opened[3];
+            start.arrive_and_wait();
+            for (unsigned a = 0; a < 3; ++a) {
+                ASSERT_EQ(created[a].Create(AreaName(slot, a), kAreaSizes[a]), 0u) << slot << " " << a;
+                EXPECT_EQ(created[a].GetData(), region + kAreaData[a]) << slot << " " << a;
+                ASSERT_EQ(opened[a].Open(AreaName(slot, a)), 0u) << slot << " " << a;
+                EXPECT_EQ(opened[a].GetData(), region + kAreaData[a]) << slot << " " << a;
+                EXPECT_EQ(opened[a].GetSize(), kAreaSizes[a]);
+            }
+        }
+    };
+    std::thread other(attach);
+    attach();
+    other.join();
+}
+
+// Creates and opens area 0 of slot 2 until the formatting elsewhere is done:
+// the area is found in its own region, or not at all, never at a place
+// computed from a half-written segment header.
+void AttachWhileFormatting(const uint8_t *segment, const std::atomic<bool> &done)
+{
+    const uint8_t *data = segment + kRegion1 + CShareMemory::kRegionSize + kAreaData[0];
+    for (int i = 0; i < 200 || !done; ++i) {
+        CShareMemory area, again;
+        if (area.Create(AreaName(2, 0), kAreaSizes[0]) == 0u) {
+            EXPECT_EQ(area.GetData(), data);
+        }
+        if (again.Open(AreaName(2, 0)) == 0u) {
+            EXPECT_EQ(again.GetData(), data);
+        }
+    }
+}
+
+// The first process formats the segment while its device monitor may already
+// be attaching a store.
+TEST_F(ShareMemoryTest, FormatNeverMovesAnAreaBeingAttached)
+{
+    std::atomic<bool> done{false};
+    std::thread formatter([&] {
+        for (int i = 0; i < 200; ++i)
+            EXPECT_EQ(table_.Format(), 0u);
+        done = true;
+    });
+    AttachWhileFormatting(Segment(), done);
+    formatter.join();
+}
+
+TEST_F(ShareMemoryTest, AnotherProcessFormattingNeverMovesAnArea)
+{
+    PeerProcess peer;
+    ASSERT_TRUE(peer.Start());
+    ASSERT_EQ(peer.CallOk("shm-create _slotmgr " + std::to_string(kSlotTableSize)), std::vector<std::string>{"0"});
+    std::atomic<bool> done{false};
+    std::thread formatter([&] {
+        for (int i = 0; i < 200; ++i)
+            EXPECT_EQ(peer.CallOk("shm-format _slotmgr"), std::vector<std::string>{"0"});
+        done = true;
+    });
+    AttachWhileFormatting(Segment(), done);
+    formatter.join();
 }
 
 } // namespace
