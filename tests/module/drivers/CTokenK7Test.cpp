@@ -476,7 +476,9 @@ TEST_F(K7DriverTest, FramingFaultsFailTheExchangeAndLeaveTheTokenUsable)
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(token_->ExchangeApdu(command, sizeof command, serial, &length, 300), kSwTransportFailure);
     const auto elapsed = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(elapsed, std::chrono::milliseconds(300));
+    // The driver counts its time-out in whole milliseconds of its own clock,
+    // so it may end a fraction of one early.
+    EXPECT_GE(elapsed, std::chrono::milliseconds(299));
     EXPECT_LT(elapsed, std::chrono::seconds(5));
     Emulator({"fault", location_, "clear"});
     EXPECT_EQ(token_->GetSerialNumber(serial), CKR_OK);
