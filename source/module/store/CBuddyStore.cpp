@@ -614,27 +614,30 @@ CK_RV CBuddyStore::WriteStaged()
     CK_RV rv = driver_->SelectFile(file);
     if (rv != CKR_OK)
         return rv;
-    std::vector<std::pair<size_t, size_t>> written;
+    // The changed parts in one write, so that a token that takes the index
+    // in one command holds the old index or the new one, never a mix of the
+    // two: a mix lists a container whose member is not there, or keeps a
+    // member whose container has gone.
+    size_t begin = kIndexSize, end = 0;
     for (const IndexPart &part : IndexParts(headerChanged_, dirChanged_[1], dirChanged_[2])) {
         if (!part.changed)
             continue;
-        rv = driver_->UpdateBinary(file, part.offset, stagedIndex_ + part.offset, part.size);
-        if (rv != CKR_OK) {
-            RestoreIndexParts(file, written);
-            return rv;
-        }
-        written.emplace_back(part.offset, part.size);
+        begin = std::min(begin, part.offset);
+        end = std::max(end, part.offset + part.size);
     }
-    return CKR_OK;
+    rv = driver_->UpdateBinary(file, begin, stagedIndex_ + begin, end - begin);
+    if (rv != CKR_OK)
+        RestoreIndexRange(file, begin, end - begin);
+    return rv;
 }
 
-void CBuddyStore::RestoreIndexParts(uint16_t file, const std::vector<std::pair<size_t, size_t>> &written)
+void CBuddyStore::RestoreIndexRange(uint16_t file, size_t offset, size_t size)
 {
-    // Best effort: the parts already written go back to the committed image,
-    // so that the token's index stays one whole image.
-    const uint8_t *image = IndexImage();
-    for (const auto &[offset, size] : written)
-        driver_->UpdateBinary(file, offset, image + offset, size);
+    // Best effort: the failed write may have reached the card (only its
+    // answer was lost) or part of it may have; the committed image goes
+    // back over the whole range, so that the token's index stays the one
+    // the shared copy gives.
+    driver_->UpdateBinary(file, offset, IndexImage() + offset, size);
 }
 
 void CBuddyStore::PublishStaged()

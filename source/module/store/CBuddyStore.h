@@ -117,7 +117,7 @@ private:
     // Commit with the slot lock held by the caller.
     CK_RV CommitLocked();
     CK_RV WriteStaged();
-    void RestoreIndexParts(uint16_t file, const std::vector<std::pair<size_t, size_t>> &written);
+    void RestoreIndexRange(uint16_t file, size_t offset, size_t size);
     void PublishStaged();
     bool Loaded(int zone);
     void UndoLink(const ContainerLink &link);

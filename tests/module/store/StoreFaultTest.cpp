@@ -3,6 +3,7 @@
 // the shared copies, and one that succeeds is on the token.
 #include "StoreTestSupport.h"
 #include "core/ipc/CProcessMutex.h"
+#include "core/ipc/CShareMemory.h"
 #include "objects/CP11Obj_Container.h"
 
 using namespace storetest;
@@ -361,6 +362,82 @@ TEST_F(StoreFaultTest, ClearedAreasAreGoneForEveryProcess)
     files_[0xA001] = MakeIndex();
     ASSERT_EQ(Attach(), CKR_OK);
     EXPECT_EQ(CreateIn(*slot_, MakeData(kSlotId, false, std::string(3500, 'x'))), CKR_OK);
+}
+
+} // namespace
+
+namespace {
+
+// The token's index and the shared index image, as other processes read it.
+std::vector<uint8_t> SharedIndex()
+{
+    CShareMemory area;
+    if (area.Open(CBuddyStore::AreaName(1, 0)) != kServiceOk || area.GetSize() < kIndexSize)
+        return {};
+    return std::vector<uint8_t>(area.GetData(), area.GetData() + kIndexSize);
+}
+
+TEST_F(StoreFaultTest, PulledTokenOrLostAnswerAtAnyWriteLeavesOneWholeIndex)
+{
+    enum class Fault { Gone, AnswerLost };
+    struct Operation {
+        const char *what;
+        std::function<void()> before;
+        std::function<CK_RV()> run;
+    };
+    auto destroy = [this](CK_OBJECT_HANDLE handle) {
+        SlotHeld held(slot_.get());
+        auto object = Cache().at(handle);
+        CK_RV rv = Store()->DestroyTokenObject(object.get());
+        if (rv == CKR_OK)
+            Cache().erase(handle);
+        return rv;
+    };
+    const Operation operations[] = {
+        {"create public data", [this] { ASSERT_EQ(CreateIn(*slot_, MakeData(kSlotId, false, "kept")), CKR_OK); },
+         [this] { return CreateIn(*slot_, MakeData(kSlotId, false, "refused")); }},
+        {"update public data", [this] { ASSERT_EQ(CreateIn(*slot_, MakeData(kSlotId, false, "kept")), CKR_OK); },
+         [this] {
+             SlotHeld held(slot_.get());
+             CP11ObjBase *object = Cache().at(1).get();
+             CK_RV rv = object->SetAttributeValue(CKA_VALUE, "changed", 7);
+             if (rv == CKR_OK)
+                 rv = Store()->UpdateTokenObject(object);
+             return rv == CKR_OK ? Store()->Commit() : rv;
+         }},
+        {"create a private certificate with a container of its own", [] {},
+         [this] { return CreateIn(*slot_, MakeCert(kSlotId, "Keys", true)); }},
+        {"destroy a private certificate and its container",
+         [this] { ASSERT_EQ(CreateIn(*slot_, MakeCert(kSlotId, "Keys", true)), CKR_OK); },
+         [destroy] { return destroy(0x8001); }},
+    };
+    for (const Operation &operation : operations) {
+        for (Fault fault : {Fault::Gone, Fault::AnswerLost}) {
+            for (int n = 1; n <= 5; ++n) {
+                SCOPED_TRACE(std::string(operation.what) + (fault == Fault::Gone ? ", pulled" : ", answer lost") +
+                             " at write " + std::to_string(n));
+                slot_.reset();
+                files_[0xA001] = MakeIndex();
+                files_[0xA002].assign(4096, 0xEE);
+                files_[0xA003].assign(4096, 0xEE);
+                ASSERT_EQ(Attach(), CKR_OK);
+                ASSERT_EQ(LogIn(*slot_), CKR_OK);
+                operation.before();
+                const std::vector<uint8_t> committed = files_.at(0xA001);
+                (fault == Fault::Gone ? token_->goneAtWrite : token_->answerLostAt) = n;
+                const CK_RV rv = operation.run();
+                const std::vector<uint8_t> &onToken = files_.at(0xA001);
+                EXPECT_EQ(CheckIndex(onToken.data(), onToken.size()), IndexState::Valid);
+                if (rv != CKR_OK) {
+                    EXPECT_EQ(onToken, committed);
+                    EXPECT_EQ(SharedIndex(), std::vector<uint8_t>(committed.begin(), committed.begin() + kIndexSize));
+                } else {
+                    EXPECT_EQ(SharedIndex(), std::vector<uint8_t>(onToken.begin(), onToken.begin() + kIndexSize));
+                }
+            }
+        }
+    }
+    slot_.reset();
 }
 
 } // namespace
