@@ -368,7 +368,10 @@ CK_RV CBuddyStore::DestroyTokenObject(CP11ObjBase *object)
         if (candidate->SetMember(position, 0) != CKR_OK)
             break;
         container = candidate;
-        if (UpdateTokenObject(container) != CKR_OK) {
+        // A container that loses its last member goes without a new copy
+        // first: in a full zone that copy would find no room, and the
+        // container would stay on the token listing the object.
+        if (container->HasMembers() && UpdateTokenObject(container) != CKR_OK) {
             // A failed member update leaves the container as it was.
             container->SetMember(position, handle);
             container = nullptr;

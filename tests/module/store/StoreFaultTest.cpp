@@ -441,3 +441,44 @@ TEST_F(StoreFaultTest, PulledTokenOrLostAnswerAtAnyWriteLeavesOneWholeIndex)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(StoreFaultTest, LastMemberGoesWithItsContainerInAFullZone)
+{
+    files_[0xA001] = MakeIndex(1024, 1024);
+    ASSERT_EQ(Attach(), CKR_OK);
+    auto cert = MakeCert(kSlotId, "Keys");
+    ASSERT_EQ(CreateIn(*slot_, cert), CKR_OK);
+    CK_OBJECT_HANDLE containerHandle = 0;
+    for (auto &[handle, object] : Cache())
+        if (dynamic_cast<CP11Obj_Container *>(object.get()))
+            containerHandle = handle;
+    ASSERT_NE(containerHandle, 0u);
+    const uint16_t containerLength = Store()->GetPath(containerHandle)->GetLength();
+    // A data object that leaves less room than a second copy of the container needs.
+    auto probe = MakeData(kSlotId, false, "x");
+    const size_t overhead = RecordOf(*probe).size() - 1;
+    CK_TOKEN_INFO info{};
+    ASSERT_EQ(Store()->GetTokenInfo(&info), CKR_OK);
+    const size_t fill = info.ulFreePublicMemory - (containerLength - 1) - overhead;
+    ASSERT_EQ(CreateIn(*slot_, MakeData(kSlotId, false, std::string(fill, 'f'))), CKR_OK);
+    ASSERT_EQ(Store()->GetTokenInfo(&info), CKR_OK);
+    ASSERT_LT(info.ulFreePublicMemory, containerLength);
+
+    {
+        SlotHeld held(slot_.get());
+        ASSERT_EQ(Store()->DestroyTokenObject(cert.get()), CKR_OK);
+        Cache().erase(cert->GetHandle());
+    }
+    EXPECT_EQ(Cache().count(containerHandle), 0u);
+    // The token agrees: no container is left that lists the certificate.
+    const uint8_t *dir = files_.at(0xA001).data() + kPublicDirOffset;
+    size_t records = 0;
+    for (size_t i = 0; i < kPublicEntries; ++i)
+        records += ReadEntry(dir, i).length != 0;
+    EXPECT_EQ(records, 1u);
+    slot_.reset();
+}
+
+} // namespace
