@@ -200,10 +200,11 @@ CK_RV CBuddyStore::StoreObject(CP11ObjBase *object)
     if (!object->Serialise(&bytes, &length, 0) || !bytes)
         return CKR_GENERAL_ERROR;
     uint16_t offset = 0;
-    CK_RV rv = AllocObject(ZoneOf(*object), bytes, length, &offset);
+    const int zone = ZoneOf(*object);
+    CK_RV rv = AllocObject(zone, bytes, length, &offset);
     if (rv != CKR_OK)
         return rv;
-    paths_[object->GetHandle()] = CBuddyPath(offset, static_cast<uint16_t>(length));
+    paths_[object->GetHandle()] = CBuddyPath(offset, static_cast<uint16_t>(length), zone);
     return CKR_OK;
 }
 
@@ -348,7 +349,7 @@ CK_RV CBuddyStore::DestroyTokenObject(CP11ObjBase *object)
     auto path = paths_.find(handle);
     if (path == paths_.end())
         return CKR_GENERAL_ERROR;
-    CK_RV rv = FreeObject(ZoneOf(*object), path->second.GetOffset());
+    CK_RV rv = FreeObject(path->second.GetZone(), path->second.GetOffset());
     if (rv != CKR_OK) {
         Rollback();
         return rv;
@@ -447,7 +448,7 @@ CK_RV CBuddyStore::DestroyContainer(const char *name)
             Rollback();
             return CKR_GENERAL_ERROR;
         }
-        CK_RV rv = FreeObject(ZoneOf(*it->second), path->second.GetOffset());
+        CK_RV rv = FreeObject(path->second.GetZone(), path->second.GetOffset());
         if (rv != CKR_OK) {
             Rollback();
             return rv;
@@ -492,7 +493,12 @@ CK_RV CBuddyStore::UpdateTokenObject(CP11ObjBase *object)
     auto path = paths_.find(object->GetHandle());
     if (path == paths_.end())
         return CKR_GENERAL_ERROR;
-    const int zone = ZoneOf(*object);
+    // A record stays in the zone it was stored in: the object's privacy
+    // changed since cannot move it, and freeing at its offset in the other
+    // zone would free another object's record.
+    const int zone = path->second.GetZone();
+    if (ZoneOf(*object) != zone)
+        return CKR_ATTRIBUTE_READ_ONLY;
     const bool opened = !staging_;
     CK_RV rv = BeginChange();
     if (rv != CKR_OK)
@@ -519,7 +525,7 @@ CK_RV CBuddyStore::UpdateTokenObject(CP11ObjBase *object)
         }
         return rv;
     }
-    path->second = CBuddyPath(offset, static_cast<uint16_t>(length));
+    path->second = CBuddyPath(offset, static_cast<uint16_t>(length), zone);
     return CKR_OK;
 }
 

@@ -482,3 +482,31 @@ TEST_F(StoreFaultTest, LastMemberGoesWithItsContainerInAFullZone)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(StoreFaultTest, UpdateNeverFreesARecordOfTheOtherZone)
+{
+    ASSERT_EQ(Attach(), CKR_OK);
+    ASSERT_EQ(LogIn(*slot_), CKR_OK);
+    ASSERT_EQ(CreateIn(*slot_, MakeData(kSlotId, false, "public")), CKR_OK);
+    ASSERT_EQ(CreateIn(*slot_, MakeData(kSlotId, true, "secret")), CKR_OK);
+    ASSERT_EQ(Store()->GetPath(1)->GetOffset(), Store()->GetPath(0x8001)->GetOffset());
+    const auto committed = files_;
+    {
+        // The record lies in the public zone under a public handle: a
+        // change of the object's privacy cannot move it.
+        SlotHeld held(slot_.get());
+        CP11ObjBase *object = Cache().at(1).get();
+        const CK_BBOOL yes = CK_TRUE;
+        CK_ATTRIBUTE privacy{CKA_PRIVATE, const_cast<CK_BBOOL *>(&yes), 1};
+        if (object->SetAttributes(&privacy, 1) == CKR_OK && object->IsPrivate()) {
+            EXPECT_NE(Store()->UpdateTokenObject(object), CKR_OK);
+            Store()->Commit();
+        }
+    }
+    EXPECT_EQ(files_.at(0xA001), committed.at(0xA001));
+    ExpectOnToken(Listing{{1, "public"}, {0x8001, "secret"}});
+}
+
+} // namespace
