@@ -583,8 +583,24 @@ CK_RV CBuddyStore::CommitLocked()
         Rollback();
         return CKR_FUNCTION_FAILED;
     }
-    CK_RV rv = WriteStaged();
+    // The areas written are marked until the commit is through (see
+    // kCommitting); the publication below clears the marks.
+    const bool touched[3] = {headerChanged_ || dirChanged_[1] || dirChanged_[2], zoneLocked[1], zoneLocked[2]};
+    uint32_t before[3] = {};
+    for (int zone = 0; zone < 3; ++zone) {
+        if (!touched[zone])
+            continue;
+        before[zone] = GetCounter(zone);
+        areas_[zone].SetChangeCounter(before[zone] | kCommitting);
+    }
+    bool indexUncertain = false;
+    CK_RV rv = WriteStaged(&indexUncertain);
     if (rv != CKR_OK) {
+        // With the token's index unknown the marks stay: the next attach
+        // reads the areas again from the token.
+        for (int zone = 0; zone < 3 && !indexUncertain; ++zone)
+            if (touched[zone])
+                areas_[zone].SetChangeCounter(before[zone]);
         Rollback();
         return rv;
     }
@@ -592,7 +608,7 @@ CK_RV CBuddyStore::CommitLocked()
     return CKR_OK;
 }
 
-CK_RV CBuddyStore::WriteStaged()
+CK_RV CBuddyStore::WriteStaged(bool *indexUncertain)
 {
     for (int zone = 1; zone <= 2; ++zone) {
         if (staged_[zone].empty())
@@ -636,17 +652,17 @@ CK_RV CBuddyStore::WriteStaged()
     }
     rv = driver_->UpdateBinary(file, begin, stagedIndex_ + begin, end - begin);
     if (rv != CKR_OK)
-        RestoreIndexRange(file, begin, end - begin);
+        *indexUncertain = !RestoreIndexRange(file, begin, end - begin);
     return rv;
 }
 
-void CBuddyStore::RestoreIndexRange(uint16_t file, size_t offset, size_t size)
+bool CBuddyStore::RestoreIndexRange(uint16_t file, size_t offset, size_t size)
 {
     // Best effort: the failed write may have reached the card (only its
     // answer was lost) or part of it may have; the committed image goes
     // back over the whole range, so that the token's index stays the one
     // the shared copy gives.
-    driver_->UpdateBinary(file, offset, IndexImage() + offset, size);
+    return driver_->UpdateBinary(file, offset, IndexImage() + offset, size) == CKR_OK;
 }
 
 void CBuddyStore::PublishStaged()

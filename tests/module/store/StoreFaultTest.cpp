@@ -1,6 +1,9 @@
 // The store when the token fails a read or a write, or a process stops
 // half-way: an operation that fails has changed nothing, on the token or in
 // the shared copies, and one that succeeds is on the token.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "StoreTestSupport.h"
 #include "core/ipc/CProcessMutex.h"
 #include "core/ipc/CShareMemory.h"
@@ -507,6 +510,83 @@ TEST_F(StoreFaultTest, UpdateNeverFreesARecordOfTheOtherZone)
     }
     EXPECT_EQ(files_.at(0xA001), committed.at(0xA001));
     ExpectOnToken(Listing{{1, "public"}, {0x8001, "secret"}});
+}
+
+} // namespace
+
+namespace {
+
+// The token files through a pipe, from a process that stops to the one that goes on.
+void SendFiles(int fd, const std::map<uint16_t, std::vector<uint8_t>> &files)
+{
+    for (uint16_t id : {0xA001, 0xA002, 0xA003}) {
+        const std::vector<uint8_t> &file = files.at(id);
+        const uint32_t size = static_cast<uint32_t>(file.size());
+        if (write(fd, &size, sizeof size) != sizeof size ||
+            write(fd, file.data(), size) != static_cast<ssize_t>(size))
+            _exit(4);
+    }
+}
+bool ReceiveFiles(int fd, std::map<uint16_t, std::vector<uint8_t>> *files)
+{
+    for (uint16_t id : {0xA001, 0xA002, 0xA003}) {
+        uint32_t size = 0;
+        if (read(fd, &size, sizeof size) != sizeof size || size > 65536)
+            return false;
+        std::vector<uint8_t> file(size);
+        for (size_t at = 0; at < size;) {
+            ssize_t got = read(fd, file.data() + at, size - at);
+            if (got <= 0)
+                return false;
+            at += static_cast<size_t>(got);
+        }
+        (*files)[id] = std::move(file);
+    }
+    return true;
+}
+
+TEST_F(StoreFaultTest, ProcessKilledRightAfterItsIndexWriteLeavesTheOthersReadingTheToken)
+{
+    ASSERT_EQ(Attach(), CKR_OK);
+    ASSERT_EQ(CreateIn(*slot_, MakeData(kSlotId, false, "kept")), CKR_OK);
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        // Another process, stopped dead once the token has taken its new index.
+        auto dying = std::make_unique<CSlot>(kSlotId, "QX SLOT 1", false);
+        if (dying->AttachToken("0000abcd", 4) != CKR_OK)
+            _exit(2);
+        TokenOf(*dying)->afterWrite = [this, &pipeFds](uint16_t file) {
+            if (file != 0xA001)
+                return;
+            SendFiles(pipeFds[1], files_);
+            _exit(0);
+        };
+        CreateIn(*dying, MakeData(kSlotId, false, "a value of the process that was killed"));
+        _exit(3);
+    }
+    ASSERT_GT(child, 0);
+    close(pipeFds[1]);
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    ASSERT_TRUE(ReceiveFiles(pipeFds[0], &files_));
+    close(pipeFds[0]);
+
+    // This process places a record next, and the token goes before the
+    // index write: the record must not have gone over one the token's
+    // index lists.
+    token_->goneAtWrite = 2;
+    EXPECT_NE(CreateIn(*slot_, MakeData(kSlotId, false, "short")), CKR_OK);
+    slot_.reset();
+    ASSERT_EQ(Attach(), CKR_OK);
+    CK_RV rv = CKR_GENERAL_ERROR;
+    const Listing listed = Listed(*slot_, &rv);
+    EXPECT_EQ(rv, CKR_OK);
+    EXPECT_EQ(listed, (Listing{{1, "kept"}, {2, "a value of the process that was killed"}}));
+    slot_.reset();
 }
 
 } // namespace

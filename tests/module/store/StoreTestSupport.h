@@ -96,8 +96,12 @@ public:
             FakeToken::UpdateBinary(file, offset, data, length);
             return CKR_DEVICE_ERROR;
         }
-        return FakeToken::UpdateBinary(file, offset, data, length);
+        CK_RV rv = FakeToken::UpdateBinary(file, offset, data, length);
+        if (rv == CKR_OK && afterWrite)
+            afterWrite(selectedFile);
+        return rv;
     }
+    std::function<void(uint16_t file)> afterWrite; // called as each write has reached the token
     // Formats as a driver does: the given header and empty directories.
     CK_RV InitToken(StoreInitParams *params, StoreHeader *header) override
     {
