@@ -228,9 +228,15 @@ CK_RV CBuddyStore::AttachPrivate()
     if (rv != CKR_OK)
         return rv;
     SlotLockHolder slotHolder(slot_);
-    // The private directory comes from the index: without it loaded there
-    // is nothing to read.
-    if (!Loaded(0) || !IsInitialized())
+    // The private directory comes from the index: an index not loaded (or
+    // left marked by a process that died in its commit) is read first.
+    if (!Loaded(0)) {
+        rv = AttachPublic(true);
+        if (rv != CKR_OK)
+            return rv;
+        reloadPublic_ = reloadPrivate_ = true;
+    }
+    if (!IsInitialized())
         return CKR_TOKEN_NOT_RECOGNIZED;
     rv = OpenOrCreate(2, tokenInfo_.ulTotalPrivateMemory);
     if (rv != CKR_OK)

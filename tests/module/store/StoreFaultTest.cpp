@@ -575,6 +575,8 @@ TEST_F(StoreFaultTest, ProcessKilledRightAfterItsIndexWriteLeavesTheOthersReadin
     ASSERT_TRUE(ReceiveFiles(pipeFds[0], &files_));
     close(pipeFds[0]);
 
+    // A login reads the private zone by the index on the token.
+    EXPECT_EQ(LogIn(*slot_), CKR_OK);
     // This process places a record next, and the token goes before the
     // index write: the record must not have gone over one the token's
     // index lists.
