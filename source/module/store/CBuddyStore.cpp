@@ -200,10 +200,11 @@ CK_RV CBuddyStore::StoreObject(CP11ObjBase *object)
     if (!object->Serialise(&bytes, &length, 0) || !bytes)
         return CKR_GENERAL_ERROR;
     uint16_t offset = 0;
-    CK_RV rv = AllocObject(ZoneOf(*object), bytes, length, &offset);
+    const int zone = ZoneOf(*object);
+    CK_RV rv = AllocObject(zone, bytes, length, &offset);
     if (rv != CKR_OK)
         return rv;
-    paths_[object->GetHandle()] = CBuddyPath(offset, static_cast<uint16_t>(length));
+    paths_[object->GetHandle()] = CBuddyPath(offset, static_cast<uint16_t>(length), zone);
     return CKR_OK;
 }
 
@@ -348,7 +349,7 @@ CK_RV CBuddyStore::DestroyTokenObject(CP11ObjBase *object)
     auto path = paths_.find(handle);
     if (path == paths_.end())
         return CKR_GENERAL_ERROR;
-    CK_RV rv = FreeObject(ZoneOf(*object), path->second.GetOffset());
+    CK_RV rv = FreeObject(path->second.GetZone(), path->second.GetOffset());
     if (rv != CKR_OK) {
         Rollback();
         return rv;
@@ -368,7 +369,10 @@ CK_RV CBuddyStore::DestroyTokenObject(CP11ObjBase *object)
         if (candidate->SetMember(position, 0) != CKR_OK)
             break;
         container = candidate;
-        if (UpdateTokenObject(container) != CKR_OK) {
+        // A container that loses its last member goes without a new copy
+        // first: in a full zone that copy would find no room, and the
+        // container would stay on the token listing the object.
+        if (container->HasMembers() && UpdateTokenObject(container) != CKR_OK) {
             // A failed member update leaves the container as it was.
             container->SetMember(position, handle);
             container = nullptr;
@@ -444,7 +448,7 @@ CK_RV CBuddyStore::DestroyContainer(const char *name)
             Rollback();
             return CKR_GENERAL_ERROR;
         }
-        CK_RV rv = FreeObject(ZoneOf(*it->second), path->second.GetOffset());
+        CK_RV rv = FreeObject(path->second.GetZone(), path->second.GetOffset());
         if (rv != CKR_OK) {
             Rollback();
             return rv;
@@ -489,7 +493,12 @@ CK_RV CBuddyStore::UpdateTokenObject(CP11ObjBase *object)
     auto path = paths_.find(object->GetHandle());
     if (path == paths_.end())
         return CKR_GENERAL_ERROR;
-    const int zone = ZoneOf(*object);
+    // A record stays in the zone it was stored in: the object's privacy
+    // changed since cannot move it, and freeing at its offset in the other
+    // zone would free another object's record.
+    const int zone = path->second.GetZone();
+    if (ZoneOf(*object) != zone)
+        return CKR_ATTRIBUTE_READ_ONLY;
     const bool opened = !staging_;
     CK_RV rv = BeginChange();
     if (rv != CKR_OK)
@@ -516,7 +525,7 @@ CK_RV CBuddyStore::UpdateTokenObject(CP11ObjBase *object)
         }
         return rv;
     }
-    path->second = CBuddyPath(offset, static_cast<uint16_t>(length));
+    path->second = CBuddyPath(offset, static_cast<uint16_t>(length), zone);
     return CKR_OK;
 }
 
@@ -574,8 +583,24 @@ CK_RV CBuddyStore::CommitLocked()
         Rollback();
         return CKR_FUNCTION_FAILED;
     }
-    CK_RV rv = WriteStaged();
+    // The areas written are marked until the commit is through (see
+    // kCommitting); the publication below clears the marks.
+    const bool touched[3] = {headerChanged_ || dirChanged_[1] || dirChanged_[2], zoneLocked[1], zoneLocked[2]};
+    uint32_t before[3] = {};
+    for (int zone = 0; zone < 3; ++zone) {
+        if (!touched[zone])
+            continue;
+        before[zone] = GetCounter(zone);
+        areas_[zone].SetChangeCounter(before[zone] | kCommitting);
+    }
+    bool indexUncertain = false;
+    CK_RV rv = WriteStaged(&indexUncertain);
     if (rv != CKR_OK) {
+        // With the token's index unknown the marks stay: the next attach
+        // reads the areas again from the token.
+        for (int zone = 0; zone < 3 && !indexUncertain; ++zone)
+            if (touched[zone])
+                areas_[zone].SetChangeCounter(before[zone]);
         Rollback();
         return rv;
     }
@@ -583,7 +608,7 @@ CK_RV CBuddyStore::CommitLocked()
     return CKR_OK;
 }
 
-CK_RV CBuddyStore::WriteStaged()
+CK_RV CBuddyStore::WriteStaged(bool *indexUncertain)
 {
     for (int zone = 1; zone <= 2; ++zone) {
         if (staged_[zone].empty())
@@ -614,27 +639,30 @@ CK_RV CBuddyStore::WriteStaged()
     CK_RV rv = driver_->SelectFile(file);
     if (rv != CKR_OK)
         return rv;
-    std::vector<std::pair<size_t, size_t>> written;
+    // The changed parts in one write, so that a token that takes the index
+    // in one command holds the old index or the new one, never a mix of the
+    // two: a mix lists a container whose member is not there, or keeps a
+    // member whose container has gone.
+    size_t begin = kIndexSize, end = 0;
     for (const IndexPart &part : IndexParts(headerChanged_, dirChanged_[1], dirChanged_[2])) {
         if (!part.changed)
             continue;
-        rv = driver_->UpdateBinary(file, part.offset, stagedIndex_ + part.offset, part.size);
-        if (rv != CKR_OK) {
-            RestoreIndexParts(file, written);
-            return rv;
-        }
-        written.emplace_back(part.offset, part.size);
+        begin = std::min(begin, part.offset);
+        end = std::max(end, part.offset + part.size);
     }
-    return CKR_OK;
+    rv = driver_->UpdateBinary(file, begin, stagedIndex_ + begin, end - begin);
+    if (rv != CKR_OK)
+        *indexUncertain = !RestoreIndexRange(file, begin, end - begin);
+    return rv;
 }
 
-void CBuddyStore::RestoreIndexParts(uint16_t file, const std::vector<std::pair<size_t, size_t>> &written)
+bool CBuddyStore::RestoreIndexRange(uint16_t file, size_t offset, size_t size)
 {
-    // Best effort: the parts already written go back to the committed image,
-    // so that the token's index stays one whole image.
-    const uint8_t *image = IndexImage();
-    for (const auto &[offset, size] : written)
-        driver_->UpdateBinary(file, offset, image + offset, size);
+    // Best effort: the failed write may have reached the card (only its
+    // answer was lost) or part of it may have; the committed image goes
+    // back over the whole range, so that the token's index stays the one
+    // the shared copy gives.
+    return driver_->UpdateBinary(file, offset, IndexImage() + offset, size) == CKR_OK;
 }
 
 void CBuddyStore::PublishStaged()

@@ -29,7 +29,10 @@ class CP11Obj_Container;
 //
 // An area whose change counter is 0 has not been read from the token (or the
 // read failed): it is not loaded, nothing is placed in it and the next attach
-// reads it again.
+// reads it again. So is an area whose counter carries kCommitting: a commit
+// marks the areas it writes while it writes them, and a process that dies
+// half-way leaves them marked, for the next process to read them again from
+// the token, whose index may already be the new one.
 //
 // Lock order: the slot lock, then the token's device lock (taken with the
 // slot), then the index area lock, then a zone area lock. Every operation
@@ -116,11 +119,15 @@ private:
     void Rollback();
     // Commit with the slot lock held by the caller.
     CK_RV CommitLocked();
-    CK_RV WriteStaged();
-    void RestoreIndexParts(uint16_t file, const std::vector<std::pair<size_t, size_t>> &written);
+    // indexUncertain: the index write failed and the committed index could
+    // not be written back, so the token may hold either.
+    CK_RV WriteStaged(bool *indexUncertain);
+    bool RestoreIndexRange(uint16_t file, size_t offset, size_t size);
     void PublishStaged();
     bool Loaded(int zone);
     void UndoLink(const ContainerLink &link);
+    static constexpr uint32_t kCommitting = 0x80000000;
+    static bool IsCurrent(uint32_t counter) { return counter != 0 && (counter & kCommitting) == 0; }
     uint32_t BumpCounter(int zone);
     uint32_t GetCounter(int zone) const { return areas_[zone].GetChangeCounter(); }
     CK_RV OpenOrCreate(int zone, uint64_t size);

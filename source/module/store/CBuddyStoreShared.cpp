@@ -23,11 +23,13 @@ uint32_t CBuddyStore::BumpCounter(int zone)
 {
     if (!areas_[zone].IsOpen())
         return 0;
-    areas_[zone].BumpChangeCounter();
-    // 0 is kept for an area that has not been read from the token.
-    if (areas_[zone].GetChangeCounter() == 0)
-        areas_[zone].BumpChangeCounter();
-    seen_[zone] = areas_[zone].GetChangeCounter();
+    // 0 is kept for an area that has not been read from the token, the top
+    // bit for one being written.
+    uint32_t next = (areas_[zone].GetChangeCounter() & ~kCommitting) + 1;
+    if (next & kCommitting)
+        next = 1;
+    areas_[zone].SetChangeCounter(next);
+    seen_[zone] = next;
     return seen_[zone];
 }
 
@@ -49,7 +51,7 @@ bool CBuddyStore::Loaded(int zone)
     if (!areas_[zone].IsOpen() || areas_[zone].Lock() != kServiceOk)
         return false;
     ShareMemoryLockHolder holder(&areas_[zone]);
-    return GetCounter(zone) != 0;
+    return IsCurrent(GetCounter(zone));
 }
 
 CK_RV CBuddyStore::OpenOrCreate(int zone, uint64_t size)
@@ -178,7 +180,7 @@ CK_RV CBuddyStore::AttachPublic(bool bump)
     if (areas_[0].Lock() != kServiceOk)
         return CKR_CANT_LOCK;
     ShareMemoryLockHolder indexHolder(&areas_[0]);
-    if (GetCounter(0) == 0) {
+    if (!IsCurrent(GetCounter(0))) {
         // Not loaded: a failed read leaves it so, for the next attach.
         const uint16_t file = driver_->ZoneToFileId(0);
         rv = driver_->SelectFile(file);
@@ -204,7 +206,7 @@ CK_RV CBuddyStore::AttachPublic(bool bump)
         return CKR_CANT_LOCK;
     {
         ShareMemoryLockHolder publicHolder(&areas_[1]);
-        if (GetCounter(1) == 0) {
+        if (!IsCurrent(GetCounter(1))) {
             readList_[1] = StoreZone::Merge(zones_[1].InUse());
             rv = ReadZone(1);
             if (rv != CKR_OK)
@@ -226,9 +228,15 @@ CK_RV CBuddyStore::AttachPrivate()
     if (rv != CKR_OK)
         return rv;
     SlotLockHolder slotHolder(slot_);
-    // The private directory comes from the index: without it loaded there
-    // is nothing to read.
-    if (!Loaded(0) || !IsInitialized())
+    // The private directory comes from the index: an index not loaded (or
+    // left marked by a process that died in its commit) is read first.
+    if (!Loaded(0)) {
+        rv = AttachPublic(true);
+        if (rv != CKR_OK)
+            return rv;
+        reloadPublic_ = reloadPrivate_ = true;
+    }
+    if (!IsInitialized())
         return CKR_TOKEN_NOT_RECOGNIZED;
     rv = OpenOrCreate(2, tokenInfo_.ulTotalPrivateMemory);
     if (rv != CKR_OK)
@@ -241,7 +249,7 @@ CK_RV CBuddyStore::AttachPrivate()
         return CKR_CANT_LOCK;
     {
         ShareMemoryLockHolder holder(&areas_[2]);
-        if (GetCounter(2) == 0) {
+        if (!IsCurrent(GetCounter(2))) {
             readList_[2] = StoreZone::Merge(zones_[2].InUse());
             rv = ReadZone(2);
             if (rv != CKR_OK)

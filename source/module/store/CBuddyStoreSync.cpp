@@ -90,7 +90,7 @@ CK_RV CBuddyStore::SyncZoneObjects(int zone, bool containers)
         uint16_t handle = 0;
         if (!CP11ObjBase::ReadRecordHandle(record.data(), record.size(), &handle))
             continue;
-        const CBuddyPath path(static_cast<uint16_t>(offset), static_cast<uint16_t>(record.size()));
+        const CBuddyPath path(static_cast<uint16_t>(offset), static_cast<uint16_t>(record.size()), zone);
         auto cached = cache.find(handle);
         CK_ULONG cachedClass = 0;
         if (cached != cache.end() && ObjectClass(*cached->second, &cachedClass) && cachedClass == cls) {

@@ -1,8 +1,12 @@
 // The store when the token fails a read or a write, or a process stops
 // half-way: an operation that fails has changed nothing, on the token or in
 // the shared copies, and one that succeeds is on the token.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "StoreTestSupport.h"
 #include "core/ipc/CProcessMutex.h"
+#include "core/ipc/CShareMemory.h"
 #include "objects/CP11Obj_Container.h"
 
 using namespace storetest;
@@ -361,6 +365,230 @@ TEST_F(StoreFaultTest, ClearedAreasAreGoneForEveryProcess)
     files_[0xA001] = MakeIndex();
     ASSERT_EQ(Attach(), CKR_OK);
     EXPECT_EQ(CreateIn(*slot_, MakeData(kSlotId, false, std::string(3500, 'x'))), CKR_OK);
+}
+
+} // namespace
+
+namespace {
+
+// The token's index and the shared index image, as other processes read it.
+std::vector<uint8_t> SharedIndex()
+{
+    CShareMemory area;
+    if (area.Open(CBuddyStore::AreaName(1, 0)) != kServiceOk || area.GetSize() < kIndexSize)
+        return {};
+    return std::vector<uint8_t>(area.GetData(), area.GetData() + kIndexSize);
+}
+
+TEST_F(StoreFaultTest, PulledTokenOrLostAnswerAtAnyWriteLeavesOneWholeIndex)
+{
+    enum class Fault { Gone, AnswerLost };
+    struct Operation {
+        const char *what;
+        std::function<void()> before;
+        std::function<CK_RV()> run;
+    };
+    auto destroy = [this](CK_OBJECT_HANDLE handle) {
+        SlotHeld held(slot_.get());
+        auto object = Cache().at(handle);
+        CK_RV rv = Store()->DestroyTokenObject(object.get());
+        if (rv == CKR_OK)
+            Cache().erase(handle);
+        return rv;
+    };
+    const Operation operations[] = {
+        {"create public data", [this] { ASSERT_EQ(CreateIn(*slot_, MakeData(kSlotId, false, "kept")), CKR_OK); },
+         [this] { return CreateIn(*slot_, MakeData(kSlotId, false, "refused")); }},
+        {"update public data", [this] { ASSERT_EQ(CreateIn(*slot_, MakeData(kSlotId, false, "kept")), CKR_OK); },
+         [this] {
+             SlotHeld held(slot_.get());
+             CP11ObjBase *object = Cache().at(1).get();
+             CK_RV rv = object->SetAttributeValue(CKA_VALUE, "changed", 7);
+             if (rv == CKR_OK)
+                 rv = Store()->UpdateTokenObject(object);
+             return rv == CKR_OK ? Store()->Commit() : rv;
+         }},
+        {"create a private certificate with a container of its own", [] {},
+         [this] { return CreateIn(*slot_, MakeCert(kSlotId, "Keys", true)); }},
+        {"destroy a private certificate and its container",
+         [this] { ASSERT_EQ(CreateIn(*slot_, MakeCert(kSlotId, "Keys", true)), CKR_OK); },
+         [destroy] { return destroy(0x8001); }},
+    };
+    for (const Operation &operation : operations) {
+        for (Fault fault : {Fault::Gone, Fault::AnswerLost}) {
+            for (int n = 1; n <= 5; ++n) {
+                SCOPED_TRACE(std::string(operation.what) + (fault == Fault::Gone ? ", pulled" : ", answer lost") +
+                             " at write " + std::to_string(n));
+                slot_.reset();
+                files_[0xA001] = MakeIndex();
+                files_[0xA002].assign(4096, 0xEE);
+                files_[0xA003].assign(4096, 0xEE);
+                ASSERT_EQ(Attach(), CKR_OK);
+                ASSERT_EQ(LogIn(*slot_), CKR_OK);
+                operation.before();
+                const std::vector<uint8_t> committed = files_.at(0xA001);
+                (fault == Fault::Gone ? token_->goneAtWrite : token_->answerLostAt) = n;
+                const CK_RV rv = operation.run();
+                const std::vector<uint8_t> &onToken = files_.at(0xA001);
+                EXPECT_EQ(CheckIndex(onToken.data(), onToken.size()), IndexState::Valid);
+                if (rv != CKR_OK) {
+                    EXPECT_EQ(onToken, committed);
+                    EXPECT_EQ(SharedIndex(), std::vector<uint8_t>(committed.begin(), committed.begin() + kIndexSize));
+                } else {
+                    EXPECT_EQ(SharedIndex(), std::vector<uint8_t>(onToken.begin(), onToken.begin() + kIndexSize));
+                }
+            }
+        }
+    }
+    slot_.reset();
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(StoreFaultTest, LastMemberGoesWithItsContainerInAFullZone)
+{
+    files_[0xA001] = MakeIndex(1024, 1024);
+    ASSERT_EQ(Attach(), CKR_OK);
+    auto cert = MakeCert(kSlotId, "Keys");
+    ASSERT_EQ(CreateIn(*slot_, cert), CKR_OK);
+    CK_OBJECT_HANDLE containerHandle = 0;
+    for (auto &[handle, object] : Cache())
+        if (dynamic_cast<CP11Obj_Container *>(object.get()))
+            containerHandle = handle;
+    ASSERT_NE(containerHandle, 0u);
+    const uint16_t containerLength = Store()->GetPath(containerHandle)->GetLength();
+    // A data object that leaves less room than a second copy of the container needs.
+    auto probe = MakeData(kSlotId, false, "x");
+    const size_t overhead = RecordOf(*probe).size() - 1;
+    CK_TOKEN_INFO info{};
+    ASSERT_EQ(Store()->GetTokenInfo(&info), CKR_OK);
+    const size_t fill = info.ulFreePublicMemory - (containerLength - 1) - overhead;
+    ASSERT_EQ(CreateIn(*slot_, MakeData(kSlotId, false, std::string(fill, 'f'))), CKR_OK);
+    ASSERT_EQ(Store()->GetTokenInfo(&info), CKR_OK);
+    ASSERT_LT(info.ulFreePublicMemory, containerLength);
+
+    {
+        SlotHeld held(slot_.get());
+        ASSERT_EQ(Store()->DestroyTokenObject(cert.get()), CKR_OK);
+        Cache().erase(cert->GetHandle());
+    }
+    EXPECT_EQ(Cache().count(containerHandle), 0u);
+    // The token agrees: no container is left that lists the certificate.
+    const uint8_t *dir = files_.at(0xA001).data() + kPublicDirOffset;
+    size_t records = 0;
+    for (size_t i = 0; i < kPublicEntries; ++i)
+        records += ReadEntry(dir, i).length != 0;
+    EXPECT_EQ(records, 1u);
+    slot_.reset();
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(StoreFaultTest, UpdateNeverFreesARecordOfTheOtherZone)
+{
+    ASSERT_EQ(Attach(), CKR_OK);
+    ASSERT_EQ(LogIn(*slot_), CKR_OK);
+    ASSERT_EQ(CreateIn(*slot_, MakeData(kSlotId, false, "public")), CKR_OK);
+    ASSERT_EQ(CreateIn(*slot_, MakeData(kSlotId, true, "secret")), CKR_OK);
+    ASSERT_EQ(Store()->GetPath(1)->GetOffset(), Store()->GetPath(0x8001)->GetOffset());
+    const auto committed = files_;
+    {
+        // The record lies in the public zone under a public handle: a
+        // change of the object's privacy cannot move it.
+        SlotHeld held(slot_.get());
+        CP11ObjBase *object = Cache().at(1).get();
+        const CK_BBOOL yes = CK_TRUE;
+        CK_ATTRIBUTE privacy{CKA_PRIVATE, const_cast<CK_BBOOL *>(&yes), 1};
+        if (object->SetAttributes(&privacy, 1) == CKR_OK && object->IsPrivate()) {
+            EXPECT_NE(Store()->UpdateTokenObject(object), CKR_OK);
+            Store()->Commit();
+        }
+    }
+    EXPECT_EQ(files_.at(0xA001), committed.at(0xA001));
+    ExpectOnToken(Listing{{1, "public"}, {0x8001, "secret"}});
+}
+
+} // namespace
+
+namespace {
+
+// The token files through a pipe, from a process that stops to the one that goes on.
+void SendFiles(int fd, const std::map<uint16_t, std::vector<uint8_t>> &files)
+{
+    for (uint16_t id : {0xA001, 0xA002, 0xA003}) {
+        const std::vector<uint8_t> &file = files.at(id);
+        const uint32_t size = static_cast<uint32_t>(file.size());
+        if (write(fd, &size, sizeof size) != sizeof size ||
+            write(fd, file.data(), size) != static_cast<ssize_t>(size))
+            _exit(4);
+    }
+}
+bool ReceiveFiles(int fd, std::map<uint16_t, std::vector<uint8_t>> *files)
+{
+    for (uint16_t id : {0xA001, 0xA002, 0xA003}) {
+        uint32_t size = 0;
+        if (read(fd, &size, sizeof size) != sizeof size || size > 65536)
+            return false;
+        std::vector<uint8_t> file(size);
+        for (size_t at = 0; at < size;) {
+            ssize_t got = read(fd, file.data() + at, size - at);
+            if (got <= 0)
+                return false;
+            at += static_cast<size_t>(got);
+        }
+        (*files)[id] = std::move(file);
+    }
+    return true;
+}
+
+TEST_F(StoreFaultTest, ProcessKilledRightAfterItsIndexWriteLeavesTheOthersReadingTheToken)
+{
+    ASSERT_EQ(Attach(), CKR_OK);
+    ASSERT_EQ(CreateIn(*slot_, MakeData(kSlotId, false, "kept")), CKR_OK);
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        // Another process, stopped dead once the token has taken its new index.
+        auto dying = std::make_unique<CSlot>(kSlotId, "QX SLOT 1", false);
+        if (dying->AttachToken("0000abcd", 4) != CKR_OK)
+            _exit(2);
+        TokenOf(*dying)->afterWrite = [this, &pipeFds](uint16_t file) {
+            if (file != 0xA001)
+                return;
+            SendFiles(pipeFds[1], files_);
+            _exit(0);
+        };
+        CreateIn(*dying, MakeData(kSlotId, false, "a value of the process that was killed"));
+        _exit(3);
+    }
+    ASSERT_GT(child, 0);
+    close(pipeFds[1]);
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    ASSERT_TRUE(ReceiveFiles(pipeFds[0], &files_));
+    close(pipeFds[0]);
+
+    // A login reads the private zone by the index on the token.
+    EXPECT_EQ(LogIn(*slot_), CKR_OK);
+    // This process places a record next, and the token goes before the
+    // index write: the record must not have gone over one the token's
+    // index lists.
+    token_->goneAtWrite = 2;
+    EXPECT_NE(CreateIn(*slot_, MakeData(kSlotId, false, "short")), CKR_OK);
+    slot_.reset();
+    ASSERT_EQ(Attach(), CKR_OK);
+    CK_RV rv = CKR_GENERAL_ERROR;
+    const Listing listed = Listed(*slot_, &rv);
+    EXPECT_EQ(rv, CKR_OK);
+    EXPECT_EQ(listed, (Listing{{1, "kept"}, {2, "a value of the process that was killed"}}));
+    slot_.reset();
 }
 
 } // namespace

@@ -79,11 +79,29 @@ public:
     std::vector<std::pair<uint16_t, uint64_t>> writes; // file, offset
     int reads = 0;
     std::function<void()> onTransaction; // called as each token transaction begins
+    // The token is pulled at the n-th write from now: that write and every
+    // later one fail and change nothing (0: never).
+    int goneAtWrite = 0;
+    // The n-th write from now reaches the card, but its answer is lost: the
+    // file changes and the call fails (0: never).
+    int answerLostAt = 0;
     CK_RV UpdateBinary(uint16_t file, uint64_t offset, const uint8_t *data, uint64_t length) override
     {
         writes.emplace_back(selectedFile, offset);
-        return FakeToken::UpdateBinary(file, offset, data, length);
+        if (goneAtWrite > 0 && --goneAtWrite == 0)
+            gone_ = true;
+        if (gone_)
+            return CKR_DEVICE_REMOVED;
+        if (answerLostAt > 0 && --answerLostAt == 0) {
+            FakeToken::UpdateBinary(file, offset, data, length);
+            return CKR_DEVICE_ERROR;
+        }
+        CK_RV rv = FakeToken::UpdateBinary(file, offset, data, length);
+        if (rv == CKR_OK && afterWrite)
+            afterWrite(selectedFile);
+        return rv;
     }
+    std::function<void(uint16_t file)> afterWrite; // called as each write has reached the token
     // Formats as a driver does: the given header and empty directories.
     CK_RV InitToken(StoreInitParams *params, StoreHeader *header) override
     {
@@ -103,6 +121,9 @@ public:
         ++reads;
         return FakeToken::ReadBinary(file, out, offset, length);
     }
+
+private:
+    bool gone_ = false;
 };
 
 // Puts a record into the token's files behind the store's back.

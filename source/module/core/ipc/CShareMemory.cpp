@@ -494,6 +494,14 @@ uint32_t CShareMemory::Unlock() { return areaMutex_.Unlock() == kServiceOk ? kSe
 
 uint32_t CShareMemory::GetChangeCounter() const { return header_ ? ReadUInt32(header_ + 8) : 0; }
 
+void CShareMemory::SetChangeCounter(uint32_t counter)
+{
+    if (!header_)
+        return;
+    std::memcpy(header_ + 8, &counter, sizeof counter);
+    extra_ = counter;
+}
+
 void CShareMemory::BumpChangeCounter()
 {
     if (!header_)

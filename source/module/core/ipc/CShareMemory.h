@@ -67,6 +67,7 @@ public:
     // processes see that they must reread.
     uint32_t GetChangeCounter() const;
     void BumpChangeCounter();
+    void SetChangeCounter(uint32_t counter);
 
     bool IsOpen() const { return header_ != nullptr; }
     uint8_t *GetData() const { return data_; }
