@@ -1,0 +1,145 @@
+// Peer commands for the slot's object operations on the module's slots
+// (after p11-init), as the object entry points call them: the slot held,
+// the cache refreshed, and no session (the module's own calls).
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "PeerCommands.h"
+#include "core/p11/QXCSP11Env.h"
+#include "objects/CP11ObjBase.h"
+#include "slots/CSlot.h"
+
+namespace {
+
+std::string Rv(CK_RV rv) { return std::to_string(rv); }
+
+std::string Hex(CK_ULONG value)
+{
+    char text[24];
+    std::snprintf(text, sizeof text, "%lx", static_cast<unsigned long>(value));
+    return text;
+}
+
+std::vector<uint8_t> FromHex(const std::string &hex)
+{
+    std::vector<uint8_t> bytes;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        bytes.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+    return bytes;
+}
+
+// The module's slot of the first argument, held and refreshed for a scope.
+class HeldSlot {
+public:
+    explicit HeldSlot(const PeerArgs &args)
+    {
+        long long id = 0;
+        if (!PeerNumber(args, 0, &id)) {
+            rv_ = CKR_ARGUMENTS_BAD;
+            return;
+        }
+        slot_ = QXCSP11Env::Instance()->GetSlotManager()->GetSlot(static_cast<CK_SLOT_ID>(id));
+        if (!slot_) {
+            rv_ = CKR_SLOT_ID_INVALID;
+            return;
+        }
+        rv_ = slot_->Lock();
+        if (rv_ != CKR_OK) {
+            slot_ = nullptr;
+            return;
+        }
+        rv_ = slot_->RefreshObjects();
+    }
+    ~HeldSlot()
+    {
+        if (slot_)
+            slot_->Unlock();
+    }
+    HeldSlot(const HeldSlot &) = delete;
+    HeldSlot &operator=(const HeldSlot &) = delete;
+
+    CK_RV Result() const { return rv_; }
+    CSlot *operator->() const { return slot_; }
+
+private:
+    CSlot *slot_ = nullptr;
+    CK_RV rv_ = CKR_OK;
+};
+
+std::string Create(const PeerArgs &args, std::vector<CK_ATTRIBUTE> t)
+{
+    HeldSlot slot(args);
+    if (slot.Result() != CKR_OK)
+        return PeerOk({Rv(slot.Result()), "0"});
+    CK_OBJECT_HANDLE handle = 0;
+    CK_RV rv = slot->CreateObject(t.data(), t.size(), &handle, nullptr);
+    return PeerOk({Rv(rv), std::to_string(handle)});
+}
+
+const CK_BBOOL kYes = CK_TRUE;
+const CK_BBOOL kNo = CK_FALSE;
+
+// "obj-create ID VALUE [private]": ok RV HANDLE of a token data object
+PeerCommand g_create("obj-create", [](const PeerArgs &args) {
+    if (args.size() < 2)
+        return PeerErr("usage: obj-create ID VALUE [private]");
+    static const CK_OBJECT_CLASS data = CKO_DATA;
+    const bool isPrivate = args.size() > 2 && args[2] == "private";
+    return Create(args, {{CKA_CLASS, const_cast<CK_OBJECT_CLASS *>(&data), sizeof data},
+                         {CKA_TOKEN, const_cast<CK_BBOOL *>(&kYes), 1},
+                         {CKA_PRIVATE, const_cast<CK_BBOOL *>(isPrivate ? &kYes : &kNo), 1},
+                         {CKA_VALUE, const_cast<char *>(args[1].data()), args[1].size()}});
+});
+
+// "obj-create-cert ID DERFILE CKAID": ok RV HANDLE of a public token X.509
+// certificate, whose container is named from its ID (hexadecimal).
+PeerCommand g_createCert("obj-create-cert", [](const PeerArgs &args) {
+    if (args.size() < 3)
+        return PeerErr("usage: obj-create-cert ID DERFILE CKAID");
+    std::ifstream in(args[1], std::ios::binary);
+    const std::vector<uint8_t> der((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::vector<uint8_t> id = FromHex(args[2]);
+    if (der.empty() || id.empty())
+        return PeerErr("no certificate or ID");
+    static const CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
+    static const CK_CERTIFICATE_TYPE type = CKC_X_509;
+    return Create(args, {{CKA_CLASS, const_cast<CK_OBJECT_CLASS *>(&cls), sizeof cls},
+                         {CKA_CERTIFICATE_TYPE, const_cast<CK_CERTIFICATE_TYPE *>(&type), sizeof type},
+                         {CKA_TOKEN, const_cast<CK_BBOOL *>(&kYes), 1},
+                         {CKA_ID, const_cast<uint8_t *>(id.data()), id.size()},
+                         {CKA_VALUE, const_cast<uint8_t *>(der.data()), der.size()}});
+});
+
+// "obj-destroy ID HANDLE": ok RV
+PeerCommand g_destroy("obj-destroy", [](const PeerArgs &args) {
+    long long handle = 0;
+    if (!PeerNumber(args, 1, &handle))
+        return PeerErr("usage: obj-destroy ID HANDLE");
+    HeldSlot slot(args);
+    if (slot.Result() != CKR_OK)
+        return PeerOk({Rv(slot.Result())});
+    return PeerOk({Rv(slot->DestroyObject(static_cast<CK_OBJECT_HANDLE>(handle), nullptr))});
+});
+
+// "obj-list ID": ok RV HANDLE:CLASS:CONTAINER ... after a refresh, in handle
+// order; CLASS in hexadecimal, CONTAINER the handle of the container that
+// lists the object (0 for none).
+PeerCommand g_list("obj-list", [](const PeerArgs &args) {
+    HeldSlot slot(args);
+    std::vector<std::string> words{Rv(slot.Result())};
+    if (slot.Result() != CKR_OK)
+        return PeerOk(words);
+    slot->VisitObjects([&](CP11ObjBase &object) {
+        const CP11ObjAttr *cls = object.GetAttr(CKA_CLASS);
+        const CP11ObjBase *container = slot->FindContainer(object.GetHandle());
+        words.push_back(std::to_string(object.GetHandle()) + ":" + Hex(cls ? cls->GetULong() : ~0u) + ":" +
+                        std::to_string(container ? container->GetHandle() : 0));
+        return true;
+    });
+    return PeerOk(words);
+});
+
+} // namespace
