@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "BuildSettings.h"
+#include "TestTokenSettings.h"
 #include "store/StoreIndex.h"
 #include "support/SpawnedProcess.h"
 #include "support/TokenEmulator.h"
@@ -218,6 +220,44 @@ TEST_F(ObjectCacheProcessTest, ATokenPulledMidCommitKeepsTheObjectsItHad)
     EXPECT_EQ(a_.CallOk("store-list"), (Words{"0", "1=kept"}));
     EXPECT_EQ(b_.CallOk("store-list"), (Words{"0", "1=kept"}));
     EXPECT_TRUE(EntriesPointAtRecords(emulator_.FileBytes(kLocation, "A001"), emulator_.FileBytes(kLocation, "A002")));
+}
+
+TEST_F(ObjectCacheProcessTest, ReinitialisationEmptiesTheStoreForEveryProcessAndInstallsTheInitialPin)
+{
+    ASSERT_FALSE(emulator_.PlugPersonalised(kLocation).empty());
+    StartModule(a_);
+    StartModule(b_);
+    WaitReady();
+    ASSERT_EQ(a_.CallOk("obj-create 1 old"), (Words{"0", "1"}));
+    ASSERT_EQ(b_.CallOk("store-list"), (Words{"0", "1=old"}));
+    const Words tries = a_.CallOk("obj-tries 1");
+    ASSERT_EQ(tries.size(), 2u);
+    const std::vector<uint8_t> index = emulator_.FileBytes(kLocation, "A001");
+
+    // A wrong SO PIN costs one try and nothing else.
+    Words wrong = a_.CallOk("obj-reinit 1 00000000 new");
+    ASSERT_EQ(wrong.size(), 1u);
+    EXPECT_NE(wrong[0], "0");
+    EXPECT_EQ(a_.CallOk("obj-tries 1"), (Words{std::to_string(std::stoi(tries[0]) - 1), tries[1]}));
+    EXPECT_EQ(emulator_.FileBytes(kLocation, "A001"), index);
+    EXPECT_EQ(b_.CallOk("store-list"), (Words{"0", "1=old"}));
+    ASSERT_EQ(a_.CallOk("obj-verify 1 so " VARNEX_TEST_SO_PIN), Words{"0"}); // tries back
+
+    const std::string forty = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789abcd";
+    ASSERT_EQ(a_.CallOk("obj-reinit 1 " VARNEX_TEST_SO_PIN " " + forty), Words{"0"});
+    EXPECT_EQ(b_.CallOk("store-list"), Words{"0"}); // the other process sees the raised counters
+    EXPECT_EQ(b_.CallOk("obj-token 1"), (Words{"0", "8040c", forty.substr(0, 32)}));
+    const std::vector<uint8_t> fresh = emulator_.FileBytes(kLocation, "A001");
+    ASSERT_GE(fresh.size(), kIndexSize);
+    EXPECT_EQ(Le32(fresh.data() + kFlags), 0x00080000u);
+    EXPECT_TRUE(std::all_of(fresh.begin() + kPublicDirOffset, fresh.begin() + kIndexSize,
+                            [](uint8_t b) { return b == 0; }));
+    const uint8_t credential[] = {VARNEX_INITIAL_USER_CREDENTIAL_BYTES};
+    const std::string pin(reinterpret_cast<const char *>(credential), sizeof credential);
+    EXPECT_EQ(a_.CallOk("obj-verify 1 user " + pin), Words{"0"});
+
+    ASSERT_EQ(a_.CallOk("obj-reinit 1 " VARNEX_TEST_SO_PIN " new"), Words{"0"});
+    EXPECT_EQ(b_.CallOk("obj-token 1"), (Words{"0", "8040c", "new" + std::string(29, '_')}));
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // Peer commands for the slot's object operations on the module's slots
 // (after p11-init), as the object entry points call them: the slot held,
 // the cache refreshed, and no session (the module's own calls).
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -9,8 +10,11 @@
 
 #include "PeerCommands.h"
 #include "core/p11/QXCSP11Env.h"
+#include "drivers/CTokenBase.h"
+#include "drivers/PinInfo.h"
 #include "objects/CP11ObjBase.h"
 #include "slots/CSlot.h"
+#include "store/CStoreBase.h"
 
 namespace {
 
@@ -140,6 +144,50 @@ PeerCommand g_list("obj-list", [](const PeerArgs &args) {
         return true;
     });
     return PeerOk(words);
+});
+
+// "obj-reinit ID SOPIN LABEL": ok RV of the store's re-initialisation
+PeerCommand g_reinit("obj-reinit", [](const PeerArgs &args) {
+    if (args.size() < 3)
+        return PeerErr("usage: obj-reinit ID SOPIN LABEL");
+    HeldSlot slot(args);
+    if (slot.Result() != CKR_OK)
+        return PeerOk({Rv(slot.Result())});
+    const auto *pin = reinterpret_cast<const uint8_t *>(args[1].data());
+    return PeerOk({Rv(slot->GetStore()->ReInitToken(pin, args[1].size(), args[2].c_str()))});
+});
+
+// "obj-token ID": ok RV FLAGS LABEL (flags in hexadecimal, blanks of the
+// label as '_')
+PeerCommand g_token("obj-token", [](const PeerArgs &args) {
+    HeldSlot slot(args);
+    CK_TOKEN_INFO info{};
+    CK_RV rv = slot.Result() == CKR_OK ? slot->GetStore()->GetTokenInfo(&info) : slot.Result();
+    std::string label(reinterpret_cast<const char *>(info.label), sizeof info.label);
+    std::replace(label.begin(), label.end(), ' ', '_');
+    return PeerOk({Rv(rv), Hex(info.flags), label});
+});
+
+// "obj-verify ID user|so PIN": ok RV of the card's PIN check
+PeerCommand g_verify("obj-verify", [](const PeerArgs &args) {
+    if (args.size() < 3)
+        return PeerErr("usage: obj-verify ID user|so PIN");
+    HeldSlot slot(args);
+    if (slot.Result() != CKR_OK)
+        return PeerOk({Rv(slot.Result())});
+    uint16_t statusWord = 0;
+    const auto *pin = reinterpret_cast<const uint8_t *>(args[2].data());
+    return PeerOk({Rv(slot->GetToken()->VerifyPin(true, args[1] == "so" ? CKU_SO : CKU_USER, pin, args[2].size(),
+                                                  &statusWord))});
+});
+
+// "obj-tries ID": ok SO_LEFT USER_LEFT
+PeerCommand g_tries("obj-tries", [](const PeerArgs &args) {
+    HeldSlot slot(args);
+    PinInfo pin{};
+    if (slot.Result() != CKR_OK || slot->GetToken()->GetPinInfo(&pin) != CKR_OK)
+        return PeerErr("no PIN state");
+    return PeerOk({std::to_string(pin.SoTriesLeft), std::to_string(pin.UserTriesLeft)});
 });
 
 } // namespace
