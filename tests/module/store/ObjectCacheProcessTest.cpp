@@ -222,6 +222,34 @@ TEST_F(ObjectCacheProcessTest, ATokenPulledMidCommitKeepsTheObjectsItHad)
     EXPECT_TRUE(EntriesPointAtRecords(emulator_.FileBytes(kLocation, "A001"), emulator_.FileBytes(kLocation, "A002")));
 }
 
+TEST_F(ObjectCacheProcessTest, ZoneSizesThatNoSharedAreaHoldsReachNothingOnTheCard)
+{
+    ASSERT_FALSE(emulator_.PlugPersonalised(kLocation).empty());
+    StartModule(a_);
+    ASSERT_EQ(CallOkUntil(a_, "store-use 1", {"1", "1"}), (Words{"1", "1"}));
+    const std::string tree = emulator_.Files(kLocation);
+    const std::vector<uint8_t> index = emulator_.FileBytes(kLocation, "A001");
+    struct Case {
+        const char *sizes;
+        const char *expected;
+    } cases[] = {
+        {"0 8192", "2"}, {"65536 1", "2"}, {"40000 30000", "2"}, {"32507 32507", "2"}, {"32507 32506", "0"},
+    };
+    for (const Case &c : cases) {
+        ASSERT_TRUE(emulator_.ClearLog(kLocation));
+        EXPECT_EQ(a_.CallOk(std::string("obj-create-store 1 ") + c.sizes), Words{c.expected}) << c.sizes;
+        if (std::string(c.expected) != "0") {
+            EXPECT_EQ(emulator_.Log(kLocation), Words{}) << c.sizes;
+            EXPECT_EQ(emulator_.Files(kLocation), tree) << c.sizes;
+            EXPECT_EQ(emulator_.FileBytes(kLocation, "A001"), index) << c.sizes;
+        }
+    }
+    const std::vector<uint8_t> created = emulator_.FileBytes(kLocation, "A001");
+    ASSERT_GE(created.size(), kIndexSize);
+    EXPECT_EQ(Le32(created.data() + kPublicSize), 32507u);
+    EXPECT_EQ(Le32(created.data() + kPrivateSize), 32506u);
+}
+
 TEST_F(ObjectCacheProcessTest, ReinitialisationEmptiesTheStoreForEveryProcessAndInstallsTheInitialPin)
 {
     ASSERT_FALSE(emulator_.PlugPersonalised(kLocation).empty());

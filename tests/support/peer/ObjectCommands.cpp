@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -15,6 +16,8 @@
 #include "objects/CP11ObjBase.h"
 #include "slots/CSlot.h"
 #include "store/CStoreBase.h"
+#include "store/StoreInitParams.h"
+#include "TestTokenSettings.h"
 
 namespace {
 
@@ -35,10 +38,10 @@ std::vector<uint8_t> FromHex(const std::string &hex)
     return bytes;
 }
 
-// The module's slot of the first argument, held and refreshed for a scope.
+// The module's slot of the first argument, held (and refreshed) for a scope.
 class HeldSlot {
 public:
-    explicit HeldSlot(const PeerArgs &args)
+    explicit HeldSlot(const PeerArgs &args, bool refresh = true)
     {
         long long id = 0;
         if (!PeerNumber(args, 0, &id)) {
@@ -55,7 +58,8 @@ public:
             slot_ = nullptr;
             return;
         }
-        rv_ = slot_->RefreshObjects();
+        if (refresh)
+            rv_ = slot_->RefreshObjects();
     }
     ~HeldSlot()
     {
@@ -67,6 +71,7 @@ public:
 
     CK_RV Result() const { return rv_; }
     CSlot *operator->() const { return slot_; }
+    CSlot *Get() const { return slot_; }
 
 private:
     CSlot *slot_ = nullptr;
@@ -153,8 +158,34 @@ PeerCommand g_reinit("obj-reinit", [](const PeerArgs &args) {
     HeldSlot slot(args);
     if (slot.Result() != CKR_OK)
         return PeerOk({Rv(slot.Result())});
+    if (!slot->GetStore())
+        return PeerOk({Rv(CKR_TOKEN_NOT_RECOGNIZED)});
     const auto *pin = reinterpret_cast<const uint8_t *>(args[1].data());
     return PeerOk({Rv(slot->GetStore()->ReInitToken(pin, args[1].size(), args[2].c_str()))});
+});
+
+// "obj-create-store ID PUBLIC PRIVATE": ok RV of a new store with those
+// zone sizes, made by a fresh store object on the slot's token
+PeerCommand g_createStore("obj-create-store", [](const PeerArgs &args) {
+    long long publicSize = 0, privateSize = 0;
+    if (!PeerNumber(args, 1, &publicSize) || !PeerNumber(args, 2, &privateSize))
+        return PeerErr("usage: obj-create-store ID PUBLIC PRIVATE");
+    // As the store's re-creation: nothing is read before.
+    HeldSlot slot(args, false);
+    if (!slot.Get() || !slot->GetToken() || !slot->GetStore())
+        return PeerOk({Rv(CKR_TOKEN_NOT_PRESENT)});
+    std::unique_ptr<CStoreBase> store = CreateTokenStore(slot->GetToken(), slot.Get(), false);
+    StoreInitParams params{};
+    params.Version[0] = params.Version[1] = 0x01;
+    params.Label = "created";
+    params.SoPin = VARNEX_TEST_SO_PIN;
+    params.UserPin = VARNEX_TEST_USER_PIN;
+    params.SoPinTries = params.UserPinTries = 6;
+    params.RsaKeyFileCount = 2;
+    params.PublicZoneSize = static_cast<uint64_t>(publicSize);
+    params.PrivateZoneSize = static_cast<uint64_t>(privateSize);
+    slot->GetStore()->ClearSegments();
+    return PeerOk({Rv(store->CreateStore(&params))});
 });
 
 // "obj-token ID": ok RV FLAGS LABEL (flags in hexadecimal, blanks of the
@@ -162,7 +193,9 @@ PeerCommand g_reinit("obj-reinit", [](const PeerArgs &args) {
 PeerCommand g_token("obj-token", [](const PeerArgs &args) {
     HeldSlot slot(args);
     CK_TOKEN_INFO info{};
-    CK_RV rv = slot.Result() == CKR_OK ? slot->GetStore()->GetTokenInfo(&info) : slot.Result();
+    CK_RV rv = slot.Result() != CKR_OK ? slot.Result()
+               : slot->GetStore()         ? slot->GetStore()->GetTokenInfo(&info)
+                                          : CKR_TOKEN_NOT_RECOGNIZED;
     std::string label(reinterpret_cast<const char *>(info.label), sizeof info.label);
     std::replace(label.begin(), label.end(), ' ', '_');
     return PeerOk({Rv(rv), Hex(info.flags), label});
