@@ -188,6 +188,23 @@ PeerCommand g_createStore("obj-create-store", [](const PeerArgs &args) {
     return PeerOk({Rv(store->CreateStore(&params))});
 });
 
+// "obj-write-file ID FID OFFSET HEX": ok RV; bytes written into a card
+// file (FID in hexadecimal) behind the store's back
+PeerCommand g_writeFile("obj-write-file", [](const PeerArgs &args) {
+    long long offset = 0;
+    if (args.size() < 4 || !PeerNumber(args, 2, &offset))
+        return PeerErr("usage: obj-write-file ID FID OFFSET HEX");
+    HeldSlot slot(args, false);
+    if (!slot.Get() || !slot->GetToken())
+        return PeerOk({Rv(CKR_TOKEN_NOT_PRESENT)});
+    const auto file = static_cast<uint16_t>(std::stoul(args[1], nullptr, 16));
+    const std::vector<uint8_t> bytes = FromHex(args[3]);
+    CK_RV rv = slot->GetToken()->SelectFile(file);
+    if (rv == CKR_OK)
+        rv = slot->GetToken()->UpdateBinary(file, static_cast<uint64_t>(offset), bytes.data(), bytes.size());
+    return PeerOk({Rv(rv)});
+});
+
 // "obj-token ID": ok RV FLAGS LABEL (flags in hexadecimal, blanks of the
 // label as '_')
 PeerCommand g_token("obj-token", [](const PeerArgs &args) {
