@@ -128,6 +128,9 @@ private:
     // Containers with a name, ordered by name, the lower handle first.
     std::vector<CP11Obj_Container *> CollectContainersByName();
     bool SyncIdPair(CP11ObjBase *publicKey, CP11ObjBase *certificate);
+    // Destroys a cached token object on the token, tells the other
+    // processes (event 4) and drops it from the cache; the caller holds it.
+    CK_RV DestroyTokenObject(CP11ObjBase &object);
     CK_ULONG LoginCacheTimeout() const;
 
     uint64_t applicationKind_ = 0;

@@ -175,7 +175,13 @@ CK_RV CSlot::DestroyObject(CK_OBJECT_HANDLE handle, CP11Session *session)
     }
     if (!store_)
         return CKR_TOKEN_NOT_RECOGNIZED;
-    CK_RV rv = store_->DestroyTokenObject(object.get());
+    return DestroyTokenObject(*object);
+}
+
+CK_RV CSlot::DestroyTokenObject(CP11ObjBase &object)
+{
+    const CK_OBJECT_HANDLE handle = object.GetHandle();
+    CK_RV rv = store_->DestroyTokenObject(&object);
     if (rv != CKR_OK)
         return rv;
     SlotEventNotifier destroyed(slotId_, kEventObjectDestroyed, static_cast<uint32_t>(handle));
@@ -214,15 +220,12 @@ CK_RV CSlot::DestroyObjectsById(CK_OBJECT_HANDLE reference)
     if (!store_)
         return CKR_TOKEN_NOT_RECOGNIZED;
     for (const auto &object : matches) {
-        const CK_OBJECT_HANDLE handle = object->GetHandle();
         // A container goes with its last member.
-        if (objects_.find(handle) == objects_.end())
+        if (objects_.find(object->GetHandle()) == objects_.end())
             continue;
-        CK_RV rv = store_->DestroyTokenObject(object.get());
+        CK_RV rv = DestroyTokenObject(*object);
         if (rv != CKR_OK)
             return rv;
-        SlotEventNotifier destroyed(slotId_, kEventObjectDestroyed, static_cast<uint32_t>(handle));
-        objects_.erase(handle);
     }
     return CKR_OK;
 }
