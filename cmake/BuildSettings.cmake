@@ -9,6 +9,12 @@ set(VARNEX_TRANSPORT_KEY "404142434445464748494A4B4C4D4E4F" CACHE STRING "16-byt
 set(VARNEX_MAC_KEY "4D4143204B455931" CACHE STRING "8-byte single-DES MAC key (hex)")
 set(VARNEX_SM_KEY "00112233445566778899AABBCCDDEEFF" CACHE STRING "16-byte secure-messaging 3DES key (hex)")
 
+# The user PIN that C_InitToken installs: a user types it as the old PIN of
+# the first change. The default, the 16 characters "1234567890123456", is a
+# placeholder (the tests and the emulator use it) that a deployer replaces.
+set(VARNEX_INITIAL_USER_CREDENTIAL "31323334353637383930313233343536" CACHE STRING
+    "16-byte initial user PIN installed by token initialisation (hex)")
+
 # Device authentication of the banking token: the public half of the RSA-1024
 # key the tokens hold (modulus and exponent, hex, big-endian) and the marker
 # byte that the first byte of the handshake's RSA result must show. The
@@ -33,7 +39,12 @@ function(varnex_hex_to_initializer hex out)
   set(${out} "${joined}" PARENT_SCOPE)
 endfunction()
 
-foreach(setting TRANSPORT_KEY MAC_KEY SM_KEY DEVICE_AUTH_MODULUS DEVICE_AUTH_EXPONENT)
+string(LENGTH "${VARNEX_INITIAL_USER_CREDENTIAL}" credential_length)
+if(NOT credential_length EQUAL 32 OR NOT VARNEX_INITIAL_USER_CREDENTIAL MATCHES "^[0-9A-Fa-f]+$")
+  message(FATAL_ERROR "VARNEX_INITIAL_USER_CREDENTIAL must be 16 bytes in hexadecimal")
+endif()
+
+foreach(setting TRANSPORT_KEY MAC_KEY SM_KEY DEVICE_AUTH_MODULUS DEVICE_AUTH_EXPONENT INITIAL_USER_CREDENTIAL)
   varnex_hex_to_initializer("${VARNEX_${setting}}" VARNEX_${setting}_BYTES)
 endforeach()
 

@@ -13,8 +13,13 @@ emulator=build/release/bin/token-emulator
 pkcs11-tool --module "$module" --show-info || true
 pkcs11-tool --module "$module" --list-slots
 
-# The same with an emulated first-model token plugged in.
+# The same with a blank emulated first-model token plugged in.
 trap '"$emulator" stop >/dev/null 2>&1 || true' EXIT
 echo "plugged emulated token at location $("$emulator" plug --model k7)"
 pkcs11-tool --module "$module" --list-slots
+
+# A personalised one, as the card initialisation leaves it: its object store
+# is recognised, and the token shows with its label, serial and flags.
+echo "plugged personalised emulated token at location $("$emulator" plug --model k7 --personalised)"
+pkcs11-tool --module "$module" -T
 "$emulator" list

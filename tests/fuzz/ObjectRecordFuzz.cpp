@@ -18,7 +18,7 @@ constexpr CK_SLOT_ID kSlot = 1;
 
 class EmptySlot : public IObjectSlot, public IObjectSlotResolver {
 public:
-    CP11ObjBase *FindObject(CK_OBJECT_HANDLE) override { return nullptr; }
+    std::shared_ptr<CP11ObjBase> FindObject(CK_OBJECT_HANDLE) override { return nullptr; }
     CP11ObjBase *FindContainer(CK_OBJECT_HANDLE) override { return nullptr; }
     void VisitObjects(const std::function<bool(CP11ObjBase &)> &) override {}
     IObjectSlot *FindSlot(CK_SLOT_ID slotId) override { return slotId == kSlot ? this : nullptr; }

@@ -127,5 +127,5 @@ CP11ObjBase *CP11Obj_Container::GetMemberObject(int position) const
     if (handle == 0)
         return nullptr;
     IObjectSlot *slot = FindObjectSlot(GetSlotId());
-    return slot ? slot->FindObject(handle) : nullptr;
+    return slot ? slot->FindObject(handle).get() : nullptr;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 
 #include "pkcs11/varnex_pkcs11.h"
 
@@ -13,8 +14,9 @@ class IObjectSlot {
 public:
     virtual ~IObjectSlot() = default;
 
-    // The cached object with that handle, or null. No refresh, no lock.
-    virtual CP11ObjBase *FindObject(CK_OBJECT_HANDLE handle) = 0;
+    // The cached object with that handle, or null; the caller shares its
+    // ownership with the cache. No refresh, no lock.
+    virtual std::shared_ptr<CP11ObjBase> FindObject(CK_OBJECT_HANDLE handle) = 0;
     // The first cached container, in handle order, that lists the handle.
     virtual CP11ObjBase *FindContainer(CK_OBJECT_HANDLE member) = 0;
     // Every cached object in ascending handle order until the visitor returns false.

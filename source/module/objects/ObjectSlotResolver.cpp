@@ -8,9 +8,14 @@ std::atomic<IObjectSlotResolver *> g_resolver{nullptr};
 
 } // namespace
 
-void SetObjectSlotResolver(IObjectSlotResolver *resolver)
+IObjectSlotResolver *SetObjectSlotResolver(IObjectSlotResolver *resolver)
 {
-    g_resolver.store(resolver);
+    return g_resolver.exchange(resolver);
+}
+
+void RemoveObjectSlotResolver(IObjectSlotResolver *resolver)
+{
+    g_resolver.compare_exchange_strong(resolver, nullptr);
 }
 
 IObjectSlot *FindObjectSlot(CK_SLOT_ID slotId)

@@ -10,7 +10,10 @@ public:
     virtual IObjectSlot *FindSlot(CK_SLOT_ID slotId) = 0;
 };
 
-// Null uninstalls; the resolver must outlive its installation.
-void SetObjectSlotResolver(IObjectSlotResolver *resolver);
+// Installs a resolver and answers the one it replaces; null uninstalls. The
+// resolver must outlive its installation.
+IObjectSlotResolver *SetObjectSlotResolver(IObjectSlotResolver *resolver);
+// Uninstalls the resolver only when it is the one installed.
+void RemoveObjectSlotResolver(IObjectSlotResolver *resolver);
 // The slot of that id, or null when it is gone or nothing is installed.
 IObjectSlot *FindObjectSlot(CK_SLOT_ID slotId);

@@ -146,6 +146,8 @@ CK_RV CSlot::AttachToken(const std::string &deviceName, uint32_t deviceType)
         return CKR_TOKEN_NOT_RECOGNIZED;
     }
     rv = store_->Load();
+    if (rv == CKR_OK)
+        rv = store_->PostLoadHook();
     if (rv != CKR_OK) {
         recognized_ = false;
         return rv;

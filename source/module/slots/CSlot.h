@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -9,9 +10,12 @@
 
 #include "core/ipc/CProcessMutex.h"
 #include "core/SecureBuffer.h"
+#include "objects/IObjectSlot.h"
 #include "pkcs11/varnex_pkcs11.h"
 
 class CP11ObjBase;
+class CP11Obj_Container;
+class CP11Session;
 class CStoreBase;
 class CTokenBase;
 struct SlotEventRecord;
@@ -39,7 +43,11 @@ enum class TokenDetach {
 // One PKCS#11 slot: the token's driver and object store, the object cache,
 // the login state with its timer, and the slot's machine-wide lock, which
 // serialises every use of the slot across all threads of all processes.
-class CSlot {
+//
+// The cache shares its objects: FindObject hands out that ownership, so an
+// object stays usable by whoever holds it after a destroy, a detachment or
+// a reload has dropped it from the cache.
+class CSlot : public IObjectSlot {
 public:
     using ObjectMap = std::map<CK_OBJECT_HANDLE, std::shared_ptr<CP11ObjBase>>;
 
@@ -70,6 +78,27 @@ public:
     CK_RV GetSlotInfo(CK_SLOT_INFO *info) const;
     CK_RV RefreshObjects();
 
+    // The object cache and object operations. The caller holds the slot,
+    // FindObject aside (its callers are inside calls that hold it). A null
+    // session is the module's own call (key unwrapping).
+    bool AddObject(const std::shared_ptr<CP11ObjBase> &object);
+    std::shared_ptr<CP11ObjBase> FindObject(CK_OBJECT_HANDLE handle) override;
+    CP11ObjBase *FindContainer(CK_OBJECT_HANDLE member) override;
+    void VisitObjects(const std::function<bool(CP11ObjBase &object)> &visitor) override;
+    // Writes a changed token object back; its caller commits.
+    CK_RV UpdateTokenObject(CP11ObjBase *object);
+    CK_RV CreateObject(const CK_ATTRIBUTE *pTemplate, CK_ULONG count, CK_OBJECT_HANDLE *handle,
+                       CP11Session *session);
+    CK_RV DestroyObject(CK_OBJECT_HANDLE handle, CP11Session *session);
+    // Destroys every cached object whose CKA_ID matches the reference's.
+    CK_RV DestroyObjectsById(CK_OBJECT_HANDLE reference);
+    // The first container in handle order with that name, case aside.
+    CP11ObjBase *FindContainerNoCase(const char *name);
+    // Before a search: the first container's certificates take the IDs of
+    // their public keys, and a trailing zero byte of a cached ID becomes 1.
+    CK_RV SyncContainerIds();
+    CK_RV NormalizeObjectIds();
+
     CK_SLOT_ID GetSlotId() const { return slotId_; }
     const std::string &GetSlotName() const { return slotName_; }
     CTokenBase *GetToken() const { return driver_.get(); }
@@ -96,6 +125,12 @@ public:
 private:
     CK_RV OpenSlotLock();
     void ClearSharedAreas();
+    // Containers with a name, ordered by name, the lower handle first.
+    std::vector<CP11Obj_Container *> CollectContainersByName();
+    bool SyncIdPair(CP11ObjBase *publicKey, CP11ObjBase *certificate);
+    // Destroys a cached token object on the token, tells the other
+    // processes (event 4) and drops it from the cache; the caller holds it.
+    CK_RV DestroyTokenObject(CP11ObjBase &object);
     CK_ULONG LoginCacheTimeout() const;
 
     uint64_t applicationKind_ = 0;

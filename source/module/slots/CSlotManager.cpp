@@ -41,6 +41,7 @@ void CSlotManager::Shutdown()
         ProcessMutexHolder holdGlobal(locked ? &globalMutex_ : nullptr);
         notifier_.Unregister(0);
         Finalize();
+        RemoveObjectSlotResolver(this);
         if (notifier_.GetCount() == 0)
             monitor_.RemoveStartMutex();
     }
@@ -70,6 +71,9 @@ CK_RV CSlotManager::Init()
         return CKR_GENERAL_ERROR;
     if (!slotTable_.IsOpen() && slotTable_.Create(IpcObjectName(kSlotTableSuffix), SharedSlotTable::kAreaSize) != kServiceOk)
         return CKR_GENERAL_ERROR;
+    // Before the first token is attached: its certificates look up their
+    // containers while they load.
+    SetObjectSlotResolver(this);
     CK_RV rv = monitor_.Start(&CSlotManager::OnDeviceEvent, this);
     if (rv != CKR_OK)
         return rv;
@@ -137,6 +141,8 @@ CSlot *CSlotManager::GetSlot(CK_SLOT_ID slotId)
     auto it = slots_.find(slotId);
     return it == slots_.end() ? nullptr : it->second.get();
 }
+
+IObjectSlot *CSlotManager::FindSlot(CK_SLOT_ID slotId) { return GetSlot(slotId); }
 
 CSlot *CSlotManager::InsertSlot(std::unique_ptr<CSlot> slot)
 {

@@ -13,6 +13,7 @@
 #include "core/ipc/ProcessNotifier.h"
 #include "core/ipc/Semaphore.h"
 #include "core/ipc/ThreadMutex.h"
+#include "objects/ObjectSlotResolver.h"
 #include "pkcs11/varnex_pkcs11.h"
 #include "slots/CMonitor.h"
 #include "slots/SlotEventRecord.h"
@@ -26,7 +27,10 @@ class CSlot;
 //
 // Lock order: the global mutex (Init, destructor); the slot-table area's
 // lock; a slot's lock; the event-queue lock.
-class CSlotManager {
+//
+// From its start to its shutdown it is the resolver through which objects
+// find their slots.
+class CSlotManager : public IObjectSlotResolver {
 public:
     CSlotManager();
     virtual ~CSlotManager();
@@ -42,6 +46,7 @@ public:
     void Shutdown();
 
     CSlot *GetSlot(CK_SLOT_ID slotId);
+    IObjectSlot *FindSlot(CK_SLOT_ID slotId) override;
     CK_RV GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID *list, CK_ULONG *count);
     CShareMemory *GetSlotTableArea() { return &slotTable_; }
     CMonitor *GetMonitor() { return &monitor_; }

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <strings.h>
 #include <vector>
 
 #include "core/ByteHelpers.h"
@@ -233,19 +232,12 @@ CK_RV CBuddyStore::LinkIntoContainer(CP11ObjBase *object, ContainerLink *link)
             position = 3;
     }
     const std::string name = NameOf(*object);
-    for (auto &[handle, cached] : slot_->GetObjectMap()) {
-        auto *container = dynamic_cast<CP11Obj_Container *>(cached.get());
-        if (!container)
-            continue;
-        std::string other;
-        container->GetName(&other);
-        if (strcasecmp(other.c_str(), name.c_str()) == 0) {
-            const CK_OBJECT_HANDLE previous = container->GetMember(position);
-            CK_RV rv = container->SetMember(position, object->GetHandle());
-            if (rv == CKR_OK)
-                *link = {container, false, position, previous};
-            return rv;
-        }
+    if (auto *existing = dynamic_cast<CP11Obj_Container *>(slot_->FindContainerNoCase(name.c_str()))) {
+        const CK_OBJECT_HANDLE previous = existing->GetMember(position);
+        CK_RV rv = existing->SetMember(position, object->GetHandle());
+        if (rv == CKR_OK)
+            *link = {existing, false, position, previous};
+        return rv;
     }
     auto container = std::make_shared<CP11Obj_Container>(object->GetSlotId());
     CK_RV rv = container->InitDefaultAttributes();
@@ -361,13 +353,9 @@ CK_RV CBuddyStore::DestroyTokenObject(CP11ObjBase *object)
     CP11Obj_Container *container = nullptr;
     int position = 0;
     CK_OBJECT_HANDLE dropped = 0;
-    for (auto &[cachedHandle, cached] : cache) {
-        auto *candidate = dynamic_cast<CP11Obj_Container *>(cached.get());
-        position = candidate ? candidate->FindMember(handle) : 0;
-        if (position == 0)
-            continue;
-        if (candidate->SetMember(position, 0) != CKR_OK)
-            break;
+    auto *candidate = dynamic_cast<CP11Obj_Container *>(slot_->FindContainer(handle));
+    position = candidate ? candidate->FindMember(handle) : 0;
+    if (position != 0 && candidate->SetMember(position, 0) == CKR_OK) {
         container = candidate;
         // A container that loses its last member goes without a new copy
         // first: in a full zone that copy would find no room, and the
@@ -376,10 +364,9 @@ CK_RV CBuddyStore::DestroyTokenObject(CP11ObjBase *object)
             // A failed member update leaves the container as it was.
             container->SetMember(position, handle);
             container = nullptr;
-            break;
-        }
-        if (!container->HasMembers()) {
-            auto containerPath = paths_.find(cachedHandle);
+        } else if (!container->HasMembers()) {
+            const CK_OBJECT_HANDLE containerHandle = container->GetHandle();
+            auto containerPath = paths_.find(containerHandle);
             if (containerPath != paths_.end()) {
                 rv = FreeObject(1, containerPath->second.GetOffset());
                 if (rv != CKR_OK) {
@@ -389,9 +376,8 @@ CK_RV CBuddyStore::DestroyTokenObject(CP11ObjBase *object)
                 }
                 paths_.erase(containerPath);
             }
-            dropped = cachedHandle;
+            dropped = containerHandle;
         }
-        break;
     }
     rv = Commit();
     if (rv != CKR_OK) {
@@ -423,17 +409,12 @@ CK_RV CBuddyStore::DestroyContainer(const char *name)
     if (!name || !slot_)
         return CKR_ARGUMENTS_BAD;
     CSlot::ObjectMap &cache = slot_->GetObjectMap();
-    std::shared_ptr<CP11ObjBase> found;
-    for (auto &[handle, cached] : cache) {
-        auto *container = dynamic_cast<CP11Obj_Container *>(cached.get());
-        std::string other;
-        if (container && (container->GetName(&other), strcasecmp(other.c_str(), name) == 0)) {
-            found = cached;
-            break;
-        }
-    }
-    if (!found)
+    CP11ObjBase *named = slot_->FindContainerNoCase(name);
+    if (!named)
         return CKR_OK;
+    std::shared_ptr<CP11ObjBase> found = slot_->FindObject(named->GetHandle());
+    if (!found)
+        return CKR_OBJECT_HANDLE_INVALID;
     auto *container = static_cast<CP11Obj_Container *>(found.get());
     // The records are given back first; the objects leave the cache only
     // once the commit is on the token.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -90,6 +91,13 @@ public:
     // Name of a zone's shared area for a slot id.
     static std::string AreaName(CK_SLOT_ID slotId, int zone);
 
+    // How WaitSegmentsCleared looks for the old store's areas to go.
+    struct ClearedWait {
+        int tries = 31;
+        std::chrono::milliseconds pause{100};
+    };
+    void SetClearedWait(ClearedWait wait) { clearedWait_ = wait; }
+
 private:
     // A member joined to its key container, so that a failed creation can
     // leave the container as it was.
@@ -137,6 +145,7 @@ private:
     CK_RV LinkIntoContainer(CP11ObjBase *object, ContainerLink *link);
 
     [[maybe_unused]] bool firstProcess_; // kept as given; nothing reads it
+    ClearedWait clearedWait_;
     bool reloadPublic_ = true;
     bool reloadPrivate_ = true;
     CShareMemory areas_[3];

@@ -4,6 +4,7 @@
 
 #include "core/ByteHelpers.h"
 #include "core/ModuleConfig.h"
+#include "core/ipc/CShareMemory.h"
 #include "drivers/CTokenBase.h"
 #include "slots/CSlot.h"
 #include "store/CBuddyStore.h"
@@ -16,6 +17,17 @@ namespace {
 
 constexpr uint32_t kCreatedFlags = 0x0088040C;
 constexpr uint32_t kReinitialisedFlags = 0x00080000;
+
+// The three areas share the slot's region of the shared segment with its
+// region table, each behind its own header; an area holds under 64 KiB.
+bool ZonesFitTheRegion(uint64_t publicSize, uint64_t privateSize)
+{
+    constexpr uint64_t kLargestZone = CShareMemory::kMaxAreaSize - 1;
+    if (publicSize == 0 || privateSize == 0 || publicSize > kLargestZone || privateSize > kLargestZone)
+        return false;
+    constexpr uint64_t kFixed = CShareMemory::kRegionTableSize + 3 * CShareMemory::kHeaderSize + kIndexSize;
+    return kFixed + publicSize + privateSize <= CShareMemory::kRegionSize;
+}
 
 } // namespace
 
@@ -68,6 +80,12 @@ CK_RV CBuddyStore::InitToken(StoreInitParams *params)
     // The driver gets this copy: its changes stay out of the caller's block.
     uint8_t block[store_init::kBlockSize];
     std::memcpy(block, given, sizeof block);
+    // Checked before anything reaches the token: a token formatted with
+    // zones that no shared area can hold could be used by no process.
+    // The sizes are those the header will hold (their low 32 bits).
+    if (!ZonesFitTheRegion(static_cast<uint32_t>(store_init::U64(block, store_init::kPublicSize)),
+                           static_cast<uint32_t>(store_init::U64(block, store_init::kPrivateSize))))
+        return CKR_HOST_MEMORY;
 
     driver_->GetCosVersion(header_ + kCardCode);
     if (!store_init::CardCodeMatches(block[store_init::kCheckMode], header_ + kCardCode, g_ModuleConfig.CardCode))

@@ -301,9 +301,9 @@ CK_RV CBuddyStore::WaitSegmentsCleared()
         int tries = 0;
         while (areas_[zone].Open(name) == kServiceOk) {
             areas_[zone].Close();
-            if (++tries >= 31)
+            if (++tries >= clearedWait_.tries)
                 return CKR_CANT_LOCK;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            std::this_thread::sleep_for(clearedWait_.pause);
         }
         areas_[zone].Close();
     }

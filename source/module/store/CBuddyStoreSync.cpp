@@ -3,10 +3,7 @@
 #include <set>
 
 #include "drivers/CTokenBase.h"
-#include "objects/CP11Obj_Cert.h"
-#include "objects/CP11Obj_Container.h"
-#include "objects/CP11Obj_Data.h"
-#include "objects/CP11Obj_Mech.h"
+#include "objects/ObjectClassTable.h"
 #include "slots/CSlot.h"
 #include "store/CBuddyStore.h"
 
@@ -33,37 +30,18 @@ bool ObjectClass(const CP11ObjBase &object, CK_ULONG *out)
     return true;
 }
 
-// The object for a record's class; null (passed over) for a class this
-// module does not build from records yet, such as the key classes.
+// The object for a record; null (passed over) for a class or type that the
+// class table does not build, such as the key classes for now.
 CK_RV MakeObject(const SecureBytes &record, CK_ULONG cls, CK_SLOT_ID slotId, std::shared_ptr<CP11ObjBase> *out)
 {
-    switch (cls) {
-    case CKO_CONTAINER:
-        *out = std::make_shared<CP11Obj_Container>(slotId);
-        return CKR_OK;
-    case CKO_DATA:
-        *out = std::make_shared<CP11Obj_Data>(slotId);
-        return CKR_OK;
-    case CKO_MECHANISM:
-        *out = std::make_shared<CP11Obj_Mech>(slotId);
-        return CKR_OK;
-    case CKO_CERTIFICATE: {
-        CK_ULONG type = 0;
-        if (!RecordInteger(record, CKA_CERTIFICATE_TYPE, &type))
-            return CKR_TEMPLATE_INCOMPLETE;
-        if (type == CKC_X_509)
-            *out = std::make_shared<CP11Obj_Cert>(slotId);
-        return CKR_OK;
-    }
-    case CKO_SECRET_KEY: {
-        CK_ULONG type = 0;
-        if (!RecordInteger(record, CKA_KEY_TYPE, &type))
-            return CKR_TEMPLATE_INCOMPLETE;
-        return CKR_OK;
-    }
-    default:
-        return CKR_OK;
-    }
+    CK_ULONG subtype = 0;
+    const CK_ATTRIBUTE_TYPE subtypeAttribute = ObjectSubtypeAttribute(cls);
+    if (subtypeAttribute && !RecordInteger(record, subtypeAttribute, &subtype))
+        return CKR_TEMPLATE_INCOMPLETE;
+    const ObjectKind *kind = nullptr;
+    if (FindObjectKind(cls, subtype, &kind) == ObjectKindLookup::Found)
+        *out = kind->make(slotId);
+    return CKR_OK;
 }
 
 } // namespace

@@ -10,16 +10,16 @@
 // resolver for one slot id for the life of the fixture object.
 class FakeObjectSlot : public IObjectSlot, public IObjectSlotResolver {
 public:
-    explicit FakeObjectSlot(CK_SLOT_ID slotId) : slotId_(slotId) { SetObjectSlotResolver(this); }
-    ~FakeObjectSlot() override { SetObjectSlotResolver(nullptr); }
+    explicit FakeObjectSlot(CK_SLOT_ID slotId) : slotId_(slotId), previous_(SetObjectSlotResolver(this)) {}
+    ~FakeObjectSlot() override { SetObjectSlotResolver(previous_); }
 
     // The slot owns its cached objects.
-    void Add(CK_OBJECT_HANDLE handle, std::unique_ptr<CP11ObjBase> object) { objects_[handle] = std::move(object); }
+    void Add(CK_OBJECT_HANDLE handle, std::shared_ptr<CP11ObjBase> object) { objects_[handle] = std::move(object); }
 
-    CP11ObjBase *FindObject(CK_OBJECT_HANDLE handle) override
+    std::shared_ptr<CP11ObjBase> FindObject(CK_OBJECT_HANDLE handle) override
     {
         auto it = objects_.find(handle);
-        return it == objects_.end() ? nullptr : it->second.get();
+        return it == objects_.end() ? nullptr : it->second;
     }
 
     CP11ObjBase *FindContainer(CK_OBJECT_HANDLE member) override
@@ -44,5 +44,6 @@ public:
 
 private:
     CK_SLOT_ID slotId_;
-    std::map<CK_OBJECT_HANDLE, std::unique_ptr<CP11ObjBase>> objects_;
+    IObjectSlotResolver *previous_;
+    std::map<CK_OBJECT_HANDLE, std::shared_ptr<CP11ObjBase>> objects_;
 };

@@ -1,4 +1,5 @@
 // Creating a store with a parameter block and re-initialising one.
+#include "BuildSettings.h"
 #include "StoreTestSupport.h"
 #include "store/InitialUserCredential.h"
 #include "store/StoreInitBlock.h"
@@ -9,14 +10,15 @@ namespace {
 
 struct Block {
     uint8_t bytes[store_init::kBlockSize] = {};
-    explicit Block(const char *label, uint16_t version = 0x0101, uint8_t mode = 0)
+    explicit Block(const char *label, uint16_t version = 0x0101, uint8_t mode = 0, uint64_t publicSize = 0x100000C00ull,
+                   uint64_t privateSize = 0x800)
     {
         bytes[0] = static_cast<uint8_t>(version >> 8);
         bytes[1] = static_cast<uint8_t>(version);
         std::memcpy(bytes + store_init::kLabelPointer, &label, sizeof label);
         bytes[store_init::kRsaKeyFiles] = 6;
         bytes[store_init::kSm2KeyFiles] = 3;
-        uint64_t publicSize = 0x100000C00ull, privateSize = 0x800, timeout = 30000;
+        uint64_t timeout = 30000;
         std::memcpy(bytes + store_init::kPublicSize, &publicSize, 8); // low 32 bits count
         std::memcpy(bytes + store_init::kPrivateSize, &privateSize, 8);
         std::memcpy(bytes + store_init::kLoginTimeout, &timeout, 8);
@@ -68,6 +70,53 @@ TEST_F(StoreCreationTest, ParameterBlockAndCardCodeAreCheckedFirst)
     }
 }
 
+TEST_F(StoreCreationTest, ZonesThatNoSharedAreaHoldsAreRefusedBeforeTheTokenIsTouched)
+{
+    // The index (474 bytes), both zones, three area headers and the region
+    // table share one 64 KiB region.
+    struct Case {
+        const char *what;
+        uint64_t publicSize, privateSize;
+        CK_RV expected;
+    } cases[] = {
+        {"no public zone", 0, 0x800, CKR_HOST_MEMORY},
+        {"no private zone", 0x800, 0, CKR_HOST_MEMORY},
+        {"a zone of 64 KiB", 65536, 1, CKR_HOST_MEMORY},
+        {"together too large", 40000, 30000, CKR_HOST_MEMORY},
+        {"one byte too many", 32507, 32507, CKR_HOST_MEMORY},
+        {"the largest pair", 32507, 32506, CKR_OK},
+    };
+    for (const auto &c : cases) {
+        ASSERT_EQ(Attach(), CKR_OK) << c.what;
+        const std::vector<uint8_t> before = token_->files.at(0xA001);
+        token_->calls.clear();
+        Block block("label", 0x0101, 0, c.publicSize, c.privateSize);
+        EXPECT_EQ(Recreate(block), c.expected) << c.what;
+        if (c.expected == CKR_OK) {
+            CK_TOKEN_INFO info{};
+            EXPECT_EQ(Store()->GetTokenInfo(&info), CKR_OK) << c.what;
+            EXPECT_EQ(info.ulTotalPublicMemory + info.ulTotalPrivateMemory, 65013u) << c.what;
+        } else {
+            EXPECT_EQ(token_->calls, std::vector<std::string>{}) << c.what;
+            EXPECT_EQ(token_->files.at(0xA001), before) << c.what;
+        }
+        slot_.reset();
+    }
+}
+
+TEST_F(StoreCreationTest, AnOldAreaThatStaysEndsCreationBeforeTheTokenIsFormatted)
+{
+    ASSERT_EQ(Attach(), CKR_OK);
+    // Another process holds the old index area.
+    CShareMemory old;
+    ASSERT_EQ(old.Open(CBuddyStore::AreaName(kSlotId, 0)), kServiceOk);
+    Store()->SetClearedWait({3, std::chrono::milliseconds(1)});
+    Block block("label");
+    SlotHeld held(slot_.get());
+    EXPECT_EQ(Store()->CreateStore(block.get()), CKR_CANT_LOCK);
+    EXPECT_FALSE(Formatted(*token_));
+}
+
 TEST_F(StoreCreationTest, CreationWritesAFreshHeaderAndEmptyZones)
 {
     auto old = MakeData(kSlotId, false, "old", 5);
@@ -112,9 +161,12 @@ TEST_F(StoreCreationTest, ReinitialisationNeedsTheSoPinAndEmptiesTheIndex)
     const uint8_t wrong[] = {'1', '1', '1', '1', '1', '1', '1', '1'};
     const uint8_t so[] = {'8', '8', '8', '8', '8', '8', '8', '8'};
 
+    // The module installs the credential of its build settings at start.
+    const uint8_t credential[] = {VARNEX_INITIAL_USER_CREDENTIAL_BYTES};
+
     SlotHeld held(slot_.get());
-    EXPECT_EQ(Store()->ReInitToken(so, sizeof so, "new"), CKR_FUNCTION_NOT_SUPPORTED); // no credential set
-    const uint8_t credential[16] = {'i', 'n', 'i', 't', 'i', 'a', 'l', '-', 'c', 'r', 'e', 'd', 'e', 'n', 't', '!'};
+    SetInitialUserCredential(nullptr, 0);
+    EXPECT_EQ(Store()->ReInitToken(so, sizeof so, "new"), CKR_FUNCTION_NOT_SUPPORTED); // none installed
     SetInitialUserCredential(credential, sizeof credential);
     EXPECT_EQ(Store()->ReInitToken(wrong, sizeof wrong, "new"), CKR_PIN_INCORRECT);
     EXPECT_EQ(token_->files.at(0xA001), before);
@@ -133,7 +185,6 @@ TEST_F(StoreCreationTest, ReinitialisationNeedsTheSoPinAndEmptiesTheIndex)
     ASSERT_EQ(Store()->GetTokenInfo(&info), CKR_OK);
     EXPECT_TRUE(info.flags & CKF_USER_PIN_TO_BE_CHANGED);
     EXPECT_FALSE(info.flags & CKF_SO_PIN_TO_BE_CHANGED);
-    SetInitialUserCredential(nullptr, 0);
 }
 
 } // namespace

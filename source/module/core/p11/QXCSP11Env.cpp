@@ -5,6 +5,9 @@
 #include <atomic>
 #include <cstdlib>
 
+#include "BuildSettings.h"
+#include "store/InitialUserCredential.h"
+
 namespace {
 // Set while the one-time start has run or is running; set and cleared under
 // the environment's creation lock.
@@ -72,6 +75,9 @@ bool QXCSP11Env::Init()
         return false;
     if (!LoadSettings())
         SetDefaultSettings();
+    static const uint8_t kInitialUserCredential[] = {VARNEX_INITIAL_USER_CREDENTIAL_BYTES};
+    static_assert(sizeof kInitialUserCredential == kInitialUserCredentialLength);
+    SetInitialUserCredential(kInitialUserCredential, sizeof kInitialUserCredential);
     if (slotManager_.Init() != 0)
         return false;
     if (slotManager_.StartMonitor() != 0)
