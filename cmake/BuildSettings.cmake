@@ -25,6 +25,10 @@ set(VARNEX_DEVICE_AUTH_MODULUS "E1B5867FF699048DCD67C7F70ABBE702DA4B2B5365693AD5
 set(VARNEX_DEVICE_AUTH_EXPONENT "00010001" CACHE STRING "4-byte device-authentication RSA exponent (hex)")
 set(VARNEX_DEVICE_AUTH_MARKER "0x5A" CACHE STRING "Handshake marker byte of the banking token")
 
+# File name of the dialog framework, loaded from the module's own directory
+# on the first dialog.
+set(VARNEX_DIALOG_LIBRARY_NAME "libPromptory.so" CACHE STRING "File name of the dialog framework beside the module")
+
 set(VARNEX_MODULE_INSTALL_PATH "${CMAKE_INSTALL_PREFIX}/lib/libvarnex.so" CACHE STRING "Path the manager and agent load the module from")
 
 function(varnex_hex_to_initializer hex out)

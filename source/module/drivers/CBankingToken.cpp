@@ -8,6 +8,7 @@
 #include "drivers/SecureTransmit.h"
 #include "drivers/StatusWords.h"
 #include "platform/usb/IUsbDevice.h"
+#include "slots/CSlot.h"
 
 namespace {
 
@@ -56,7 +57,8 @@ constexpr uint64_t kCommandBuffer = 0x1006;
 } // namespace
 
 CBankingToken::CBankingToken(CSlot *owner, std::string location, bool firstProcess)
-    : CTokenBase(owner, std::move(location), firstProcess), linkKey_(banking_link::kKeyLength)
+    : CTokenBase(owner, std::move(location), firstProcess), linkKey_(banking_link::kKeyLength),
+      dialog_(owner ? owner->GetSlotId() : 0, this)
 {
     tokenInfo_.flags = 0;
     for (const MechanismRow &row : kMechanisms)

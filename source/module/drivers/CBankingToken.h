@@ -11,6 +11,7 @@
 #include "core/SecureBuffer.h"
 #include "drivers/BankingPacing.h"
 #include "drivers/CTokenBase.h"
+#include "drivers/DialogContext.h"
 #include "drivers/IApduTransport.h"
 #include "platform/usb/UsbTypes.h"
 
@@ -172,6 +173,9 @@ public:
 
     bool LinkOn() const { return linkOn_; }
     uint64_t LanguageId() const { return languageId_; }
+    // The driver's own dialog record: its slot's id and the driver itself,
+    // for every press-the-button confirmation of this token.
+    DialogContext &Dialog() { return dialog_; }
     // For tests: the clock and pauses of the transports.
     void SetPacing(IBankingPacing *pacing) { pacing_ = pacing ? pacing : &IBankingPacing::Real(); }
 
@@ -216,4 +220,5 @@ private:
     std::vector<uint8_t> deviceKeyBlob_;
     std::mutex interfaceLock_;
     std::shared_ptr<IUsbInterface> interface_;
+    DialogContext dialog_;
 };
