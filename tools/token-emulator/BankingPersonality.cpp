@@ -336,6 +336,10 @@ bool BankingCard::SetOption(const std::string &name, const std::string &value)
         clearStatus_ = value == "on";
         return true;
     }
+    if (name == "ciphers" && (value == "absent" || value == "present")) {
+        card_.Options().ciphersAbsent = value == "absent";
+        return true;
+    }
     if (name == "user-tries" && ParseHex16(value, &number) && number <= 0xFF) {
         data_.userTries = static_cast<uint8_t>(number);
         return true;

@@ -153,6 +153,8 @@ bool K7Card::SetOption(const std::string &name, const std::string &value)
         card.lenientSelect = on;
     else if (name == "private-needs-login" && ParseSwitch(value, &on))
         card.privateFileNeedsLogin = on;
+    else if (name == "ciphers" && (value == "absent" || value == "present"))
+        card.ciphersAbsent = value == "absent";
     else if (name == "atr") {
         emucard::Bytes atr;
         if (!ParseHexBytes(value, &atr) || atr.size() > kMaxAtr)

@@ -16,6 +16,7 @@
 #include "platform/usb/UsbTypes.h"
 
 class IUsbInterface;
+struct BankingTokenModelConfig;
 
 // What the two banking-token drivers share: everything but the USB
 // transport. Commands, the APDU layer, the device authentication and the
@@ -23,7 +24,9 @@ class IUsbInterface;
 // CTokent9kZRKD_HID (HID reports) supply Connect and the two exchanges.
 // Files: CBankingToken.cpp (construction, mechanism table, APDU layer),
 // CBankingTokenLink.cpp (handshake, device key), CBankingTokenBasic.cpp,
-// CBankingTokenInfo.cpp, CBankingTokenFiles.cpp, CBankingTokenUnsupported.cpp
+// CBankingTokenInfo.cpp, CBankingTokenFiles.cpp, CBankingTokenCipher.cpp
+// (on-card SSF33 and SCB2), CBankingTokenRaw.cpp (raw APDUs, card erase,
+// tagged data), CBankingTokenKeyRecord.cpp, CBankingTokenUnsupported.cpp
 // (command families whose issues have not landed).
 class CBankingToken : public CTokenBase, private IApduTransport {
 public:
@@ -120,6 +123,8 @@ public:
     CK_RV WriteTaggedData(const uint8_t tag[2], const uint8_t *data, uint8_t length) override;
     uint16_t ZoneToFileId(uint64_t zone) override;
     CK_RV GetPinRetriesLeft(CK_USER_TYPE user, uint64_t *tries) override;
+    CK_RV SendRawApdu(const uint8_t *command, uint64_t length, uint8_t *response, uint64_t *responseLength,
+                      uint64_t mode, const uint8_t *key, uint64_t keyLength) override;
     CK_RV GetButtonStatus(uint8_t out[3]) override;
     CK_RV Ssf33CbcCrypt(CK_ULONG alg, const uint8_t *key, uint64_t keyLength, const uint8_t *in, uint8_t *out,
                         uint64_t length, bool encrypt) override;
@@ -212,6 +217,12 @@ protected:
     IBankingPacing *pacing_ = &IBankingPacing::Real();
 
 private:
+    // This transport's record of the model's keys.
+    const BankingTokenModelConfig &ModelRecord() const;
+    // 84 F4 under the record's secure-messaging key: mode 2 up to 256
+    // bytes, mode 3 above. 9001 (stored after a pause of 3 s) and 6A83
+    // count as success.
+    CK_RV WriteKeyRecord(uint8_t p2, uint8_t p1, const uint8_t *data, uint64_t length);
     uint16_t TransmitPlain(CApduCommand &command, uint8_t *response, uint64_t *responseLength);
 
     uint64_t languageId_ = kLanguageId;

@@ -1,7 +1,6 @@
 // Operations of the banking command families whose issues have not landed
 // (card initialisation, PIN commands, RSA, SM2 and on-card hashing,
-// signing, on-card ciphers, card erase and tagged data): each says so
-// instead of sending anything.
+// signing): each says so instead of sending anything.
 #include "drivers/CBankingToken.h"
 
 CK_RV CBankingToken::InitToken(StoreInitParams *, StoreHeader *) { return CKR_FUNCTION_NOT_SUPPORTED; }
@@ -30,12 +29,6 @@ CK_RV CBankingToken::GetButtonStatus(uint8_t *) { return CKR_FUNCTION_NOT_SUPPOR
 CK_RV CBankingToken::ResetApplication(StoreInitParams *, bool) { return CKR_FUNCTION_NOT_SUPPORTED; }
 
 CK_RV CBankingToken::Reserved79() { return CKR_FUNCTION_NOT_SUPPORTED; }
-
-CK_RV CBankingToken::Ssf33Crypt(uint8_t, const uint8_t *, uint8_t *, uint64_t) { return CKR_FUNCTION_NOT_SUPPORTED; }
-
-CK_RV CBankingToken::ProbeSsf33() { return CKR_FUNCTION_NOT_SUPPORTED; }
-
-CK_RV CBankingToken::ProbeScb2() { return CKR_FUNCTION_NOT_SUPPORTED; }
 
 CK_RV CBankingToken::PrepareSign(CK_MECHANISM_TYPE, uint8_t, uint64_t, const uint8_t *, uint64_t, uint64_t, bool)
 {
@@ -118,70 +111,3 @@ CK_RV CBankingToken::HashUpdate(const uint8_t *, uint64_t) { return CKR_FUNCTION
 
 CK_RV CBankingToken::HashFinal(uint8_t *, uint64_t) { return CKR_FUNCTION_NOT_SUPPORTED; }
 
-// No optional mechanism is probed yet: the table stays as built.
-CK_RV CBankingToken::ProbeOptionalMechanisms() { return CKR_OK; }
-
-CK_RV CBankingToken::Ssf33EcbCrypt(CK_ULONG, const uint8_t *, uint64_t, const uint8_t *, uint8_t *, uint64_t, bool, bool)
-{
-    return CKR_FUNCTION_NOT_SUPPORTED;
-}
-
-CK_RV CBankingToken::Ssf33CbcEncrypt(CK_ULONG, const uint8_t *, uint64_t, uint8_t *, const uint8_t *, uint8_t *, uint64_t)
-{
-    return CKR_FUNCTION_NOT_SUPPORTED;
-}
-
-CK_RV CBankingToken::Ssf33CbcDecrypt(CK_ULONG, const uint8_t *, uint64_t, uint8_t *, const uint8_t *, uint8_t *, uint64_t)
-{
-    return CKR_FUNCTION_NOT_SUPPORTED;
-}
-
-CK_RV CBankingToken::Scb2EcbCrypt(CK_ULONG, const uint8_t *, uint64_t, const uint8_t *, uint8_t *, uint64_t, bool, bool)
-{
-    return CKR_FUNCTION_NOT_SUPPORTED;
-}
-
-CK_RV CBankingToken::Scb2CbcEncrypt(CK_ULONG, const uint8_t *, uint64_t, uint8_t *, const uint8_t *, uint8_t *, uint64_t)
-{
-    return CKR_FUNCTION_NOT_SUPPORTED;
-}
-
-CK_RV CBankingToken::Scb2CbcDecrypt(CK_ULONG, const uint8_t *, uint64_t, uint8_t *, const uint8_t *, uint8_t *, uint64_t)
-{
-    return CKR_FUNCTION_NOT_SUPPORTED;
-}
-
-CK_RV CBankingToken::EraseCard(const uint8_t *, uint64_t) { return CKR_FUNCTION_NOT_SUPPORTED; }
-
-CK_RV CBankingToken::Reserved59() { return CKR_OK; }
-
-CK_RV CBankingToken::WriteTaggedData(const uint8_t *, const uint8_t *, uint8_t) { return CKR_FUNCTION_NOT_SUPPORTED; }
-
-CK_RV CBankingToken::Ssf33CbcCrypt(CK_ULONG, const uint8_t *, uint64_t, const uint8_t *, uint8_t *, uint64_t, bool)
-{
-    return CKR_FUNCTION_NOT_SUPPORTED;
-}
-
-CK_RV CBankingToken::Ssf33KeyCrypt(CK_ULONG, CK_MECHANISM_TYPE, const uint8_t *, uint64_t, const uint8_t *, uint8_t *,
-                              uint64_t, bool, bool)
-{
-    return CKR_FUNCTION_NOT_SUPPORTED;
-}
-
-CK_RV CBankingToken::Scb2CbcCrypt(CK_ULONG, const uint8_t *, uint64_t, const uint8_t *, uint8_t *, uint64_t, bool)
-{
-    return CKR_FUNCTION_NOT_SUPPORTED;
-}
-
-CK_RV CBankingToken::Scb2KeyCrypt(CK_ULONG, CK_MECHANISM_TYPE, const uint8_t *, uint64_t, const uint8_t *, uint8_t *,
-                             uint64_t, bool, bool)
-{
-    return CKR_FUNCTION_NOT_SUPPORTED;
-}
-
-CK_RV CBankingToken::ImportSymmetricKey(uint64_t, uint8_t, const uint8_t *, uint64_t) { return CKR_FUNCTION_NOT_SUPPORTED; }
-
-CK_RV CBankingToken::SymmetricCipher(uint8_t, CK_MECHANISM_TYPE, const uint8_t *, uint8_t *, uint64_t, bool)
-{
-    return CKR_FUNCTION_NOT_SUPPORTED;
-}

@@ -15,8 +15,8 @@ class IUsbDevice;
 // CTokenK7Files.cpp (file commands), CTokenK7Init.cpp (card
 // initialisation), CTokenK7Sm2.cpp (SM2 keys), CTokenK7Hash.cpp (on-card
 // SM3), CTokenK7Rsa.cpp (RSA keys), CTokenK7Sign.cpp (SM2 signing),
-// CTokenK7Unsupported.cpp (operations of other command families, not
-// available on this driver yet).
+// CTokenK7Cipher.cpp (on-card SSF33 and SCB2), CTokenK7Raw.cpp (raw
+// APDUs, card erase, tagged data).
 class CTokenK7 : public CTokenBase, private IApduTransport {
 public:
     static constexpr uint32_t kDeviceType = 4;
@@ -113,6 +113,8 @@ public:
     CK_RV WriteTaggedData(const uint8_t tag[2], const uint8_t *data, uint8_t length) override;
     uint16_t ZoneToFileId(uint64_t zone) override;
     CK_RV GetPinRetriesLeft(CK_USER_TYPE user, uint64_t *tries) override;
+    CK_RV SendRawApdu(const uint8_t *command, uint64_t length, uint8_t *response, uint64_t *responseLength,
+                      uint64_t mode, const uint8_t *key, uint64_t keyLength) override;
     CK_RV Ssf33CbcCrypt(CK_ULONG alg, const uint8_t *key, uint64_t keyLength, const uint8_t *in, uint8_t *out,
                         uint64_t length, bool encrypt) override;
     CK_RV Ssf33KeyCrypt(CK_ULONG alg, CK_MECHANISM_TYPE mechanism, const uint8_t *key, uint64_t keyLength,
@@ -150,6 +152,9 @@ public:
     uint16_t ProductId() const { return productId_; }
 
 private:
+    // 00 40 / 00 42 with Le 01: CKR_OK when the cipher is there.
+    CK_RV ProbeSsf33();
+    CK_RV ProbeScb2();
     // One message out and one answer in, without GET RESPONSE.
     CK_RV ExchangeOnce(const uint8_t *command, uint64_t length, uint8_t *answer, uint64_t *answerLength,
                        uint64_t deadlineMs);

@@ -16,6 +16,8 @@ bool DataShown(const Apdu& apdu) {
     case 0xA4:  // SELECT
     case 0xB0:  // READ BINARY
     case 0xD6:  // UPDATE BINARY
+    case 0x52:  // the tagged value
+    case 0x7E:  // the raw-command echo
         return true;
     default:
         return false;

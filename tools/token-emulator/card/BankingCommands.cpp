@@ -4,6 +4,7 @@
 
 #include "card/Card.h"
 #include "card/K7Commands.h"
+#include "card/VendorCommands.h"
 
 namespace emucard {
 
@@ -94,6 +95,8 @@ StatusWord Serial(Card& card, const Apdu& apdu, Bytes& answer) {
 
 void RegisterBankingCommands(Card& card, BankingData& data) {
     RegisterFileCommands(card);
+    RegisterEraseCommand(card);
+    RegisterVendorCommands(card);
     card.Register(0x00, 0x84, GetChallenge);
     card.Register(0x80, 0xFC, [&data](Card& c, const Apdu& apdu, Bytes& answer) {
         return Information(c, data, apdu, answer);

@@ -27,7 +27,8 @@ struct BankingData {
 };
 
 // The banking token's commands (GET CHALLENGE, SELECT, READ and UPDATE
-// BINARY, 80 FC, 80 FF, 80 EA, 80 E6, the handshake). Everything else is
+// BINARY, 80 FC, 80 FF, 80 EA, 80 E6, the handshake, the erase 84 EE under
+// the MAC key, and the vendor commands of VendorCommands.h). Everything else is
 // answered 6D00 by the dispatcher.
 void RegisterBankingCommands(Card& card, BankingData& data);
 

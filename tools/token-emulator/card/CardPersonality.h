@@ -22,6 +22,8 @@ struct CardOptions {
     // READ and UPDATE BINARY of the private object file (A003) answer 6982
     // until the user PIN (reference 00) is verified.
     bool privateFileNeedsLogin = false;
+    // The on-card ciphers answer 9090: the token has neither.
+    bool ciphersAbsent = false;
 };
 
 // What one token model answers: fixed identity bytes, the keys it knows

@@ -15,6 +15,8 @@ namespace {
 constexpr char kMagic[8] = {'V', 'X', 'C', 'A', 'R', 'D', 'S', 'T'};
 constexpr size_t kPrefix = sizeof(kMagic) + 2 + 4;
 constexpr size_t kDigest = 32;
+constexpr size_t kMaxTagged = 256;
+constexpr size_t kMaxTaggedValue = 77;
 
 class Writer {
 public:
@@ -176,6 +178,14 @@ bool CardStateFile::Encode(const CardState& state, SecureBytes& out) const {
         p.Raw(record.header);
         p.Block16(record.value);
     }
+    // Tagged values follow only when there are any, so older files read.
+    if (!state.tagged.empty()) {
+        p.U16(state.tagged.size());
+        for (const auto& [tag, value] : state.tagged) {
+            p.U16(tag);
+            p.Block16(value);
+        }
+    }
     out.clear();
     Writer w(out);
     w.Raw(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(kMagic), sizeof(kMagic)));
@@ -236,6 +246,19 @@ bool CardStateFile::Decode(std::span<const uint8_t> bytes, CardState& state) con
             !loaded.keys.Put(type, id, Bytes(header.begin(), header.end()), SecureBytes(value.begin(), value.end()))
                  .IsOk()) {
             return false;
+        }
+    }
+    if (r.Ok() && !r.AtEnd()) {
+        const size_t tagged = r.U16();
+        if (tagged == 0 || tagged > kMaxTagged) {
+            return false;
+        }
+        for (size_t i = 0; i < tagged && r.Ok(); ++i) {
+            const uint16_t tag = r.U16();
+            const auto value = r.Block16(kMaxTaggedValue);
+            if (!r.Ok() || !loaded.tagged.emplace(tag, Bytes(value.begin(), value.end())).second) {
+                return false;
+            }
         }
     }
     if (!r.Ok() || !r.AtEnd()) {

@@ -1,5 +1,7 @@
 #include "card/K7Commands.h"
 
+#include "card/VendorCommands.h"
+
 namespace emucard {
 
 void RegisterK7Commands(Card& card) {
@@ -10,6 +12,7 @@ void RegisterK7Commands(Card& card) {
     RegisterSecurityEnvironment(card);
     RegisterKeyGeneration(card);
     RegisterPsoCommands(card);
+    RegisterVendorCommands(card);
 }
 
 }  // namespace emucard

@@ -48,6 +48,7 @@ StatusWord Erase(Card& card, const Apdu& apdu, Bytes&) {
     }
     card.State().files.Erase();
     card.State().keys.Clear();
+    card.State().tagged.clear();
     card.Security().ClearVerified();
     return sw::kOk;
 }
@@ -131,8 +132,10 @@ StatusWord WriteKeyRecord(Card& card, const Apdu& apdu, Bytes&) {
 
 }  // namespace
 
+void RegisterEraseCommand(Card& card) { card.Register(0x84, 0xEE, Erase); }
+
 void RegisterManagementCommands(Card& card) {
-    card.Register(0x84, 0xEE, Erase);
+    RegisterEraseCommand(card);
     card.Register(0x84, 0xEC, WriteConfigWord);
     card.Register(0x84, 0xE0, Create);
     card.Register(0x84, 0xF0, WriteKeyFileRecord);
