@@ -99,6 +99,7 @@ emucard::CardPersonality BankingWithSerial(uint32_t locationId)
 {
     emucard::CardPersonality p;
     p.model = "T9";
+    p.dataFirstCryptogram = true;
     p.serial = {0x54, 0x39, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
     for (int i = 0; i < 4; ++i)
         p.serial[4 + i] = static_cast<uint8_t>(locationId >> (24 - 8 * i));
@@ -336,6 +337,10 @@ bool BankingCard::SetOption(const std::string &name, const std::string &value)
         clearStatus_ = value == "on";
         return true;
     }
+    if (name == "record-9001" && (value == "on" || value == "off")) {
+        card_.Options().recordWrite9001 = value == "on";
+        return true;
+    }
     if (name == "ciphers" && (value == "absent" || value == "present")) {
         card_.Options().ciphersAbsent = value == "absent";
         return true;
@@ -407,6 +412,13 @@ bool BankingCard::SetFault(const std::vector<std::string> &words)
     if (words.size() == 3 && name == "status" && ParseHex16(words[1], &ins) && ins <= 0xFF &&
         ParseHex16(words[2], &status)) {
         card_.Faults().statusByIns[static_cast<uint8_t>(ins)] = status;
+        return true;
+    }
+    // nth INS N SW: only the N-th command of the instruction from now on.
+    uint32_t nth = 0;
+    if (words.size() == 4 && name == "nth" && ParseHex16(words[1], &ins) && ins <= 0xFF && ParseCount(words[2], &nth) &&
+        nth > 0 && nth != BankingFaults::kEndless && ParseHex16(words[3], &status)) {
+        card_.Faults().counted.ArmStatus(static_cast<uint8_t>(ins), nth, status);
         return true;
     }
     return false;

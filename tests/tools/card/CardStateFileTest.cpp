@@ -66,6 +66,30 @@ TEST_F(StateFileTest, RoundTripKeepsFilesRecordsAndCounters) {
     EXPECT_NE(a, b);
 }
 
+TEST_F(StateFileTest, TaggedValuesAreKeptAndAFileWithoutThemReadsAsBefore) {
+    emucard::Card card{emucard::CardPersonality::K7()};
+    cardtest::CardHost host{card};
+    emucard::SecureBytes without;
+    ASSERT_TRUE(file.Encode(card.State(), without));
+    ASSERT_EQ(Sw(host.Send(Hex("80524D6B06 0102 03 AABBCC"))), 0x9000);
+    ASSERT_EQ(Sw(host.Send(Hex("80524D6B03 0A0B 00"))), 0x9000);
+    // A length byte that disagrees with the body is refused, nothing kept.
+    EXPECT_EQ(Sw(host.Send(Hex("80524D6B06 0C0D 04 AABBCC"))), 0x6700);
+    ASSERT_EQ(file.Save(path, card.State()), StateFileResult::Ok);
+    emucard::CardState loaded;
+    ASSERT_EQ(file.Load(path, loaded), StateFileResult::Ok);
+    ASSERT_EQ(loaded.tagged.size(), 2u);
+    EXPECT_EQ(loaded.tagged[0x0102], Hex("AABBCC"));
+    EXPECT_TRUE(loaded.tagged[0x0A0B].empty());
+
+    // No tagged value: the encoding is the one it always was.
+    emucard::CardState plain;
+    ASSERT_TRUE(file.Decode(without, plain));
+    emucard::SecureBytes again;
+    ASSERT_TRUE(file.Encode(plain, again));
+    EXPECT_EQ(again, without);
+}
+
 TEST_F(StateFileTest, RefusesDamagedFiles) {
     emucard::Card card{emucard::CardPersonality::K7()};
     cardtest::CardHost host{card};

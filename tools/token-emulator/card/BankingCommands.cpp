@@ -40,8 +40,18 @@ StatusWord GetChallenge(Card& card, const Apdu& apdu, Bytes& answer) {
     if (apdu.P1P2() != 0 || !apdu.data.empty() || apdu.le == 0 || apdu.le > kMaxChallenge) {
         return sw::kWrongLength;
     }
+    card.Security().DropChallenge();
     answer.resize(apdu.le);
-    return card.Random().Fill(answer) ? sw::kOk : sw::kNoPreciseDiagnosis;
+    if (!card.Random().Fill(answer)) {
+        return sw::kNoPreciseDiagnosis;
+    }
+    // An 8-byte challenge starts the MAC of the next protected command.
+    if (answer.size() == kMaxChallenge) {
+        std::array<uint8_t, kMaxChallenge> challenge{};
+        std::copy(answer.begin(), answer.end(), challenge.begin());
+        card.Security().SetChallenge(challenge);
+    }
+    return sw::kOk;
 }
 
 StatusWord Information(Card& card, BankingData& data, const Apdu& apdu, Bytes& answer) {
@@ -91,12 +101,31 @@ StatusWord Serial(Card& card, const Apdu& apdu, Bytes& answer) {
     return sw::kWrongP1P2;
 }
 
+// 84 F4 P1 P2 L crypt MAC (mode 2, data-first form) under the secure-messaging
+// key: a key record of type P1 and id P2.
+StatusWord WriteKeyRecord(Card& card, const Apdu& apdu, Bytes&) {
+    const auto challenge = card.Security().TakeChallenge();
+    SecureBytes plain;
+    const StatusWord checked = card.Sm().DecryptDataFirst(apdu, card.Personality().keys.smKey, challenge, plain);
+    if (!checked.IsOk()) {
+        return checked;
+    }
+    if (card.State().files.Empty()) {
+        return sw::kFileNotFound;
+    }
+    Bytes header(KeyRecords::kHeaderLength, 0);
+    header[2] = apdu.p1;
+    const StatusWord stored = card.State().keys.Put(apdu.p1, apdu.p2, std::move(header), std::move(plain));
+    return stored.IsOk() && card.Options().recordWrite9001 ? StatusWord{0x9001} : stored;
+}
+
 }  // namespace
 
 void RegisterBankingCommands(Card& card, BankingData& data) {
     RegisterFileCommands(card);
     RegisterEraseCommand(card);
     RegisterVendorCommands(card);
+    card.Register(0x84, 0xF4, WriteKeyRecord);
     card.Register(0x00, 0x84, GetChallenge);
     card.Register(0x80, 0xFC, [&data](Card& c, const Apdu& apdu, Bytes& answer) {
         return Information(c, data, apdu, answer);

@@ -24,6 +24,8 @@ struct CardOptions {
     bool privateFileNeedsLogin = false;
     // The on-card ciphers answer 9090: the token has neither.
     bool ciphersAbsent = false;
+    // The banking key-record write answers 9001 (stored, confirm later).
+    bool recordWrite9001 = false;
 };
 
 // What one token model answers: fixed identity bytes, the keys it knows
@@ -37,6 +39,8 @@ struct CardPersonality {
     std::array<uint8_t, 4> configWord{};
     EmulatorKeys keys;
     CardOptions options;
+    // Mode 2 cryptograms in the banking token's form (data first).
+    bool dataFirstCryptogram = false;
     // Adds the model's commands to the card's dispatcher.
     void (*registerCommands)(Card& card) = nullptr;
 

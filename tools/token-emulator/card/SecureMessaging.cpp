@@ -66,4 +66,47 @@ StatusWord SecureMessaging::Decrypt(const Apdu& apdu, std::span<const uint8_t> k
     return sw::kOk;
 }
 
+StatusWord SecureMessaging::DecryptDataFirst(const Apdu& apdu, std::span<const uint8_t> key16,
+                                             const Challenge& challenge, SecureBytes& plain) const {
+    if (key16.size() != 16) {
+        return sw::kSmDataWrong;
+    }
+    SecureBytes cryptogram;
+    const StatusWord macChecked = CheckMac(apdu, key16, challenge, cryptogram);
+    if (!macChecked.IsOk()) {
+        return macChecked;
+    }
+    if (cryptogram.size() < 8 || cryptogram.size() % 8 != 0) {
+        return sw::kWrongLength;
+    }
+    bool zeroTail = true;
+    for (size_t i = cryptogram.size() - 8; i < cryptogram.size(); ++i) {
+        zeroTail = zeroTail && cryptogram[i] == 0;
+    }
+    const size_t covered = zeroTail ? cryptogram.size() - 8 : cryptogram.size();
+    if (covered == 0) {
+        return sw::kWrongLength;
+    }
+    auto decrypted = m_crypto.Des3Ecb(key16, std::span<const uint8_t>(cryptogram).first(covered), false);
+    if (!decrypted) {
+        return sw::kSmDataWrong;
+    }
+    size_t end = decrypted->size();
+    if (!zeroTail) {
+        while (end > 0 && (*decrypted)[end - 1] == 0x00) {
+            --end;
+        }
+        if (end == 0 || (*decrypted)[end - 1] != 0x80 || decrypted->size() - end >= 8) {
+            return sw::kWrongData;
+        }
+        --end;
+    }
+    // The byte after the data (Le, or 00) is not data.
+    if (end == 0) {
+        return sw::kWrongData;
+    }
+    plain.assign(decrypted->begin(), decrypted->begin() + static_cast<std::ptrdiff_t>(end - 1));
+    return sw::kOk;
+}
+
 }  // namespace emucard

@@ -27,6 +27,11 @@ public:
                         SecureBytes& payload) const;
     StatusWord Decrypt(const Apdu& apdu, std::span<const uint8_t> key16, const Challenge& challenge,
                        SecureBytes& plain) const;
+    // The banking token's mode 2: crypt is 3DES-ECB of data || one byte
+    // (padded 80 00.., or followed by a plain zero block when data + 1 is a
+    // whole number of blocks); the length comes from the padding.
+    StatusWord DecryptDataFirst(const Apdu& apdu, std::span<const uint8_t> key16, const Challenge& challenge,
+                                SecureBytes& plain) const;
 
 private:
     const CardCrypto& m_crypto;

@@ -25,7 +25,8 @@ StatusWord MacChecked(Card& card, const Apdu& apdu, Bytes& answer) {
     if (apdu.P1P2() == 0x0001) {
         checked = card.Sm().CheckMac(apdu, key, challenge, plain);
     } else if (apdu.P1P2() == 0x0002) {
-        checked = card.Sm().Decrypt(apdu, key, challenge, plain);
+        checked = card.Personality().dataFirstCryptogram ? card.Sm().DecryptDataFirst(apdu, key, challenge, plain)
+                                                         : card.Sm().Decrypt(apdu, key, challenge, plain);
     }
     if (!checked.IsOk()) {
         return checked;
