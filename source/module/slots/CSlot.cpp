@@ -139,6 +139,9 @@ CK_RV CSlot::AttachToken(const std::string &deviceName, uint32_t deviceType)
         recognized_ = false;
         return CKR_TOKEN_NOT_RECOGNIZED;
     }
+    // The on-card ciphers are listed once the token says it has them, before
+    // any key object asks; a token that cannot tell keeps its table.
+    static_cast<void>(driver_->ProbeOptionalMechanisms());
 
     store_ = CreateTokenStore(driver_.get(), this, firstProcess_);
     if (!store_) {

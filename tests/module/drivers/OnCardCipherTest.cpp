@@ -4,6 +4,7 @@
 // token), the failure words, and the key import with the stored-key
 // encryption.
 #include "AllModelsFixture.h"
+#include "slots/CSlot.h"
 
 namespace {
 
@@ -239,6 +240,30 @@ TEST_P(OnCardCipherTest, AnImportedKeyEncryptsOnTheCard)
                                                        "00 40 29 01 Lc=16 Le=16 9000"}));
     EXPECT_EQ(banking->Ssf33Crypt(10, plain.data(), out.data(), 15), CKR_ARGUMENTS_BAD);
     EXPECT_EQ(banking->Ssf33Crypt(9, plain.data(), out.data(), 16), CKR_KEY_FUNCTION_NOT_PERMITTED);
+}
+
+// The slot probes once, when the token's application is there: a blank
+// card, which the slot does not recognise, is not asked.
+TEST(OnCardCipherAttach, TheSlotProbesOnceAfterTheApplicationCheck)
+{
+    TokenEmulator emulator;
+    const std::string blank = emulator.Plug("k7", "c5");
+    ASSERT_FALSE(blank.empty());
+    {
+        CSlot slot(1, "QX SLOT 1", true);
+        EXPECT_EQ(slot.AttachToken(blank, CTokenK7::kDeviceType), CKR_TOKEN_NOT_RECOGNIZED);
+    }
+    EXPECT_TRUE(emulator.LogOf(blank, "40").empty());
+    ASSERT_TRUE(emulator.Unplug(blank));
+
+    const std::string location = emulator.PlugPersonalised("c6");
+    ASSERT_FALSE(location.empty());
+    CSlot slot(1, "QX SLOT 1", true);
+    ASSERT_EQ(slot.AttachToken(location, CTokenK7::kDeviceType), CKR_OK);
+    EXPECT_EQ(emulator.LogOf(location, "40").size(), 1u);
+    EXPECT_EQ(emulator.LogOf(location, "42").size(), 1u);
+    CK_MECHANISM_INFO info{};
+    EXPECT_EQ(slot.GetToken()->GetMechanismInfo(CKM_SCB2_CBC, &info), CKR_OK);
 }
 
 INSTANTIATE_TEST_SUITE_P(AllModels, OnCardCipherTest, ::testing::Values("k7", "mass", "hid"));
