@@ -98,14 +98,10 @@ public:
     // The answer to 80 FC 03 00 11, status word included. *length: in, the
     // capacity of out (at most 32 bytes are copied); out, the bytes copied.
     CK_RV GetAtr(uint8_t *out, uint64_t *length) override;
-    CK_RV Ssf33EcbCrypt(CK_ULONG alg, const uint8_t *key, uint64_t keyLength, const uint8_t *in, uint8_t *out,
-                        uint64_t length, bool encrypt, bool firstBlock) override;
     CK_RV Ssf33CbcEncrypt(CK_ULONG alg, const uint8_t *key, uint64_t keyLength, uint8_t *iv, const uint8_t *in,
                           uint8_t *out, uint64_t length) override;
     CK_RV Ssf33CbcDecrypt(CK_ULONG alg, const uint8_t *key, uint64_t keyLength, uint8_t *iv, const uint8_t *in,
                           uint8_t *out, uint64_t length) override;
-    CK_RV Scb2EcbCrypt(CK_ULONG alg, const uint8_t *key, uint64_t keyLength, const uint8_t *in, uint8_t *out,
-                       uint64_t length, bool encrypt, bool firstBlock) override;
     CK_RV Scb2CbcEncrypt(CK_ULONG alg, const uint8_t *key, uint64_t keyLength, uint8_t *iv, const uint8_t *in,
                          uint8_t *out, uint64_t length) override;
     CK_RV Scb2CbcDecrypt(CK_ULONG alg, const uint8_t *key, uint64_t keyLength, uint8_t *iv, const uint8_t *in,
@@ -126,14 +122,6 @@ public:
     CK_RV SendRawApdu(const uint8_t *command, uint64_t length, uint8_t *response, uint64_t *responseLength,
                       uint64_t mode, const uint8_t *key, uint64_t keyLength) override;
     CK_RV GetButtonStatus(uint8_t out[3]) override;
-    CK_RV Ssf33CbcCrypt(CK_ULONG alg, const uint8_t *key, uint64_t keyLength, const uint8_t *in, uint8_t *out,
-                        uint64_t length, bool encrypt) override;
-    CK_RV Ssf33KeyCrypt(CK_ULONG alg, CK_MECHANISM_TYPE mechanism, const uint8_t *key, uint64_t keyLength,
-                        const uint8_t *in, uint8_t *out, uint64_t length, bool encrypt, bool firstBlock) override;
-    CK_RV Scb2CbcCrypt(CK_ULONG alg, const uint8_t *key, uint64_t keyLength, const uint8_t *in, uint8_t *out,
-                       uint64_t length, bool encrypt) override;
-    CK_RV Scb2KeyCrypt(CK_ULONG alg, CK_MECHANISM_TYPE mechanism, const uint8_t *key, uint64_t keyLength,
-                       const uint8_t *in, uint8_t *out, uint64_t length, bool encrypt, bool firstBlock) override;
     CK_RV ImportSymmetricKey(uint64_t unused, uint8_t keyType, const uint8_t *key, uint64_t keyLength) override;
     CK_RV SymmetricCipher(uint8_t keyId, CK_MECHANISM_TYPE mechanism, const uint8_t *data, uint8_t *out,
                           uint64_t length, bool encrypt) override;

@@ -60,28 +60,15 @@ CK_RV CBankingToken::ProbeScb2() { return ProbeOnCardCipher(*this, kProfile, kSc
 
 CK_RV CBankingToken::ProbeOptionalMechanisms()
 {
-    CK_RV rv = ProbeSsf33();
-    if (rv == CKR_OK)
-        for (const OnCardCipherRow &row : kSsf33Rows)
+    const auto add = [this](const OnCardCipherRow (&rows)[4]) {
+        for (const OnCardCipherRow &row : rows)
             AddMechanism(row.type, row.minKeySize, row.maxKeySize, row.flags);
-    if (rv == CKR_DEVICE_ERROR)
-        return rv;
-    rv = ProbeScb2();
-    if (rv == CKR_OK)
-        for (const OnCardCipherRow &row : kScb2Rows)
-            AddMechanism(row.type, row.minKeySize, row.maxKeySize, row.flags);
-    if (rv == CKR_DEVICE_ERROR)
+    };
+    if (CK_RV rv = ProbeBothCiphers([this] { return ProbeSsf33(); }, [this] { return ProbeScb2(); }, add);
+        rv != CKR_OK)
         return rv;
     uint8_t version[2] = {};
     return GetVersion(version, nullptr, 0);
-}
-
-CK_RV CBankingToken::Ssf33EcbCrypt(CK_ULONG alg, const uint8_t *key, uint64_t keyLength, const uint8_t *in,
-                                   uint8_t *out, uint64_t length, bool encrypt, bool firstBlock)
-{
-    if (CK_RV rv = CheckCipherArguments(key, keyLength, kSsf33KeyLength, in, out, length); rv != CKR_OK)
-        return rv;
-    return Ssf33KeyCrypt(alg, CKM_SSF33_ECB, key, keyLength, in, out, length, encrypt, firstBlock);
 }
 
 CK_RV CBankingToken::Ssf33CbcEncrypt(CK_ULONG alg, const uint8_t *key, uint64_t keyLength, uint8_t *iv,
@@ -98,14 +85,6 @@ CK_RV CBankingToken::Ssf33CbcDecrypt(CK_ULONG alg, const uint8_t *key, uint64_t 
                       false);
 }
 
-CK_RV CBankingToken::Scb2EcbCrypt(CK_ULONG alg, const uint8_t *key, uint64_t keyLength, const uint8_t *in,
-                                  uint8_t *out, uint64_t length, bool encrypt, bool firstBlock)
-{
-    if (CK_RV rv = CheckCipherArguments(key, keyLength, kScb2KeyLength, in, out, length); rv != CKR_OK)
-        return rv;
-    return Scb2KeyCrypt(alg, CKM_SCB2_ECB, key, keyLength, in, out, length, encrypt, firstBlock);
-}
-
 CK_RV CBankingToken::Scb2CbcEncrypt(CK_ULONG alg, const uint8_t *key, uint64_t keyLength, uint8_t *iv,
                                     const uint8_t *in, uint8_t *out, uint64_t length)
 {
@@ -118,34 +97,6 @@ CK_RV CBankingToken::Scb2CbcDecrypt(CK_ULONG alg, const uint8_t *key, uint64_t k
 {
     return OneCbcPass(*this, &CBankingToken::Scb2CbcCrypt, alg, key, keyLength, kScb2KeyLength, iv, in, out, length,
                       false);
-}
-
-CK_RV CBankingToken::Ssf33CbcCrypt(CK_ULONG alg, const uint8_t *key, uint64_t keyLength, const uint8_t *in,
-                                   uint8_t *out, uint64_t length, bool encrypt)
-{
-    if (CK_RV rv = CheckCipherArguments(key, keyLength, kSsf33KeyLength, in, out, length); rv != CKR_OK)
-        return rv;
-    return Ssf33KeyCrypt(alg, CKM_SSF33_CBC, key, keyLength, in, out, length, encrypt, false);
-}
-
-CK_RV CBankingToken::Ssf33KeyCrypt(CK_ULONG, CK_MECHANISM_TYPE mechanism, const uint8_t *key, uint64_t keyLength,
-                                   const uint8_t *in, uint8_t *out, uint64_t length, bool encrypt, bool)
-{
-    return JoinKeyAndCrypt(*this, mechanism, key, keyLength, in, out, length, encrypt);
-}
-
-CK_RV CBankingToken::Scb2CbcCrypt(CK_ULONG alg, const uint8_t *key, uint64_t keyLength, const uint8_t *in,
-                                  uint8_t *out, uint64_t length, bool encrypt)
-{
-    if (CK_RV rv = CheckCipherArguments(key, keyLength, kScb2KeyLength, in, out, length); rv != CKR_OK)
-        return rv;
-    return Scb2KeyCrypt(alg, CKM_SCB2_CBC, key, keyLength, in, out, length, encrypt, false);
-}
-
-CK_RV CBankingToken::Scb2KeyCrypt(CK_ULONG, CK_MECHANISM_TYPE mechanism, const uint8_t *key, uint64_t keyLength,
-                                  const uint8_t *in, uint8_t *out, uint64_t length, bool encrypt, bool)
-{
-    return JoinKeyAndCrypt(*this, mechanism, key, keyLength, in, out, length, encrypt);
 }
 
 CK_RV CBankingToken::SymmetricCipher(uint8_t keyId, CK_MECHANISM_TYPE mechanism, const uint8_t *data, uint8_t *out,

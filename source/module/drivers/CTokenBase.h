@@ -102,14 +102,17 @@ public:
     /* 43 */ virtual CK_RV GetCosVersion(uint8_t out[4]) = 0;
     /* 44 */ virtual CK_RV GetAtr(uint8_t *out, uint64_t *length) = 0;
     /* 45 */ virtual CK_FLAGS GetPinFlags();
+    // 46, 49, 68 to 71: the on-card ciphers' entry points, the same in
+    // every driver (CTokenBaseCipher.cpp); the drivers chain CBC (47, 48,
+    // 50, 51) and run the command loop (73) each their own way.
     /* 46 */ virtual CK_RV Ssf33EcbCrypt(CK_ULONG alg, const uint8_t *key, uint64_t keyLength, const uint8_t *in,
-                                         uint8_t *out, uint64_t length, bool encrypt, bool firstBlock) = 0;
+                                         uint8_t *out, uint64_t length, bool encrypt, bool firstBlock);
     /* 47 */ virtual CK_RV Ssf33CbcEncrypt(CK_ULONG alg, const uint8_t *key, uint64_t keyLength, uint8_t *iv,
                                            const uint8_t *in, uint8_t *out, uint64_t length) = 0;
     /* 48 */ virtual CK_RV Ssf33CbcDecrypt(CK_ULONG alg, const uint8_t *key, uint64_t keyLength, uint8_t *iv,
                                            const uint8_t *in, uint8_t *out, uint64_t length) = 0;
     /* 49 */ virtual CK_RV Scb2EcbCrypt(CK_ULONG alg, const uint8_t *key, uint64_t keyLength, const uint8_t *in,
-                                        uint8_t *out, uint64_t length, bool encrypt, bool firstBlock) = 0;
+                                        uint8_t *out, uint64_t length, bool encrypt, bool firstBlock);
     /* 50 */ virtual CK_RV Scb2CbcEncrypt(CK_ULONG alg, const uint8_t *key, uint64_t keyLength, uint8_t *iv,
                                           const uint8_t *in, uint8_t *out, uint64_t length) = 0;
     /* 51 */ virtual CK_RV Scb2CbcDecrypt(CK_ULONG alg, const uint8_t *key, uint64_t keyLength, uint8_t *iv,
@@ -136,15 +139,15 @@ public:
     /* 66 */ virtual CK_RV GetPinRetriesLeft(CK_USER_TYPE user, uint64_t *tries);
     /* 67 */ virtual CK_RV GetButtonStatus(uint8_t out[3]);
     /* 68 */ virtual CK_RV Ssf33CbcCrypt(CK_ULONG alg, const uint8_t *key, uint64_t keyLength, const uint8_t *in,
-                                         uint8_t *out, uint64_t length, bool encrypt) = 0;
+                                         uint8_t *out, uint64_t length, bool encrypt);
     /* 69 */ virtual CK_RV Ssf33KeyCrypt(CK_ULONG alg, CK_MECHANISM_TYPE mechanism, const uint8_t *key,
                                          uint64_t keyLength, const uint8_t *in, uint8_t *out, uint64_t length,
-                                         bool encrypt, bool firstBlock) = 0;
+                                         bool encrypt, bool firstBlock);
     /* 70 */ virtual CK_RV Scb2CbcCrypt(CK_ULONG alg, const uint8_t *key, uint64_t keyLength, const uint8_t *in,
-                                        uint8_t *out, uint64_t length, bool encrypt) = 0;
+                                        uint8_t *out, uint64_t length, bool encrypt);
     /* 71 */ virtual CK_RV Scb2KeyCrypt(CK_ULONG alg, CK_MECHANISM_TYPE mechanism, const uint8_t *key,
                                         uint64_t keyLength, const uint8_t *in, uint8_t *out, uint64_t length,
-                                        bool encrypt, bool firstBlock) = 0;
+                                        bool encrypt, bool firstBlock);
     /* 72 */ virtual CK_RV ImportSymmetricKey(uint64_t unused, uint8_t keyType, const uint8_t *key,
                                               uint64_t keyLength) = 0;
     /* 73 */ virtual CK_RV SymmetricCipher(uint8_t keyId, CK_MECHANISM_TYPE mechanism, const uint8_t *data,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "core/SecureBuffer.h"
 #include "drivers/ApduSerializer.h"
@@ -66,6 +67,19 @@ CK_RV ProbeOnCardCipher(CTokenBase &token, const OnCardCipherProfile &profile, u
     if (sw == kSwSuccess && length == 1 && answer[0] == 0x00)
         return CKR_OK;
     return CKR_KEY_FUNCTION_NOT_PERMITTED;
+}
+
+CK_RV ProbeBothCiphers(const std::function<CK_RV()> &probeSsf33, const std::function<CK_RV()> &probeScb2,
+                       const std::function<void(const OnCardCipherRow (&rows)[4])> &addRows)
+{
+    for (const auto &[probe, rows] : {std::pair{&probeSsf33, &kSsf33Rows}, std::pair{&probeScb2, &kScb2Rows}}) {
+        const CK_RV rv = (*probe)();
+        if (rv == CKR_DEVICE_ERROR)
+            return rv;
+        if (rv == CKR_OK)
+            addRows(*rows);
+    }
+    return CKR_OK;
 }
 
 uint64_t OnCardCipherKeyLength(CK_MECHANISM_TYPE mechanism)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "drivers/StatusWords.h"
 #include "pkcs11/varnex_pkcs11.h"
@@ -39,6 +40,12 @@ extern const OnCardCipherRow kScb2Rows[4];
 // CKR_VENDOR_TOKEN_TIMEOUT; anything else CKR_KEY_FUNCTION_NOT_PERMITTED
 // (the cipher is absent).
 CK_RV ProbeOnCardCipher(CTokenBase &token, const OnCardCipherProfile &profile, uint8_t ins);
+
+// Both probes, in order: the rows of each cipher that answers go in
+// through addRows. A transport failure of either is returned at once;
+// any other probe result (absent, the token's time-out) is not returned.
+CK_RV ProbeBothCiphers(const std::function<CK_RV()> &probeSsf33, const std::function<CK_RV()> &probeScb2,
+                       const std::function<void(const OnCardCipherRow (&rows)[4])> &addRows);
 
 // The key length of an ECB or CBC mechanism of the two ciphers; 0 for any
 // other mechanism.

@@ -23,18 +23,23 @@ StatusWord SecureMessaging::CheckMac(const Apdu& apdu, std::span<const uint8_t> 
     return sw::kOk;
 }
 
-StatusWord SecureMessaging::Decrypt(const Apdu& apdu, std::span<const uint8_t> key16, const Challenge& challenge,
-                                    SecureBytes& plain) const {
+StatusWord SecureMessaging::Cryptogram(const Apdu& apdu, std::span<const uint8_t> key16, const Challenge& challenge,
+                                       SecureBytes& cryptogram) const {
     if (key16.size() != 16) {
         return sw::kSmDataWrong;
     }
-    SecureBytes cryptogram;
     const StatusWord macChecked = CheckMac(apdu, key16, challenge, cryptogram);
     if (!macChecked.IsOk()) {
         return macChecked;
     }
-    if (cryptogram.empty() || cryptogram.size() % 8 != 0) {
-        return sw::kWrongLength;
+    return cryptogram.empty() || cryptogram.size() % 8 != 0 ? sw::kWrongLength : sw::kOk;
+}
+
+StatusWord SecureMessaging::Decrypt(const Apdu& apdu, std::span<const uint8_t> key16, const Challenge& challenge,
+                                    SecureBytes& plain) const {
+    SecureBytes cryptogram;
+    if (const StatusWord checked = Cryptogram(apdu, key16, challenge, cryptogram); !checked.IsOk()) {
+        return checked;
     }
     const auto first = m_crypto.Des3Ecb(key16, std::span<const uint8_t>(cryptogram).first(8), false);
     if (!first) {
@@ -68,16 +73,9 @@ StatusWord SecureMessaging::Decrypt(const Apdu& apdu, std::span<const uint8_t> k
 
 StatusWord SecureMessaging::DecryptDataFirst(const Apdu& apdu, std::span<const uint8_t> key16,
                                              const Challenge& challenge, SecureBytes& plain) const {
-    if (key16.size() != 16) {
-        return sw::kSmDataWrong;
-    }
     SecureBytes cryptogram;
-    const StatusWord macChecked = CheckMac(apdu, key16, challenge, cryptogram);
-    if (!macChecked.IsOk()) {
-        return macChecked;
-    }
-    if (cryptogram.size() < 8 || cryptogram.size() % 8 != 0) {
-        return sw::kWrongLength;
+    if (const StatusWord checked = Cryptogram(apdu, key16, challenge, cryptogram); !checked.IsOk()) {
+        return checked;
     }
     bool zeroTail = true;
     for (size_t i = cryptogram.size() - 8; i < cryptogram.size(); ++i) {

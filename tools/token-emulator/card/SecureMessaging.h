@@ -34,6 +34,10 @@ public:
                                 SecureBytes& plain) const;
 
 private:
+    // The MAC checked, then the data as whole 8-byte blocks.
+    StatusWord Cryptogram(const Apdu& apdu, std::span<const uint8_t> key16, const Challenge& challenge,
+                          SecureBytes& cryptogram) const;
+
     const CardCrypto& m_crypto;
 };
 
