@@ -17,7 +17,10 @@ CK_RV CTokenK7::SendRawApdu(const uint8_t *command, uint64_t length, uint8_t *re
 }
 
 // The credential is checked by the caller; the card needs only the MAC.
-CK_RV CTokenK7::EraseCard(const uint8_t *, uint64_t) { return EraseCardFileSystem(*this, kProfile, g_K7ModelConfig.MacKey); }
+CK_RV CTokenK7::EraseCard(const uint8_t *, uint64_t)
+{
+    return EraseCardFileSystem(*this, kProfile, g_K7ModelConfig.MacKey);
+}
 
 CK_RV CTokenK7::Reserved59() { return CKR_OK; }
 
