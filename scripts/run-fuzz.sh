@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 
 seconds=${FUZZ_SECONDS:-20}
 dir=${FUZZ_BUILD_DIR:-build/fuzz}
-targets=(fuzz_object_record fuzz_der_parsers fuzz_banking_answers fuzz_language_file fuzz_module_ini_file)
+targets=(fuzz_object_record fuzz_der_parsers fuzz_banking_answers fuzz_raw_apdu fuzz_language_file fuzz_module_ini_file)
 
 CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DVARNEX_FUZZ=ON -DVARNEX_BUILD_TESTS=OFF
@@ -24,6 +24,10 @@ seed fuzz_banking_answers '\x00\x00\x40\x00\x00\x00\x3a\x01\x02\x03\x04\x05\x06\
 seed fuzz_banking_answers '\x01USBS\x44\x33\x22\x11\x00\x00\x00\x00\x00' csw
 seed fuzz_banking_answers '\x02\x5a\x01\x02\x03\x04\x05\x06\x07\x20\x11\x22\x33\x44\x55\x66\x77\x88' link
 seed fuzz_banking_answers '\x03\x00\x03\x01\x00\x01\x00\x00\x00\x08\xc5\x11\x22\x33\x44\x55\x66\xe7' blob
+
+# A short command with data and Le, and an extended one.
+seed fuzz_raw_apdu '\x00\xa4\x04\x00\x02\x3f\x00\x00' short
+seed fuzz_raw_apdu '\x80\xd6\x00\x00\x00\x00\x0b\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x00\x00' extended
 
 seed fuzz_language_file '[settings]\nlang=1033\n[strings]\n1001=PIN\n' lng
 seed fuzz_module_ini_file '; note\n[Main]\nkey=value\n' ini
