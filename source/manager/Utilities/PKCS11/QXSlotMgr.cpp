@@ -150,7 +150,9 @@ void QXSlotMgr::slotMgr(const QXSlotMessage &message)
         if (m_delegate)
             if (auto slot = getSlot(id))
                 m_delegate->insertSlot(slot);
-    } else if (message.messageType == &m_isDel) {
+    } else if (message.messageType == &m_isDel || message.messageType == &m_certCreat) {
+        // A certificate change takes the token's rows away as a removal
+        // does, but the slot stays registered.
         if (m_delegate) {
             auto slot = getSlot(id);
             if (!slot) {
@@ -159,16 +161,8 @@ void QXSlotMgr::slotMgr(const QXSlotMessage &message)
             }
             m_delegate->removeSlot(slot);
         }
-        _tokenRemoved(id);
-    } else if (message.messageType == &m_certCreat) {
-        if (m_delegate) {
-            auto slot = getSlot(id);
-            if (!slot) {
-                slot = std::make_shared<QXSlot>(nullptr);
-                slot->setSlotId(id);
-            }
-            m_delegate->removeSlot(slot);
-        }
+        if (message.messageType == &m_isDel)
+            _tokenRemoved(id);
     }
 }
 
