@@ -58,3 +58,17 @@ include(${CMAKE_CURRENT_LIST_DIR}/TestTokenSettings.cmake)
 # Application name of the token manager: the dialog framework gives the focus
 # back to the manager's window after a dialog shown in the manager.
 set(VARNEX_MANAGER_APP_ID "Keystead" CACHE STRING "Application name of the token manager")
+
+# The token manager and the insertion agent. The agent starts the manager by
+# this path; both load the module by VARNEX_MODULE_INSTALL_PATH.
+set(VARNEX_MANAGER_INSTALL_PATH "${CMAKE_INSTALL_PREFIX}/bin/Keystead" CACHE STRING "Path the agent starts the manager from")
+set(VARNEX_AGENT_INSTALL_PATH "${CMAKE_INSTALL_PREFIX}/bin/keywatchd" CACHE STRING "Path of the insertion agent")
+set(VARNEX_AUTOSTART_DIR "/etc/xdg/autostart" CACHE STRING "Directory of the system's XDG autostart entries")
+# The deployment's default user PIN, which the manager's forced PIN change
+# replaces: eight decimal digits. The default is a placeholder; a deployer
+# sets the value the tokens are issued with.
+set(VARNEX_MANAGER_DEFAULT_USER_PIN "12345678" CACHE STRING "Default user PIN of issued tokens (8 digits)")
+if(NOT VARNEX_MANAGER_DEFAULT_USER_PIN MATCHES "^[0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9]$")
+  message(FATAL_ERROR "VARNEX_MANAGER_DEFAULT_USER_PIN must be eight decimal digits")
+endif()
+configure_file(${CMAKE_SOURCE_DIR}/cmake/ManagerSettings.h.in ${CMAKE_BINARY_DIR}/generated/ManagerSettings.h @ONLY)

@@ -19,6 +19,8 @@ TEST(WindowTextFormat, FillsOnlyIntegerPlaceholders)
         {"trailing %", {}, "trailing %"},
         {"还剩%d次机会", {2}, "还剩2次机会"},
         {"%d", {-4}, "-4"},
+        {"you can try %ld times.", {3}, "you can try 3 times."},
+        {"%ld %ld %l", {7}, "7 %ld %l"},
     };
     for (const auto &c : cases)
         EXPECT_EQ(FormatWindowText(c.text, c.values), c.out) << c.text;

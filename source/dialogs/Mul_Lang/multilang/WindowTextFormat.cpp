@@ -23,6 +23,8 @@ std::string FormatWindowText(const std::string &text, std::initializer_list<long
             flag = " ";
             ++end;
         }
+        if (end + 1 < text.size() && text[end] == 'l' && text[end + 1] == 'd')
+            ++end;
         if (end < text.size() && text[end] == 'd' && next != values.end()) {
             out += flag + std::to_string(*next++);
             i = end;

@@ -7,7 +7,7 @@
 
 namespace kelvo {
 
-// Fills the integer placeholders ("%d", and "% d" with its blank) of a window
+// Fills the integer placeholders ("%d", "%ld", and "% d" with its blank) of a window
 // text with the values in order. A text from a language file is never used
 // as a printf format: every other "%" is copied as it stands, "%%" gives one
 // "%", and a placeholder beyond the values is left in the text.
