@@ -47,5 +47,9 @@ CK_RV CSlot::UpdateTokenObject(CP11ObjBase *object)
 {
     if (!store_)
         return CKR_TOKEN_NOT_RECOGNIZED;
+    // An object held past its destroy may share its handle with a newer
+    // object: its record is that object's now.
+    if (object && FindObject(object->GetHandle()).get() != object)
+        return CKR_OBJECT_HANDLE_INVALID;
     return store_->UpdateTokenObject(object);
 }

@@ -1,5 +1,6 @@
 // The creation and destruction of the slot's objects.
 #include <cstring>
+#include <map>
 #include <vector>
 
 #include "objects/CP11ObjBase.h"
@@ -43,6 +44,25 @@ CK_RV TemplateFlag(const CK_ATTRIBUTE *pTemplate, CK_ULONG count, CK_ATTRIBUTE_T
         return CKR_ATTRIBUTE_VALUE_INVALID;
     *set = *static_cast<const CK_BBOOL *>(entry.pValue) != 0;
     return CKR_OK;
+}
+
+// One type given twice with two values: the checks below read the first
+// entry, while the object takes them all and keeps the last.
+bool HasConflictingEntries(const CK_ATTRIBUTE *pTemplate, CK_ULONG count)
+{
+    std::map<CK_ATTRIBUTE_TYPE, const CK_ATTRIBUTE *> seen;
+    for (CK_ULONG i = 0; i < count; ++i) {
+        const auto [it, first] = seen.emplace(pTemplate[i].type, &pTemplate[i]);
+        if (first)
+            continue;
+        const CK_ATTRIBUTE &a = *it->second, &b = pTemplate[i];
+        if (a.ulValueLen != b.ulValueLen)
+            return true;
+        if (a.ulValueLen && a.pValue != b.pValue &&
+            (!a.pValue || !b.pValue || std::memcmp(a.pValue, b.pValue, a.ulValueLen) != 0))
+            return true;
+    }
+    return false;
 }
 
 bool IsReadOnly(const CP11Session *session) { return session && !session->IsReadWrite(); }
@@ -98,6 +118,8 @@ CK_RV CSlot::CreateObject(const CK_ATTRIBUTE *pTemplate, CK_ULONG count, CK_OBJE
         return CKR_TOKEN_NOT_RECOGNIZED;
     if (!handle || (!pTemplate && count != 0))
         return CKR_ARGUMENTS_BAD;
+    if (HasConflictingEntries(pTemplate, count))
+        return CKR_TEMPLATE_INCONSISTENT;
 
     bool present = false;
     CK_ULONG objectClass = 0;

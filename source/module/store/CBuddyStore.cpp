@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <set>
 #include <vector>
 
 #include "core/ByteHelpers.h"
@@ -82,20 +83,38 @@ CK_RV CBuddyStore::AssignHandle(CP11ObjBase *object)
     const CK_OBJECT_HANDLE first = isPrivate ? kPrivateFirst : kPublicFirst;
     const CK_OBJECT_HANDLE last = isPrivate ? kPrivateLast : kPublicLast;
     const CSlot::ObjectMap &cache = slot_->GetObjectMap();
-    auto lo = cache.lower_bound(first);
-    auto hi = cache.upper_bound(last);
+    std::set<CK_OBJECT_HANDLE> used;
+    for (auto it = cache.lower_bound(first); it != cache.end() && it->first <= last; ++it)
+        used.insert(it->first);
+    // The records of the shared copy keep their handles too, those of the
+    // classes this process passes over (and so does not cache) included.
+    const int zone = isPrivate ? 2 : 1;
+    if (areas_[0].IsOpen() && areas_[zone].IsOpen() && areas_[0].Lock() == kServiceOk) {
+        ShareMemoryLockHolder indexHolder(&areas_[0]);
+        const uint8_t *dir = Directory(zone);
+        if (dir && areas_[zone].Lock() == kServiceOk) {
+            ShareMemoryLockHolder zoneHolder(&areas_[zone]);
+            for (size_t i = 0; i < DirEntries(zone); ++i) {
+                const DirEntry e = ReadEntry(dir, i);
+                uint16_t recorded = 0;
+                if (e.length != 0 && static_cast<uint64_t>(e.offset) + e.length <= areas_[zone].GetSize() &&
+                    CP11ObjBase::ReadRecordHandle(areas_[zone].GetData() + e.offset, e.length, &recorded) &&
+                    recorded >= first && recorded <= last)
+                    used.insert(recorded);
+            }
+        }
+    }
     CK_OBJECT_HANDLE handle = first;
-    if (lo != hi) {
-        CK_OBJECT_HANDLE highest = std::prev(hi)->first;
+    if (!used.empty()) {
+        const CK_OBJECT_HANDLE highest = *used.rbegin();
         if (highest < last) {
             handle = highest + 1;
         } else {
             handle = 0;
             CK_OBJECT_HANDLE expected = first;
-            for (auto it = lo; it != hi; ++it, ++expected)
-                if (it->first != expected)
-                    break;
-            if (expected <= last && cache.find(expected) == cache.end())
+            for (auto it = used.begin(); it != used.end() && *it == expected; ++it)
+                ++expected;
+            if (expected <= last)
                 handle = expected;
         }
     }
@@ -368,7 +387,7 @@ CK_RV CBuddyStore::DestroyTokenObject(CP11ObjBase *object)
             const CK_OBJECT_HANDLE containerHandle = container->GetHandle();
             auto containerPath = paths_.find(containerHandle);
             if (containerPath != paths_.end()) {
-                rv = FreeObject(1, containerPath->second.GetOffset());
+                rv = FreeObject(containerPath->second.GetZone(), containerPath->second.GetOffset());
                 if (rv != CKR_OK) {
                     Rollback();
                     container->SetMember(position, handle);
@@ -443,7 +462,7 @@ CK_RV CBuddyStore::DestroyContainer(const char *name)
         Rollback();
         return CKR_GENERAL_ERROR;
     }
-    CK_RV rv = FreeObject(1, path->second.GetOffset());
+    CK_RV rv = FreeObject(path->second.GetZone(), path->second.GetOffset());
     if (rv != CKR_OK) {
         Rollback();
         return rv;

@@ -159,8 +159,14 @@ CK_RV CBuddyStore::SyncZones()
         CK_RV rv = SyncZoneObjects(zone, true);
         if (rv == CKR_OK)
             rv = SyncZoneObjects(zone, false);
-        if (rv != CKR_OK)
+        if (rv != CKR_OK) {
+            // The counters no longer show these zones as changed: the next
+            // refresh tries them again rather than answer with records left out.
+            for (int left = zone; left <= 2; ++left)
+                if (reloaded[left])
+                    (left == 1 ? reloadPublic_ : reloadPrivate_) = true;
             return rv;
+        }
     }
     return CKR_OK;
 }
