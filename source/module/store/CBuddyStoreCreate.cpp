@@ -157,8 +157,14 @@ CK_RV CBuddyStore::ReInitToken(const uint8_t *soPin, CK_ULONG length, const char
         PutLe32(fresh + kFlags, kReinitialisedFlags);
         std::memcpy(fresh + kLabel, newLabel, kLabelSize);
         rv = driver_->UpdateBinary(file, 0, fresh, sizeof fresh);
-        if (rv != CKR_OK)
+        if (rv != CKR_OK) {
+            // The write may have reached the card with only its answer lost:
+            // the index every process uses goes back, or, failing that, the
+            // mark makes every process read the token's index again.
+            if (driver_->UpdateBinary(file, 0, image, sizeof fresh) != CKR_OK)
+                areas_[0].SetChangeCounter(GetCounter(0) | kCommitting);
             return rv;
+        }
         // The token holds the new index: only now the shared copy follows.
         std::memcpy(header_, fresh, kHeaderSize);
         std::memcpy(image, fresh, sizeof fresh);

@@ -1,10 +1,12 @@
 // The slot's object operations against hostile templates, foreign records
 // and objects held across a destroy: the cache and the token stay in step.
+#include "BuildSettings.h"
 #include "module/store/StoreTestSupport.h"
 #include "objects/CP11Obj_Container.h"
 #include "objects/ObjectSlotResolver.h"
 #include "session/CSession.h"
 #include "session/SessionHandle.h"
+#include "store/InitialUserCredential.h"
 
 using namespace storetest;
 
@@ -226,6 +228,24 @@ TEST_F(SlotObjectsFaultTest, APrivateContainerIsFreedInItsOwnZone)
     EXPECT_EQ(EntriesInUse(index, 2), 0u);
     EXPECT_TRUE(slot_->FindObject(1));
     EXPECT_FALSE(slot_->FindObject(0x8002));
+}
+
+// A re-initialisation whose index write reached the card with its answer
+// lost fails; the token keeps the index every process still uses, so that
+// no later commit pairs the emptied private directory with live objects.
+TEST_F(SlotObjectsFaultTest, AReinitialisationThatFailsLeavesTheTokensIndex)
+{
+    PlaceRecord(files_, 1, 0, 0, RecordOf(*MakeData(kSlotId, false, "public", 1)));
+    PlaceRecord(files_, 2, 0, 0, RecordOf(*MakeData(kSlotId, true, "private", 0x8001)));
+    AttachHeld();
+    const uint8_t credential[] = {VARNEX_INITIAL_USER_CREDENTIAL_BYTES};
+    SetInitialUserCredential(credential, sizeof credential);
+    const std::vector<uint8_t> before = token_->files.at(0xA001);
+    const uint8_t so[] = {'8', '8', '8', '8', '8', '8', '8', '8'};
+
+    token_->answerLostAt = 1;
+    EXPECT_NE(Store()->ReInitToken(so, sizeof so, "lost"), CKR_OK);
+    EXPECT_EQ(token_->files.at(0xA001), before);
 }
 
 } // namespace
