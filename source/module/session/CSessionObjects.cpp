@@ -25,6 +25,16 @@ bool FoundOnlyByClass(const CP11ObjBase &object)
     return value == CKO_CONTAINER || value == CKO_MECHANISM;
 }
 
+// The cached object of a handle in the session's slot.
+CK_RV FindCached(CK_SLOT_ID slotId, CK_OBJECT_HANDLE handle, CSlot **slot, std::shared_ptr<CP11ObjBase> *object)
+{
+    *slot = SlotOf(slotId);
+    if (!*slot)
+        return CKR_SESSION_HANDLE_INVALID;
+    *object = (*slot)->FindObject(handle);
+    return *object ? CKR_OK : CKR_OBJECT_HANDLE_INVALID;
+}
+
 } // namespace
 
 CK_RV CSession::FindObjectsInit(const CK_ATTRIBUTE *pTemplate, CK_ULONG count)
@@ -97,23 +107,21 @@ CK_RV CSession::FindObjectsFinal()
 
 CK_RV CSession::GetAttributeValue(CK_OBJECT_HANDLE object, CK_ATTRIBUTE *pTemplate, CK_ULONG count)
 {
-    CSlot *slot = SlotOf(slotId_);
-    if (!slot)
-        return CKR_SESSION_HANDLE_INVALID;
-    std::shared_ptr<CP11ObjBase> found = slot->FindObject(object);
-    if (!found)
-        return CKR_OBJECT_HANDLE_INVALID;
+    CSlot *slot = nullptr;
+    std::shared_ptr<CP11ObjBase> found;
+    CK_RV rv = FindCached(slotId_, object, &slot, &found);
+    if (rv != CKR_OK)
+        return rv;
     return found->GetAttributeValue(pTemplate, count);
 }
 
 CK_RV CSession::SetAttributeValue(CK_OBJECT_HANDLE object, const CK_ATTRIBUTE *pTemplate, CK_ULONG count)
 {
-    CSlot *slot = SlotOf(slotId_);
-    if (!slot)
-        return CKR_SESSION_HANDLE_INVALID;
-    std::shared_ptr<CP11ObjBase> found = slot->FindObject(object);
-    if (!found)
-        return CKR_OBJECT_HANDLE_INVALID;
+    CSlot *slot = nullptr;
+    std::shared_ptr<CP11ObjBase> found;
+    CK_RV rv = FindCached(slotId_, object, &slot, &found);
+    if (rv != CKR_OK)
+        return rv;
     if (!HasUsableToken(*slot))
         return CKR_TOKEN_NOT_PRESENT;
     if (found->IsTokenObject() && !readWrite_)
@@ -125,12 +133,11 @@ CK_RV CSession::GetObjectBoolAttr(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE typ
 {
     if (!value)
         return CKR_ARGUMENTS_BAD;
-    CSlot *slot = SlotOf(slotId_);
-    if (!slot)
-        return CKR_SESSION_HANDLE_INVALID;
-    std::shared_ptr<CP11ObjBase> found = slot->FindObject(object);
-    if (!found)
-        return CKR_OBJECT_HANDLE_INVALID;
+    CSlot *slot = nullptr;
+    std::shared_ptr<CP11ObjBase> found;
+    CK_RV rv = FindCached(slotId_, object, &slot, &found);
+    if (rv != CKR_OK)
+        return rv;
     const CP11ObjAttr *attribute = found->GetAttr(type);
     if (!attribute || attribute->GetValueLen() == 0)
         return CKR_ATTRIBUTE_TYPE_INVALID;

@@ -11,24 +11,37 @@ namespace {
 bool Initialized() { return QXCSP11Env::Instance()->GetP11Env()->IsInitialized(); }
 
 // The common start of the object bodies: the initialised library, the
-// session with its slot held, and the slot's objects as the store has them.
-CK_RV TakeRefreshed(HeldSession &held, CK_SESSION_HANDLE hSession)
+// session with its slot held, the slot's objects as the store has them, and
+// a template that is there when it has entries.
+CK_RV TakeRefreshed(HeldSession &held, CK_SESSION_HANDLE hSession, const CK_ATTRIBUTE *pTemplate = nullptr,
+                    CK_ULONG ulCount = 0)
 {
     if (!Initialized())
         return CKR_CRYPTOKI_NOT_INITIALIZED;
     CK_RV rv = held.Take(hSession);
-    if (rv != CKR_OK)
-        return rv;
-    return held.Slot()->RefreshObjects();
+    if (rv == CKR_OK)
+        rv = held.Slot()->RefreshObjects();
+    if (rv == CKR_OK && !pTemplate && ulCount)
+        rv = CKR_ARGUMENTS_BAD;
+    return rv;
 }
 
-CK_RV SessionState(const HeldSession &held, CK_SESSION_HANDLE hSession, CK_STATE *state)
+// The start of attribute reads and writes: the refreshed slot, a template
+// that is there, and the session's state, which must not be the security
+// officer's read-write one.
+CK_RV TakeForAttributes(HeldSession &held, CK_SESSION_HANDLE hSession, const CK_ATTRIBUTE *pTemplate,
+                        CK_ULONG ulCount, CK_STATE *state)
 {
+    CK_RV rv = TakeRefreshed(held, hSession, pTemplate, ulCount);
+    if (rv != CKR_OK)
+        return rv;
     CK_SESSION_INFO info{};
     info.state = CKS_RO_PUBLIC_SESSION;
-    CK_RV rv = held.Slot()->GetSessionState(hSession, &info);
+    rv = held.Slot()->GetSessionState(hSession, &info);
+    if (rv != CKR_OK)
+        return rv;
     *state = info.state;
-    return rv;
+    return info.state == CKS_RW_SO_FUNCTIONS ? CKR_SESSION_HANDLE_INVALID : CKR_OK;
 }
 
 bool IsPublicState(CK_STATE state) { return state == CKS_RO_PUBLIC_SESSION || state == CKS_RW_PUBLIC_SESSION; }
@@ -97,11 +110,9 @@ CK_RV CheckWriteTemplate(CP11Session *session, CK_OBJECT_HANDLE hObject, const C
 CK_RV ImplCreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phObject)
 {
     HeldSession held;
-    CK_RV rv = TakeRefreshed(held, hSession);
+    CK_RV rv = TakeRefreshed(held, hSession, pTemplate, ulCount);
     if (rv != CKR_OK)
         return rv;
-    if (!pTemplate && ulCount)
-        return CKR_ARGUMENTS_BAD;
     return held.Slot()->CreateObject(pTemplate, ulCount, phObject, held.Session());
 }
 
@@ -135,17 +146,10 @@ CK_RV ImplGetObjectSize(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK
 CK_RV ImplGetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount)
 {
     HeldSession held;
-    CK_RV rv = TakeRefreshed(held, hSession);
-    if (rv != CKR_OK)
-        return rv;
-    if (!pTemplate && ulCount)
-        return CKR_ARGUMENTS_BAD;
     CK_STATE state = CKS_RO_PUBLIC_SESSION;
-    rv = SessionState(held, hSession, &state);
+    CK_RV rv = TakeForAttributes(held, hSession, pTemplate, ulCount, &state);
     if (rv != CKR_OK)
         return rv;
-    if (state == CKS_RW_SO_FUNCTIONS)
-        return CKR_SESSION_HANDLE_INVALID;
     // An unreadable CKA_PRIVATE goes on: the session's lookup reports the handle.
     if (IsPublicState(state) && ObjectFlag(held.Session(), hObject, CKA_PRIVATE, false))
         return CKR_USER_NOT_LOGGED_IN;
@@ -155,18 +159,11 @@ CK_RV ImplGetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject
 CK_RV ImplSetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount)
 {
     HeldSession held;
-    CK_RV rv = TakeRefreshed(held, hSession);
-    if (rv != CKR_OK)
-        return rv;
-    if (!pTemplate && ulCount)
-        return CKR_ARGUMENTS_BAD;
-    CP11Session *session = held.Session();
     CK_STATE state = CKS_RO_PUBLIC_SESSION;
-    rv = SessionState(held, hSession, &state);
+    CK_RV rv = TakeForAttributes(held, hSession, pTemplate, ulCount, &state);
     if (rv != CKR_OK)
         return rv;
-    if (state == CKS_RW_SO_FUNCTIONS)
-        return CKR_SESSION_HANDLE_INVALID;
+    CP11Session *session = held.Session();
     if (!ObjectFlag(session, hObject, CKA_MODIFIABLE, true))
         return CKR_ATTRIBUTE_READ_ONLY;
     if (ObjectFlag(session, hObject, CKA_TOKEN, false) && !session->IsReadWrite())
@@ -186,11 +183,9 @@ CK_RV ImplSetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject
 CK_RV ImplFindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount)
 {
     HeldSession held;
-    CK_RV rv = TakeRefreshed(held, hSession);
+    CK_RV rv = TakeRefreshed(held, hSession, pTemplate, ulCount);
     if (rv != CKR_OK)
         return rv;
-    if (!pTemplate && ulCount)
-        return CKR_ARGUMENTS_BAD;
     CSlot *slot = held.Slot();
     rv = slot->SyncContainerIds();
     if (rv != CKR_OK)
