@@ -271,4 +271,24 @@ TEST_F(ObjectEntryPoints, AfterFinalizeTheObjectBodiesRefuseWhileTheSessionStill
     EXPECT_EQ(State(rw), CKS_RW_PUBLIC_SESSION);
 }
 
+TEST_F(ObjectEntryPoints, APulledTokensSearchAndAttributesFailWhileClosingWorks)
+{
+    CK_SESSION_HANDLE rw = Open(kRw);
+    const CK_OBJECT_HANDLE object = CreateData(rw, "x", false);
+    ASSERT_EQ(p11_->C_FindObjectsInit(rw, nullptr, 0), CKR_OK);
+    Pull();
+    CK_OBJECT_HANDLE found[2];
+    CK_ULONG count = 9;
+    EXPECT_EQ(p11_->C_FindObjects(rw, found, 2, &count), CKR_TOKEN_NOT_PRESENT);
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(p11_->C_FindObjectsFinal(rw), CKR_OK);
+    EXPECT_EQ(p11_->C_FindObjectsInit(rw, nullptr, 0), CKR_TOKEN_NOT_PRESENT);
+    const char label[] = "new";
+    CK_ATTRIBUTE a = Attr(CKA_LABEL, label, 3);
+    EXPECT_EQ(p11_->C_SetAttributeValue(rw, object, &a, 1), CKR_TOKEN_NOT_PRESENT);
+    EXPECT_EQ(p11_->C_GetAttributeValue(rw, object, &a, 1), CKR_TOKEN_NOT_PRESENT);
+    EXPECT_EQ(p11_->C_DestroyObject(rw, object), CKR_TOKEN_NOT_PRESENT);
+    EXPECT_EQ(p11_->C_CloseSession(rw), CKR_OK);
+}
+
 } // namespace
