@@ -50,6 +50,17 @@ public:
     CK_RV SetExtraData(const uint8_t *data, uint64_t size);
     const std::vector<uint8_t> &GetExtraData() const { return extraData_; }
 
+    // A search over the slot's objects. The snapshot holds handles only:
+    // each is looked up again in the slot's cache at every FindObjects.
+    CK_RV FindObjectsInit(const CK_ATTRIBUTE *pTemplate, CK_ULONG count);
+    CK_RV FindObjects(CK_OBJECT_HANDLE *handles, CK_ULONG maxCount, CK_ULONG *count);
+    CK_RV FindObjectsFinal();
+
+    CK_RV GetAttributeValue(CK_OBJECT_HANDLE object, CK_ATTRIBUTE *pTemplate, CK_ULONG count);
+    CK_RV SetAttributeValue(CK_OBJECT_HANDLE object, const CK_ATTRIBUTE *pTemplate, CK_ULONG count);
+    // The first byte of a cached object's attribute.
+    CK_RV GetObjectBoolAttr(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, uint8_t *value);
+
     CK_RV DigestInit(const CK_MECHANISM *mechanism);
     CK_RV Digest(const uint8_t *data, CK_ULONG length, uint8_t *digest, CK_ULONG *digestLength);
     CK_RV DigestUpdate(const uint8_t *part, CK_ULONG length);
@@ -77,6 +88,11 @@ private:
     // CKR_OK with done false lets the caller write the digest.
     CK_RV CheckDigestOutput(const uint8_t *digest, CK_ULONG *digestLength, bool *done) const;
     void EndDigest();
+
+    // The search context.
+    std::unique_ptr<CP11ObjBase> findTemplate_;
+    std::vector<CK_OBJECT_HANDLE> findHandles_;
+    size_t findCursor_ = 0;
 
     const CK_SLOT_ID slotId_;
     const bool readWrite_;

@@ -87,6 +87,10 @@ public:
     void VisitObjects(const std::function<bool(CP11ObjBase &object)> &visitor) override;
     // Writes a changed token object back; its caller commits.
     CK_RV UpdateTokenObject(CP11ObjBase *object);
+    // C_SetAttributeValue's change of a cached object, a token object
+    // written back and committed; on any failure the object, the store and
+    // the token stay as they were. The caller has applied the access rules.
+    CK_RV ChangeObject(CP11ObjBase &object, const CK_ATTRIBUTE *pTemplate, CK_ULONG count);
     CK_RV CreateObject(const CK_ATTRIBUTE *pTemplate, CK_ULONG count, CK_OBJECT_HANDLE *handle,
                        CP11Session *session);
     CK_RV DestroyObject(CK_OBJECT_HANDLE handle, CP11Session *session);

@@ -64,6 +64,7 @@ public:
     CK_RV InitToken(StoreInitParams *params) override;
     CK_RV ReInitToken(const uint8_t *soPin, CK_ULONG length, const char *label) override;
     CK_RV Commit() override;
+    void Abandon() override { Rollback(); }
     CK_RV Detach() override;
     CK_RV WaitSegmentsCleared() override;
     CK_RV ClearSegments() override;

@@ -50,6 +50,9 @@ public:
     // Writes the staged records, then the changed parts of the index; on
     // failure the staged changes are dropped.
     virtual CK_RV Commit() { return CKR_FUNCTION_NOT_SUPPORTED; }
+    // Drops the changes staged since the last commit, for a caller that
+    // fails between a change and its commit.
+    virtual void Abandon() {}
     // Closes the store's shared areas (another process re-creates the store).
     virtual CK_RV Detach() = 0;
     virtual CK_RV WaitSegmentsCleared() { return CKR_FUNCTION_NOT_SUPPORTED; }

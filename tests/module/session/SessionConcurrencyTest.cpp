@@ -1,6 +1,6 @@
-// Threads that open, use and close sessions on one slot while another closes
-// them all and another asks for their information; run under the thread and
-// address sanitizers.
+// Threads that open, use and close sessions on one slot while others search
+// it, another closes them all and another asks for their information; run
+// under the thread and address sanitizers.
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -52,6 +52,41 @@ TEST_F(SessionConcurrency, OpenUseAndCloseWhileAllAreClosed)
             }
         });
     }
+    // Searchers make session objects, find them and change them; a close-all
+    // may end their session, and its objects with it, at any step.
+    std::vector<std::thread> searchers;
+    for (int w = 0; w < 2; ++w) {
+        searchers.emplace_back([&] {
+            const CK_OBJECT_CLASS dataClass = CKO_DATA;
+            const char label[] = "mine";
+            while (!stop) {
+                CK_SESSION_HANDLE handle = CK_INVALID_HANDLE;
+                CK_RV rv = p11_->C_OpenSession(kSlot, kRo, nullptr, nullptr, &handle);
+                expectAny(rv, {CKR_OK});
+                if (rv != CKR_OK)
+                    continue;
+                CK_ATTRIBUTE t[] = {{CKA_CLASS, const_cast<CK_OBJECT_CLASS *>(&dataClass), sizeof dataClass},
+                                    {CKA_LABEL, const_cast<char *>(label), 4}};
+                CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
+                expectAny(p11_->C_CreateObject(handle, t, 2, &object), {CKR_OK, CKR_SESSION_HANDLE_INVALID});
+                expectAny(p11_->C_FindObjectsInit(handle, t, 2), {CKR_OK, CKR_SESSION_HANDLE_INVALID});
+                CK_OBJECT_HANDLE found[4];
+                CK_ULONG count = 0;
+                expectAny(p11_->C_FindObjects(handle, found, 4, &count), {CKR_OK, CKR_SESSION_HANDLE_INVALID});
+                expectAny(p11_->C_FindObjectsFinal(handle), {CKR_OK, CKR_SESSION_HANDLE_INVALID});
+                CK_ATTRIBUTE change = {CKA_LABEL, const_cast<char *>(label), 2};
+                expectAny(p11_->C_SetAttributeValue(handle, object, &change, 1),
+                          {CKR_OK, CKR_SESSION_HANDLE_INVALID, CKR_OBJECT_HANDLE_INVALID});
+                char buffer[8];
+                CK_ATTRIBUTE read = {CKA_LABEL, buffer, sizeof buffer};
+                expectAny(p11_->C_GetAttributeValue(handle, object, &read, 1),
+                          {CKR_OK, CKR_SESSION_HANDLE_INVALID, CKR_OBJECT_HANDLE_INVALID});
+                expectAny(p11_->C_DestroyObject(handle, object),
+                          {CKR_OK, CKR_SESSION_HANDLE_INVALID, CKR_OBJECT_HANDLE_INVALID});
+                expectAny(p11_->C_CloseSession(handle), {CKR_OK, CKR_SESSION_HANDLE_INVALID});
+            }
+        });
+    }
     std::thread closer([&] {
         while (!stop) {
             expectAny(p11_->C_CloseAllSessions(kSlot), {CKR_OK});
@@ -69,6 +104,8 @@ TEST_F(SessionConcurrency, OpenUseAndCloseWhileAllAreClosed)
     for (std::thread &t : workers)
         t.join();
     stop = true;
+    for (std::thread &t : searchers)
+        t.join();
     closer.join();
     reader.join();
     EXPECT_EQ(unexpected, 0);

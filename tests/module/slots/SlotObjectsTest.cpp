@@ -300,3 +300,69 @@ TEST_F(SlotObjectsTest, AChangedRecordWithoutRoomLeavesTheOldOne)
 }
 
 } // namespace
+
+TEST_F(SlotObjectsTest, AChangeThatFailsLeavesTheObjectTheStoreAndTheTokenAsTheyWere)
+{
+    const char oldLabel[] = "old", newLabel[] = "new";
+    const CK_BBOOL no = CK_FALSE;
+    const CK_OBJECT_CLASS certificateClass = CKO_CERTIFICATE;
+    struct Case {
+        const char *what;
+        int failWriteAt;
+        std::vector<CK_ATTRIBUTE> change;
+        CK_RV expected;
+    };
+    const Case cases[] = {
+        {"record write fails", 1, {Attr(CKA_LABEL, newLabel, 3)}, CKR_DEVICE_ERROR},
+        {"index write fails", 2, {Attr(CKA_LABEL, newLabel, 3)}, CKR_DEVICE_ERROR},
+        {"second entry unknown", 0, {Attr(CKA_LABEL, newLabel, 3), Attr(CKA_MODULUS, newLabel, 3)},
+         CKR_TEMPLATE_INCOMPLETE},
+        {"made a session object", 0, {Attr(CKA_LABEL, newLabel, 3), Attr(CKA_TOKEN, &no, 1)}, CKR_ATTRIBUTE_READ_ONLY},
+        {"another class", 0, {Attr(CKA_CLASS, &certificateClass, sizeof certificateClass)}, CKR_ATTRIBUTE_READ_ONLY},
+    };
+    for (const Case &c : cases) {
+        const CK_OBJECT_HANDLE h = CreateData({7});
+        std::shared_ptr<CP11ObjBase> object = slot_->FindObject(h);
+        ASSERT_EQ(object->SetAttributeValue(CKA_LABEL, oldLabel, 3), CKR_OK);
+        ASSERT_EQ(slot_->UpdateTokenObject(object.get()), CKR_OK);
+        ASSERT_EQ(Store()->Commit(), CKR_OK);
+        const auto files = token_->files;
+        const CBuddyPath pathBefore = *Store()->GetPath(h);
+
+        token_->failWriteAt = c.failWriteAt;
+        EXPECT_EQ(slot_->ChangeObject(*object, c.change.data(), c.change.size()), c.expected) << c.what;
+        token_->failWriteAt = 0;
+        EXPECT_EQ(std::string(reinterpret_cast<const char *>(object->GetAttr(CKA_LABEL)->GetValue()), 3), "old")
+            << c.what;
+        EXPECT_TRUE(object->IsTokenObject()) << c.what;
+        // A record written before a failed index write lies in space the
+        // token's index still lists as free.
+        EXPECT_EQ(token_->files.at(0xA001), files.at(0xA001)) << c.what;
+        EXPECT_EQ(Store()->GetPath(h)->GetOffset(), pathBefore.GetOffset()) << c.what;
+        // The next commit, for another object, carries nothing of the failed change.
+        const CK_OBJECT_HANDLE other = CreateData({8});
+        const CBuddyPath path = *Store()->GetPath(h);
+        const auto &zone = token_->files.at(0xA002);
+        std::vector<uint8_t> record(zone.begin() + path.GetOffset(), zone.begin() + path.GetOffset() + path.GetLength());
+        CK_ATTRIBUTE label{};
+        ASSERT_TRUE(CP11ObjBase::FindInRecord(record.data(), record.size(), CKA_LABEL, &label)) << c.what;
+        EXPECT_EQ(std::string(static_cast<const char *>(label.pValue), label.ulValueLen), "old") << c.what;
+        EXPECT_EQ(slot_->DestroyObject(other, nullptr), CKR_OK);
+        EXPECT_EQ(slot_->DestroyObject(h, nullptr), CKR_OK);
+    }
+}
+
+TEST_F(SlotObjectsTest, AnAbandonedChangeReachesNoLaterCommit)
+{
+    const CK_OBJECT_HANDLE h = CreateData({1});
+    std::shared_ptr<CP11ObjBase> object = slot_->FindObject(h);
+    const auto files = token_->files;
+    const char label[] = "staged";
+    ASSERT_EQ(object->SetAttributeValue(CKA_LABEL, label, 6), CKR_OK);
+    ASSERT_EQ(slot_->UpdateTokenObject(object.get()), CKR_OK);
+    Store()->Abandon();
+    const size_t before = token_->writes.size();
+    EXPECT_EQ(Store()->Commit(), CKR_OK);
+    EXPECT_EQ(token_->writes.size(), before);
+    EXPECT_EQ(token_->files, files);
+}

@@ -67,14 +67,12 @@ CK_RV CP11Env::CreateMutex()
 
 CK_RV CP11Env::IncInitCount()
 {
-    ++initCount_;
-    return initCount_ < 2 ? CKR_OK : CKR_CRYPTOKI_ALREADY_INITIALIZED;
+    return ++initCount_ < 2 ? CKR_OK : CKR_CRYPTOKI_ALREADY_INITIALIZED;
 }
 
 CK_RV CP11Env::DecInitCount()
 {
-    --initCount_;
-    return initCount_ >= 0 ? CKR_OK : CKR_CRYPTOKI_NOT_INITIALIZED;
+    return --initCount_ >= 0 ? CKR_OK : CKR_CRYPTOKI_NOT_INITIALIZED;
 }
 
 CK_RV CP11Env::ParseInitArgs(const CK_C_INITIALIZE_ARGS *args)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
 
 #include "core/ipc/ThreadMutex.h"
@@ -50,7 +51,8 @@ public:
     bool ThreadsAllowed() const { return threadsAllowed_; }
 
 private:
-    int64_t initCount_ = 0;
+    // Changed under the library mutex; read without it by every entry point.
+    std::atomic<int64_t> initCount_{0};
     bool threadsAllowed_ = true;
     bool ownMutex_ = true;
     P11Mutex mutex_;

@@ -1,6 +1,8 @@
 /* The entry points' argument rules as a C application meets them, through
- * dlopen: entry-point-arguments MODULE empty|blank, with slot 1 empty or
- * holding a token without an object store. Exits 0 when every check holds. */
+ * dlopen: entry-point-arguments MODULE empty|blank|personalised, with slot 1
+ * empty, holding a token without an object store, or a personalised token
+ * (which adds the object bodies' pointer rules). Exits 0 when every check
+ * holds. */
 #include <dlfcn.h>
 #include <stdio.h>
 #include <string.h>
@@ -17,10 +19,48 @@ static void Expect(const char *what, CK_RV got, CK_RV expected)
     }
 }
 
+/* Null templates, null values of the Boolean attributes and the search's
+ * output pointers, in a read-write session of the personalised token. */
+static void ObjectPointerRules(CK_FUNCTION_LIST_PTR p11)
+{
+    CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
+    Expect("open", p11->C_OpenSession(1, CKF_SERIAL_SESSION | CKF_RW_SESSION, NULL, NULL, &session), CKR_OK);
+    CK_OBJECT_CLASS dataClass = CKO_DATA;
+    CK_ATTRIBUTE data[] = {{CKA_CLASS, &dataClass, sizeof dataClass}};
+    CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
+    Expect("create from null", p11->C_CreateObject(session, NULL, 1, &object), CKR_ARGUMENTS_BAD);
+    Expect("create", p11->C_CreateObject(session, data, 1, &object), CKR_OK);
+    Expect("read into null", p11->C_GetAttributeValue(session, object, NULL, 1), CKR_ARGUMENTS_BAD);
+    Expect("write from null", p11->C_SetAttributeValue(session, object, NULL, 1), CKR_ARGUMENTS_BAD);
+    CK_BBOOL yes = CK_TRUE;
+    CK_ATTRIBUTE sensitive = {CKA_SENSITIVE, NULL, 1};
+    Expect("sensitive without value", p11->C_SetAttributeValue(session, object, &sensitive, 1),
+           CKR_ATTRIBUTE_VALUE_INVALID);
+    CK_ATTRIBUTE extractable = {CKA_EXTRACTABLE, &yes, 0};
+    Expect("extractable of length 0", p11->C_SetAttributeValue(session, object, &extractable, 1),
+           CKR_ATTRIBUTE_VALUE_INVALID);
+    Expect("search from null", p11->C_FindObjectsInit(session, NULL, 1), CKR_ARGUMENTS_BAD);
+    Expect("search everything", p11->C_FindObjectsInit(session, NULL, 0), CKR_OK);
+    CK_OBJECT_HANDLE found[1] = {77};
+    Expect("maximum 0, null count", p11->C_FindObjects(session, found, 0, NULL), CKR_OK);
+    if (found[0] != 77) {
+        fprintf(stderr, "a search of maximum 0 wrote a handle\n");
+        ++failures;
+    }
+    Expect("maximum 1, null count", p11->C_FindObjects(session, found, 1, NULL), CKR_ARGUMENTS_BAD);
+    Expect("maximum 1, null handles", p11->C_FindObjects(session, NULL, 1, (CK_ULONG_PTR)found), CKR_ARGUMENTS_BAD);
+    Expect("search final", p11->C_FindObjectsFinal(session), CKR_OK);
+    CK_BYTE bytes[4];
+    Expect("random of length 0 in a session", p11->C_GenerateRandom(session, bytes, 0), CKR_ARGUMENTS_BAD);
+    Expect("destroy", p11->C_DestroyObject(session, object), CKR_OK);
+    Expect("close", p11->C_CloseSession(session), CKR_OK);
+}
+
 int main(int argc, char **argv)
 {
     if (argc != 3)
         return 2;
+    const int personalised = strcmp(argv[2], "personalised") == 0;
     const CK_RV openResult = strcmp(argv[2], "blank") == 0 ? CKR_TOKEN_NOT_RECOGNIZED : CKR_TOKEN_NOT_PRESENT;
     void *module = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
     if (!module)
@@ -49,7 +89,10 @@ int main(int argc, char **argv)
     Expect("open without the serial flag", p11->C_OpenSession(1, CKF_RW_SESSION, NULL, NULL, &session),
            CKR_ARGUMENTS_BAD);
     Expect("open into null", p11->C_OpenSession(1, CKF_SERIAL_SESSION, NULL, NULL, NULL), CKR_ARGUMENTS_BAD);
-    Expect("open on slot 1", p11->C_OpenSession(1, CKF_SERIAL_SESSION, NULL, NULL, &session), openResult);
+    if (personalised)
+        ObjectPointerRules(p11);
+    else
+        Expect("open on slot 1", p11->C_OpenSession(1, CKF_SERIAL_SESSION, NULL, NULL, &session), openResult);
     Expect("open on no slot", p11->C_OpenSession(200, CKF_SERIAL_SESSION, NULL, NULL, &session),
            CKR_SLOT_ID_INVALID);
     if (session != CK_INVALID_HANDLE) {

@@ -1,0 +1,59 @@
+// Changing a cached object's attributes, all or nothing.
+#include <cstring>
+#include <map>
+
+#include "objects/CP11ObjBase.h"
+#include "objects/SecureWipe.h"
+#include "slots/CSlot.h"
+#include "store/CStoreBase.h"
+
+namespace {
+
+// The object's class and where it lives never change after its creation:
+// a cached object of one class cannot become another, and a session object
+// made a token object (or the reverse) would leave the cache and the store
+// disagreeing about it.
+bool ChangesFixedAttribute(const CP11ObjBase &object, const CK_ATTRIBUTE &entry)
+{
+    if (entry.type != CKA_CLASS && entry.type != CKA_TOKEN)
+        return false;
+    const CP11ObjAttr *current = object.GetAttr(entry.type);
+    if (!current)
+        return false;
+    return current->GetValueLen() != entry.ulValueLen ||
+           (entry.ulValueLen && std::memcmp(current->GetValue(), entry.pValue, entry.ulValueLen) != 0);
+}
+
+} // namespace
+
+CK_RV CSlot::ChangeObject(CP11ObjBase &object, const CK_ATTRIBUTE *pTemplate, CK_ULONG count)
+{
+    if (!pTemplate || count == 0)
+        return CKR_ARGUMENTS_BAD;
+    const bool tokenObject = object.IsTokenObject();
+    // The values the call may change, to put back when any step fails.
+    std::map<CK_ATTRIBUTE_TYPE, SecureBytes> before;
+    for (CK_ULONG i = 0; i < count; ++i) {
+        if (pTemplate[i].ulValueLen && !pTemplate[i].pValue)
+            return CKR_ARGUMENTS_BAD;
+        if (ChangesFixedAttribute(object, pTemplate[i]))
+            return CKR_ATTRIBUTE_READ_ONLY;
+        const CP11ObjAttr *attribute = object.GetAttr(pTemplate[i].type);
+        if (attribute && !before.count(pTemplate[i].type))
+            before[pTemplate[i].type].assign(attribute->GetValue(), attribute->GetValue() + attribute->GetValueLen());
+    }
+    CK_RV rv = object.SetAttributeValues(pTemplate, count);
+    if (rv == CKR_OK && tokenObject) {
+        rv = store_ ? store_->UpdateTokenObject(&object) : CKR_TOKEN_NOT_RECOGNIZED;
+        if (rv == CKR_OK)
+            rv = store_->Commit();
+        // Nothing of this change may wait in the store for another commit.
+        if (rv != CKR_OK && store_)
+            store_->Abandon();
+    }
+    if (rv != CKR_OK) {
+        for (const auto &[type, value] : before)
+            object.SetAttributeValue(type, value.data(), value.size());
+    }
+    return rv;
+}
