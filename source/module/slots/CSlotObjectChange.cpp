@@ -31,6 +31,10 @@ CK_RV CSlot::ChangeObject(CP11ObjBase &object, const CK_ATTRIBUTE *pTemplate, CK
     if (!pTemplate || count == 0)
         return CKR_ARGUMENTS_BAD;
     const bool tokenObject = object.IsTokenObject();
+    // An object held past its destroy may share its handle with a newer
+    // object, whose record it would overwrite.
+    if (FindObject(object.GetHandle()).get() != &object)
+        return CKR_OBJECT_HANDLE_INVALID;
     // The values the call may change, to put back when any step fails.
     std::map<CK_ATTRIBUTE_TYPE, SecureBytes> before;
     for (CK_ULONG i = 0; i < count; ++i) {

@@ -189,6 +189,8 @@ TEST_F(SlotObjectsFaultTest, AHeldObjectWhoseHandleWasReusedIsNotWrittenBack)
     const std::vector<uint8_t> record = TokenRecord(second);
 
     const std::string changed = "changed";
+    CK_ATTRIBUTE change = {CKA_VALUE, const_cast<char *>(changed.data()), changed.size()};
+    EXPECT_EQ(slot_->ChangeObject(*held, &change, 1), CKR_OBJECT_HANDLE_INVALID);
     ASSERT_EQ(held->SetAttributeValue(CKA_VALUE, changed.data(), changed.size()), CKR_OK);
     EXPECT_EQ(slot_->UpdateTokenObject(held.get()), CKR_OBJECT_HANDLE_INVALID);
     EXPECT_EQ(Store()->Commit(), CKR_OK);
