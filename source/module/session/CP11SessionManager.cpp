@@ -8,17 +8,21 @@
 
 namespace {
 
-// The slot's logout as the closing of its sessions asks for it; the caller
-// may hold the slot already (the lock is recursive).
-CK_RV LogOutSlot(CK_SLOT_ID slotId, const CP11SessionManager &sessions)
+// What the closing of sessions asks of their slot: their session objects
+// go, and the login ends with the slot's last session. The caller may hold
+// the slot already (the lock is recursive).
+CK_RV EndSessionsOnSlot(CK_SLOT_ID slotId, const std::vector<CK_SESSION_HANDLE> &closed,
+                        const CP11SessionManager &sessions)
 {
     CSlot *slot = QXCSP11Env::Instance()->GetSlotManager()->GetSlot(slotId);
     if (!slot)
         return CKR_GENERAL_ERROR;
     CK_RV rv = slot->Lock();
     if (rv != CKR_OK)
-        return rv;
+        return sessions.CountSessions(slotId) != 0 ? CKR_OK : rv;
     SlotLockHolder hold(slot);
+    for (CK_SESSION_HANDLE handle : closed)
+        slot->DropSessionObjects(handle);
     // A session opened meanwhile (under this lock) keeps the login.
     if (sessions.CountSessions(slotId) != 0)
         return CKR_OK;
@@ -68,23 +72,21 @@ CK_RV CP11SessionManager::CloseSession(CK_SESSION_HANDLE handle)
         closing = std::move(it->second);
         sessions_.erase(it);
         slotId = closing->GetSlotId();
-        for (const auto &entry : sessions_) {
-            if (entry.second->GetSlotId() == slotId)
-                return CKR_OK;
-        }
     }
-    // Outside the table mutex: the logout takes the slot lock.
-    return LogOutSlot(slotId, *this);
+    // Outside the table mutex: the slot lock is taken there.
+    return EndSessionsOnSlot(slotId, {handle}, *this);
 }
 
 CK_RV CP11SessionManager::CloseAllSessions(CK_SLOT_ID slotId)
 {
     // Sessions that no call holds any more end here, outside the mutex.
     std::vector<std::shared_ptr<CP11Session>> closing;
+    std::vector<CK_SESSION_HANDLE> handles;
     {
         std::lock_guard<std::mutex> hold(lock_);
         for (auto it = sessions_.begin(); it != sessions_.end();) {
             if (it->second->GetSlotId() == slotId) {
+                handles.push_back(it->first);
                 closing.push_back(std::move(it->second));
                 it = sessions_.erase(it);
             } else {
@@ -92,7 +94,7 @@ CK_RV CP11SessionManager::CloseAllSessions(CK_SLOT_ID slotId)
             }
         }
     }
-    return LogOutSlot(slotId, *this);
+    return EndSessionsOnSlot(slotId, handles, *this);
 }
 
 std::shared_ptr<CP11Session> CP11SessionManager::FindSession(CK_SESSION_HANDLE handle) const

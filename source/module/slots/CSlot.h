@@ -94,6 +94,8 @@ public:
     CK_RV CreateObject(const CK_ATTRIBUTE *pTemplate, CK_ULONG count, CK_OBJECT_HANDLE *handle,
                        CP11Session *session);
     CK_RV DestroyObject(CK_OBJECT_HANDLE handle, CP11Session *session);
+    // Session objects end with the session that made them; under the slot lock.
+    void DropSessionObjects(CK_SESSION_HANDLE owner);
     // Destroys every cached object whose CKA_ID matches the reference's.
     CK_RV DestroyObjectsById(CK_OBJECT_HANDLE reference);
     // The first container in handle order with that name, case aside.

@@ -200,6 +200,19 @@ CK_RV CSlot::DestroyObject(CK_OBJECT_HANDLE handle, CP11Session *session)
     return DestroyTokenObject(*object);
 }
 
+void CSlot::DropSessionObjects(CK_SESSION_HANDLE owner)
+{
+    // Only the cache's references go: an operation still holding one of
+    // these objects keeps it until it ends.
+    for (auto it = objects_.begin(); it != objects_.end();) {
+        const std::shared_ptr<CP11ObjBase> &object = it->second;
+        if (object && !object->IsTokenObject() && object->GetOwnerSession() == owner)
+            it = objects_.erase(it);
+        else
+            ++it;
+    }
+}
+
 CK_RV CSlot::DestroyTokenObject(CP11ObjBase &object)
 {
     const CK_OBJECT_HANDLE handle = object.GetHandle();

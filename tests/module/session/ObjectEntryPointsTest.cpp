@@ -292,3 +292,26 @@ TEST_F(ObjectEntryPoints, APulledTokensSearchAndAttributesFailWhileClosingWorks)
 }
 
 } // namespace
+
+TEST_F(ObjectEntryPoints, SessionObjectsEndWithTheirSession)
+{
+    CK_SESSION_HANDLE first = Open(kRw), second = Open(kRw), third = Open(kRw);
+    const CK_OBJECT_HANDLE ofFirst = CreateData(first, "first", false);
+    const CK_OBJECT_HANDLE ofSecond = CreateData(second, "second", false);
+    const CK_OBJECT_HANDLE ofThird = CreateData(third, "third", false);
+    const CK_OBJECT_HANDLE onToken = CreateData(first, "token", true);
+
+    ASSERT_EQ(p11_->C_CloseSession(first), CKR_OK);
+    char buffer[16];
+    CK_ATTRIBUTE label = Attr(CKA_LABEL, buffer, sizeof buffer);
+    EXPECT_EQ(p11_->C_GetAttributeValue(second, ofFirst, &label, 1), CKR_OBJECT_HANDLE_INVALID);
+    EXPECT_EQ(Label(second, ofSecond), "second");
+    EXPECT_EQ(Label(second, onToken), "token");
+
+    // Closing every session of the slot takes every session object with it.
+    ASSERT_EQ(p11_->C_CloseAllSessions(kSlot), CKR_OK);
+    CK_SESSION_HANDLE fresh = Open(kRw);
+    EXPECT_EQ(p11_->C_GetAttributeValue(fresh, ofSecond, &label, 1), CKR_OBJECT_HANDLE_INVALID);
+    EXPECT_EQ(p11_->C_GetAttributeValue(fresh, ofThird, &label, 1), CKR_OBJECT_HANDLE_INVALID);
+    EXPECT_EQ(Label(fresh, onToken), "token");
+}
