@@ -72,6 +72,9 @@ public:
     CK_RV Logout();
 
     CK_RV OnNotifyEvent(const SlotEventRecord *record, uint64_t parameter);
+    // A client's raw command to the token, under the caller's slot lock.
+    CK_RV SendVendorCommand(const uint8_t *command, uint64_t length, uint8_t *response, uint64_t *responseLength,
+                            uint64_t mode, const uint8_t *key, uint64_t keyLength);
     // The device has gone: the slot no longer lists a token, before its
     // detachment waits for the slot lock.
     void MarkTokenRemoved() { present_ = false; }

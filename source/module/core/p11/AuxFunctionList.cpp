@@ -1,16 +1,35 @@
+#include "core/p11/AuxBodies.h"
 #include "core/p11/ExportGuard.h"
 #include "core/p11/QXCSP11Env.h"
 #include "pkcs11/aux_func_list.h"
 
-// The vendor operations are not built yet; each answers
-// CKR_FUNCTION_NOT_SUPPORTED until it lands.
 namespace {
 
+// Store re-creation, the erase, the login-cache state and the PIN change
+// with the dialog are not built yet; each answers
+// CKR_FUNCTION_NOT_SUPPORTED until it lands.
 template <typename... Args>
 CK_RV NotYet(Args...)
 {
     return CKR_FUNCTION_NOT_SUPPORTED;
 }
+
+// Each entry runs its body under the wrapper rule.
+template <auto Body, typename... Args>
+CK_RV Guarded(Args... args)
+{
+    return GuardedCall([&] { return Body(args...); });
+}
+
+// The three words between the slot and the label are not used.
+CK_RV SetTokenLabel(CK_SLOT_ID slotID, CK_ULONG, CK_ULONG, CK_ULONG, const char *pLabel)
+{
+    return GuardedCall([&] { return AuxSetTokenLabel(slotID, pLabel); });
+}
+
+CK_RV Reserved4(void *, void *, void *, void *, void *, void *, void *) { return CKR_FUNCTION_NOT_SUPPORTED; }
+
+CK_RV Nop(void *, void *) { return CKR_OK; }
 
 // The extended slot-event wait: every event with its code and parameter.
 CK_RV WaitForSlotEventEx(CK_FLAGS flags, CK_SLOT_ID *pSlot, CK_ULONG *pEvent, CK_ULONG *pParam, void *pReserved)
@@ -28,26 +47,27 @@ CK_RV WaitForSlotEventEx(CK_FLAGS flags, CK_SLOT_ID *pSlot, CK_ULONG *pEvent, CK
 const AUX_FUNC_LIST g_AuxFunctionList = {
     {1, 0},
     NotYet<CK_SLOT_ID, void *>,
-    NotYet<CK_SLOT_ID, CK_ULONG, CK_ULONG, CK_ULONG, const char *>,
-    NotYet<CK_SLOT_ID, void *>,
+    SetTokenLabel,
+    Guarded<AuxGetTokenStatus, CK_SLOT_ID, void *>,
     WaitForSlotEventEx,
-    NotYet<void *, void *, void *, void *, void *, void *, void *>,
-    NotYet<CK_SLOT_ID, CK_ULONG>,
-    NotYet<CK_SLOT_ID, CK_ULONG *>,
+    Reserved4,
+    Guarded<AuxSetLoginCacheTimeout, CK_SLOT_ID, CK_ULONG>,
+    Guarded<AuxGetLoginCacheTimeout, CK_SLOT_ID, CK_ULONG *>,
     NotYet<CK_SLOT_ID, CK_BBOOL, CK_ULONG *, CK_ULONG *>,
     NotYet<CK_SLOT_ID, CK_BYTE_PTR, CK_ULONG>,
-    NotYet<CK_SLOT_ID, void *>,
+    Guarded<AuxGetTokenDeviceInfo, CK_SLOT_ID, void *>,
     nullptr,
     nullptr,
     nullptr,
     nullptr,
-    NotYet<CK_SLOT_ID>,
-    NotYet<CK_SLOT_ID, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG *, CK_ULONG, CK_BYTE_PTR, CK_ULONG>,
-    NotYet<CK_SLOT_ID>,
-    NotYet<void *, void *>,
-    NotYet<CK_SESSION_HANDLE, CK_USER_TYPE, CK_ULONG *>,
+    Guarded<AuxLockSlot, CK_SLOT_ID>,
+    Guarded<AuxSendVendorCommand, CK_SLOT_ID, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG *, CK_ULONG, CK_BYTE_PTR,
+            CK_ULONG>,
+    Guarded<AuxUnlockSlot, CK_SLOT_ID>,
+    Nop,
+    Guarded<AuxGetPinRetryCount, CK_SESSION_HANDLE, CK_USER_TYPE, CK_ULONG *>,
     NotYet<CK_SESSION_HANDLE>,
-    NotYet<CK_SLOT_ID, CK_BYTE_PTR>,
+    Guarded<AuxGetTokenStateWord, CK_SLOT_ID, CK_BYTE_PTR>,
 };
 
 } // namespace

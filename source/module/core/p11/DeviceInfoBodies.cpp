@@ -1,0 +1,44 @@
+// The vendor operations that read what the token says of itself: its
+// device record and its state word.
+#include <cstring>
+
+#include "core/p11/AuxBodies.h"
+#include "core/p11/AuxSlotAccess.h"
+#include "drivers/CTokenBase.h"
+#include "drivers/DeviceInfo.h"
+#include "slots/CSlot.h"
+
+CK_RV AuxGetTokenDeviceInfo(CK_SLOT_ID slotID, void *pDeviceInfo)
+{
+    if (!pDeviceInfo)
+        return CKR_ARGUMENTS_BAD;
+    AuxHeldSlot held;
+    CK_RV rv = held.Take(slotID, CKR_SLOT_ID_INVALID);
+    if (rv == CKR_OK)
+        rv = held.RequireDriver();
+    if (rv != CKR_OK)
+        return rv;
+    return held.Slot()->GetToken()->GetDeviceInfo(static_cast<DeviceInfo *>(pDeviceInfo));
+}
+
+// Asks only for the driver: the agent reads the word of tokens whose
+// store cannot be read or that are not recognised.
+CK_RV AuxGetTokenStateWord(CK_SLOT_ID slotID, CK_BYTE_PTR pStateWord)
+{
+    if (!pStateWord)
+        return CKR_ARGUMENTS_BAD;
+    std::memset(pStateWord, 0xFF, 4);
+    AuxHeldSlot held;
+    CK_RV rv = held.Take(slotID, CKR_SLOT_ID_INVALID);
+    if (rv == CKR_OK)
+        rv = held.RequireDriver();
+    if (rv != CKR_OK)
+        return rv;
+    // A failed read leaves the caller's FF FF FF FF, whatever the driver
+    // wrote meanwhile.
+    uint8_t word[4] = {0xFF, 0xFF, 0xFF, 0xFF};
+    rv = held.Slot()->GetToken()->GetCosVersion(word);
+    if (rv == CKR_OK)
+        std::memcpy(pStateWord, word, sizeof word);
+    return rv;
+}

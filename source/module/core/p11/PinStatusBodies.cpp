@@ -1,0 +1,58 @@
+// The vendor operations that report the PINs' state: the retry bytes with
+// the store's token flags, and the tries left of one PIN.
+#include "core/p11/AuxBodies.h"
+#include "core/p11/AuxSlotAccess.h"
+#include "core/p11/QXCSP11Env.h"
+#include "drivers/CTokenBase.h"
+#include "drivers/PinInfo.h"
+#include "drivers/TokenTransactionHolder.h"
+#include "slots/CSlot.h"
+#include "store/CStoreBase.h"
+
+CK_RV AuxGetTokenStatus(CK_SLOT_ID slotID, void *pPinInfo)
+{
+    if (!pPinInfo)
+        return CKR_ARGUMENTS_BAD;
+    AuxHeldSlot held;
+    CK_RV rv = held.Take(slotID, CKR_SLOT_ID_INVALID);
+    if (rv != CKR_OK)
+        return rv;
+    CSlot *slot = held.Slot();
+    // The flags below are the store's as every process last wrote them.
+    static_cast<void>(slot->RefreshObjects());
+    if ((rv = held.RequireToken()) != CKR_OK)
+        return rv;
+    auto *info = static_cast<PinInfo *>(pPinInfo);
+    rv = slot->GetToken()->GetPinInfo(info);
+    CK_TOKEN_INFO tokenInfo{};
+    if (slot->GetStore() && slot->GetStore()->GetTokenInfo(&tokenInfo) == CKR_OK)
+        info->TokenFlags = tokenInfo.flags;
+    return rv;
+}
+
+// Takes no slot lock, so that it answers while another caller holds the
+// slot; the token transaction keeps the driver's exchanges together.
+CK_RV AuxGetPinRetryCount(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_ULONG *pulTriesLeft)
+{
+    QXCSP11Env *env = QXCSP11Env::Instance();
+    std::shared_ptr<CP11Session> session = env->GetSessionManager()->FindSession(hSession);
+    if (!session)
+        return CKR_SESSION_HANDLE_INVALID;
+    CSlot *slot = env->GetSlotManager()->GetSlot(session->GetSlotId());
+    if (!slot)
+        return CKR_SESSION_HANDLE_INVALID;
+    CTokenBase *token = slot->GetToken();
+    if (!token)
+        return CKR_TOKEN_NOT_PRESENT;
+    if (!pulTriesLeft)
+        return CKR_ARGUMENTS_BAD;
+    CK_RV rv = token->BeginTransaction();
+    if (rv != CKR_OK)
+        return rv;
+    TokenTransactionHolder transaction(token);
+    uint64_t tries = 0;
+    rv = token->GetPinRetriesLeft(userType, &tries);
+    if (rv == CKR_OK)
+        *pulTriesLeft = static_cast<CK_ULONG>(tries);
+    return rv;
+}
