@@ -280,3 +280,28 @@ TEST_P(AuxOnToken, LockedSlotWaitsForItsHolder)
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, AuxOnToken, ::testing::Values("k7", "mass", "hid"), ModelName);
+
+// A token whose store cannot be read still tells its state word and device
+// record, which is what the insertion agent needs of it; its store settings
+// are out of reach.
+TEST_F(AuxOperations, TokenWithoutStoreStillAnswersItsStateWord)
+{
+    TokenEmulator emulator;
+    ASSERT_FALSE(emulator.Plug("k7", "32").empty());
+    ASSERT_EQ(module_->C_Initialize(nullptr), CKR_OK);
+    CK_TOKEN_INFO info{};
+    ASSERT_EQ(module_->C_GetTokenInfo(kSlot, &info), CKR_TOKEN_NOT_RECOGNIZED);
+
+    uint8_t word[4] = {};
+    EXPECT_EQ(aux_->E_GetTokenStateWord(kSlot, word), CKR_OK);
+    EXPECT_EQ(LittleEndian(word), 0x8003u);
+    DeviceInfo device{};
+    EXPECT_EQ(aux_->E_GetTokenDeviceInfo(kSlot, &device), CKR_OK);
+    EXPECT_EQ(aux_->E_SetTokenLabel(kSlot, 0, 0, 0, "x"), CKR_TOKEN_NOT_PRESENT);
+    CK_ULONG timeout = 0;
+    EXPECT_EQ(aux_->E_GetLoginCacheTimeout(kSlot, &timeout), CKR_TOKEN_NOT_PRESENT);
+    PinInfo pin{};
+    EXPECT_EQ(aux_->E_GetTokenStatus(kSlot, &pin), CKR_TOKEN_NOT_PRESENT);
+    module_->C_Finalize(nullptr);
+    emulator.Stop();
+}
