@@ -35,7 +35,7 @@ CK_RV Nop(void *, void *) { return CKR_OK; }
 CK_RV WaitForSlotEventEx(CK_FLAGS flags, CK_SLOT_ID *pSlot, CK_ULONG *pEvent, CK_ULONG *pParam, void *pReserved)
 {
     return GuardedCall([&] {
-        if ((flags != 0 && flags != CKF_DONT_BLOCK) || !pSlot || pReserved)
+        if ((flags != 0 && flags != CKF_DONT_BLOCK) || !pSlot || !pEvent || !pParam || pReserved)
             return static_cast<CK_RV>(CKR_ARGUMENTS_BAD);
         QXCSP11Env *env = QXCSP11Env::Instance();
         if (!env->GetP11Env()->IsInitialized())

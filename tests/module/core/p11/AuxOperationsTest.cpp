@@ -116,6 +116,8 @@ TEST_F(AuxOperations, BadInputsUnknownAndEmptySlots)
     DeviceInfo device{};
     CK_ULONG value = 0;
     uint8_t apdu[] = {0x80, 0x7E, 0x00, 0x00};
+    CK_SLOT_ID slotOut = 0;
+    CK_ULONG event = 0, parameter = 0;
     struct Case {
         const char *what;
         CK_RV got;
@@ -126,6 +128,15 @@ TEST_F(AuxOperations, BadInputsUnknownAndEmptySlots)
         {"device info null", aux_->E_GetTokenDeviceInfo(kSlot, nullptr), CKR_ARGUMENTS_BAD},
         {"state word null", aux_->E_GetTokenStateWord(kSlot, nullptr), CKR_ARGUMENTS_BAD},
         {"tries of no session", aux_->E_GetPinRetryCount(1234, CKU_USER, &value), CKR_SESSION_HANDLE_INVALID},
+        {"wait, flags 2", aux_->E_WaitForSlotEventEx(2, &slotOut, &event, &parameter, nullptr), CKR_ARGUMENTS_BAD},
+        {"wait, null slot", aux_->E_WaitForSlotEventEx(CKF_DONT_BLOCK, nullptr, &event, &parameter, nullptr),
+         CKR_ARGUMENTS_BAD},
+        {"wait, null event", aux_->E_WaitForSlotEventEx(CKF_DONT_BLOCK, &slotOut, nullptr, &parameter, nullptr),
+         CKR_ARGUMENTS_BAD},
+        {"wait, null parameter", aux_->E_WaitForSlotEventEx(CKF_DONT_BLOCK, &slotOut, &event, nullptr, nullptr),
+         CKR_ARGUMENTS_BAD},
+        {"wait, reserved set", aux_->E_WaitForSlotEventEx(CKF_DONT_BLOCK, &slotOut, &event, &parameter, &value),
+         CKR_ARGUMENTS_BAD},
 
         {"label, no slot", aux_->E_SetTokenLabel(kNoSlot, 0, 0, 0, "x"), CKR_SLOT_ID_INVALID},
         {"status, no slot", aux_->E_GetTokenStatus(kNoSlot, &pin), CKR_SLOT_ID_INVALID},
