@@ -11,7 +11,7 @@ AuxHeldSlot::~AuxHeldSlot()
         slot_->Unlock();
 }
 
-CK_RV AuxHeldSlot::Take(CK_SLOT_ID slotId, CK_RV missing)
+CK_RV AuxHeldSlot::Take(CK_SLOT_ID slotId, CK_RV missing, AuxNeed need)
 {
     slot_ = FindAuxSlot(slotId);
     if (!slot_)
@@ -20,7 +20,14 @@ CK_RV AuxHeldSlot::Take(CK_SLOT_ID slotId, CK_RV missing)
     if (rv != CKR_OK)
         return rv;
     locked_ = true;
-    return CKR_OK;
+    switch (need) {
+    case AuxNeed::Driver:
+        return RequireDriver();
+    case AuxNeed::Store:
+        return RequireStore();
+    default:
+        return CKR_OK;
+    }
 }
 
 CK_RV AuxHeldSlot::RequireToken() const

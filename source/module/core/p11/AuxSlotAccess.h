@@ -4,6 +4,13 @@
 
 class CSlot;
 
+// What an operation needs of the slot it has taken.
+enum class AuxNeed {
+    Slot,   // the slot alone
+    Driver, // the token's driver
+    Store,  // a present, recognised token with its object store
+};
+
 // The steps the vendor operations share: the slot of an id, taken with its
 // lock until the holder goes, then the token checks. Unlike the standard
 // bodies they do not ask whether the library is initialised.
@@ -15,8 +22,9 @@ public:
     AuxHeldSlot &operator=(const AuxHeldSlot &) = delete;
 
     // missing: what an unknown slot id answers (each operation has its own);
-    // otherwise the lock's code.
-    CK_RV Take(CK_SLOT_ID slotId, CK_RV missing);
+    // then the lock's code, then CKR_TOKEN_NOT_PRESENT when the slot lacks
+    // what the operation needs.
+    CK_RV Take(CK_SLOT_ID slotId, CK_RV missing, AuxNeed need = AuxNeed::Slot);
 
     // A present, recognised token with its driver, else
     // CKR_TOKEN_NOT_PRESENT.

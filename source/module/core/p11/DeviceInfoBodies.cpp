@@ -13,10 +13,7 @@ CK_RV AuxGetTokenDeviceInfo(CK_SLOT_ID slotID, void *pDeviceInfo)
     if (!pDeviceInfo)
         return CKR_ARGUMENTS_BAD;
     AuxHeldSlot held;
-    CK_RV rv = held.Take(slotID, CKR_SLOT_ID_INVALID);
-    if (rv == CKR_OK)
-        rv = held.RequireDriver();
-    if (rv != CKR_OK)
+    if (CK_RV rv = held.Take(slotID, CKR_SLOT_ID_INVALID, AuxNeed::Driver); rv != CKR_OK)
         return rv;
     return held.Slot()->GetToken()->GetDeviceInfo(static_cast<DeviceInfo *>(pDeviceInfo));
 }
@@ -29,15 +26,12 @@ CK_RV AuxGetTokenStateWord(CK_SLOT_ID slotID, CK_BYTE_PTR pStateWord)
         return CKR_ARGUMENTS_BAD;
     std::memset(pStateWord, 0xFF, 4);
     AuxHeldSlot held;
-    CK_RV rv = held.Take(slotID, CKR_SLOT_ID_INVALID);
-    if (rv == CKR_OK)
-        rv = held.RequireDriver();
-    if (rv != CKR_OK)
+    if (CK_RV rv = held.Take(slotID, CKR_SLOT_ID_INVALID, AuxNeed::Driver); rv != CKR_OK)
         return rv;
     // A failed read leaves the caller's FF FF FF FF, whatever the driver
     // wrote meanwhile.
     uint8_t word[4] = {0xFF, 0xFF, 0xFF, 0xFF};
-    rv = held.Slot()->GetToken()->GetCosVersion(word);
+    const CK_RV rv = held.Slot()->GetToken()->GetCosVersion(word);
     if (rv == CKR_OK)
         std::memcpy(pStateWord, word, sizeof word);
     return rv;

@@ -10,10 +10,7 @@ CK_RV AuxSetTokenLabel(CK_SLOT_ID slotID, const char *pLabel)
     if (!pLabel)
         return CKR_ARGUMENTS_BAD;
     AuxHeldSlot held;
-    CK_RV rv = held.Take(slotID, CKR_SLOT_ID_INVALID);
-    if (rv == CKR_OK)
-        rv = held.RequireStore();
-    if (rv != CKR_OK)
+    if (CK_RV rv = held.Take(slotID, CKR_SLOT_ID_INVALID, AuxNeed::Store); rv != CKR_OK)
         return rv;
     return held.Slot()->GetStore()->SetLabel(pLabel);
 }
@@ -21,10 +18,7 @@ CK_RV AuxSetTokenLabel(CK_SLOT_ID slotID, const char *pLabel)
 CK_RV AuxSetLoginCacheTimeout(CK_SLOT_ID slotID, CK_ULONG timeoutMs)
 {
     AuxHeldSlot held;
-    CK_RV rv = held.Take(slotID, CKR_SLOT_ID_INVALID);
-    if (rv == CKR_OK)
-        rv = held.RequireStore();
-    if (rv != CKR_OK)
+    if (CK_RV rv = held.Take(slotID, CKR_SLOT_ID_INVALID, AuxNeed::Store); rv != CKR_OK)
         return rv;
     return held.Slot()->GetStore()->SetLoginCacheTimeout(timeoutMs);
 }
@@ -32,10 +26,7 @@ CK_RV AuxSetLoginCacheTimeout(CK_SLOT_ID slotID, CK_ULONG timeoutMs)
 CK_RV AuxGetLoginCacheTimeout(CK_SLOT_ID slotID, CK_ULONG *pTimeoutMs)
 {
     AuxHeldSlot held;
-    CK_RV rv = held.Take(slotID, CKR_SLOT_ID_INVALID);
-    if (rv == CKR_OK)
-        rv = held.RequireStore();
-    if (rv != CKR_OK)
+    if (CK_RV rv = held.Take(slotID, CKR_SLOT_ID_INVALID, AuxNeed::Store); rv != CKR_OK)
         return rv;
     return held.Slot()->GetStore()->GetLoginCacheTimeout(pTimeoutMs);
 }
