@@ -3,6 +3,13 @@
  * E_GetAuxFunctionList. The record is byte-packed: a CK_VERSION (1.0)
  * followed by 21 function pointers, pointer i at byte 2 + 8 * i.
  * Slots 10 to 13 are empty.
+ *
+ * E_ReinitTokenStore, E_SetTokenLabel, E_SetLoginCacheTimeout, E_LockSlot
+ * and E_SendVendorCommand ask for no credential: they are vendor operations
+ * that any process of the user may call. E_LockSlot holds the slot (its
+ * machine-wide lock and the token transaction) until E_UnlockSlot on the
+ * same thread; other threads and processes wait meanwhile, and the slot is
+ * freed when the holding process ends.
  */
 #ifndef VARNEX_AUX_FUNC_LIST_H
 #define VARNEX_AUX_FUNC_LIST_H
