@@ -14,13 +14,17 @@
 
 #include "BuildSettings.h"
 #include "EmulatorDeviceAuthKey.h"
+#include "TestTokenSettings.h"
 #include "card/CardStateFile.h"
+#include "card/FileListing.h"
 
 namespace {
 
 constexpr char kCardEntry[] = "card";
 constexpr char kDeviceKeyEntry[] = "device-key";
 constexpr char kUserTriesEntry[] = "user-tries";
+constexpr char kUserPinEntry[] = "user-pin";
+constexpr size_t kMaxUserPin = 125;
 constexpr uint8_t kHandshakeMarker = VARNEX_DEVICE_AUTH_MARKER;
 constexpr size_t kProofLength = 128;
 constexpr size_t kCommandBlock = 64;
@@ -122,6 +126,11 @@ BankingCard::BankingCard(uint32_t locationId) : card_(BankingWithSerial(location
 {
     data_.handshake = [this](emucard::Bytes &answer) { return Handshake(answer); };
     emucard::RegisterBankingCommands(card_, data_);
+    const char *pin = VARNEX_TEST_USER_PIN;
+    secrets_.userPin.assign(pin, pin + std::strlen(pin));
+    secrets_.deviceDecrypt = [this](std::span<const uint8_t> block) { return DeviceDecrypt(block); };
+    emucard::RegisterBankingPinCommands(card_, data_, secrets_);
+    emucard::RegisterBankingKeyCommands(card_, data_, secrets_);
     emucard::PersonaliseBankingCard(card_, kDefaultPublicSize, kDefaultPrivateSize);
     BIO *bio = BIO_new_mem_buf(kEmulatorDeviceAuthKeyPem, -1);
     authKey_ = bio ? PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr) : nullptr;
@@ -135,10 +144,10 @@ BankingCard::~BankingCard()
     EVP_PKEY_free(authKey_);
 }
 
-bool BankingCard::MakeDeviceKey()
+bool BankingCard::MakeDeviceKey(int bits)
 {
     EVP_PKEY_free(deviceKey_);
-    deviceKey_ = EVP_RSA_gen(1024);
+    deviceKey_ = EVP_RSA_gen(static_cast<unsigned>(bits));
     DescribeDeviceKey();
     return deviceKey_ != nullptr;
 }
@@ -166,6 +175,29 @@ void BankingCard::DescribeDeviceKey()
     data_.deviceKeyBlob.insert(data_.deviceKeyBlob.end(), modulus.begin(), modulus.end());
     BN_free(n);
     BN_free(e);
+}
+
+std::optional<emucard::SecureBytes> BankingCard::DeviceDecrypt(std::span<const uint8_t> block) const
+{
+    if (!deviceKey_)
+        return std::nullopt;
+    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, deviceKey_, nullptr);
+    emucard::SecureBytes out(static_cast<size_t>(EVP_PKEY_get_size(deviceKey_)));
+    size_t length = out.size();
+    const bool ok = ctx && EVP_PKEY_decrypt_init(ctx) == 1 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_NO_PADDING) == 1 &&
+                    EVP_PKEY_decrypt(ctx, out.data(), &length, block.data(), block.size()) == 1;
+    EVP_PKEY_CTX_free(ctx);
+    if (!ok)
+        return std::nullopt;
+    out.resize(length);
+    return out;
+}
+
+void BankingCard::SetButton(ButtonState state)
+{
+    secrets_.confirm.Press(state == ButtonState::Pressed   ? "ok"
+                           : state == ButtonState::Refused ? "cancel"
+                                                           : "none");
 }
 
 emucard::StatusWord BankingCard::Handshake(emucard::Bytes &answer)
@@ -224,6 +256,11 @@ std::vector<uint8_t> BankingCard::ProcessApdu(const std::vector<uint8_t> &wire)
     } else {
         command.assign(wire.begin(), wire.end());
     }
+    // The key's outcome stays for the polls and the fetches that read it.
+    const bool poll = command.size() >= 2 && command[0] == 0x80 &&
+                      (command[1] == 0x36 || command[1] == 0x38 || command[1] == 0x5E);
+    if (!poll)
+        secrets_.confirm.Forget();
     emucard::Bytes answer = card_.Process(command);
     LogCommand(encrypted, command, answer);
     if (!encrypted || (clearStatus_ && answer.size() == 2))
@@ -267,6 +304,16 @@ bool BankingCard::WriteFile(uint16_t fid, const std::vector<uint8_t> &bytes)
     return true;
 }
 
+std::optional<std::string> BankingCard::Files(std::optional<uint16_t> fid) const
+{
+    if (!fid)
+        return emucard::ListFiles(card_.State().files);
+    auto hex = emucard::FileContentHex(card_.State().files, *fid);
+    if (hex)
+        *hex += "\n";
+    return hex;
+}
+
 std::map<uint8_t, uint64_t> BankingCard::ApduCountByIns() const
 {
     std::map<uint8_t, uint64_t> counts;
@@ -303,6 +350,13 @@ bool BankingCard::Load(const StateMap &state)
     if (tries == state.end() || !ParseHex16(tries->second, &value) || value > 0xFF)
         return false;
     data_.userTries = static_cast<uint8_t>(value);
+    // Older state files have no PIN entry: the test PIN stays.
+    if (auto userPin = state.find(kUserPinEntry); userPin != state.end()) {
+        emucard::SecureBytes pin;
+        if (!FromHex(userPin->second, &pin, kMaxUserPin))
+            return false;
+        secrets_.userPin = std::move(pin);
+    }
     return true;
 }
 
@@ -319,12 +373,15 @@ void BankingCard::Save(StateMap *state) const
         OPENSSL_clear_free(der, static_cast<size_t>(length));
     }
     (*state)[kUserTriesEntry] = ToHex(&data_.userTries, 1);
+    (*state)[kUserPinEntry] = ToHex(secrets_.userPin.data(), secrets_.userPin.size());
 }
 
 bool BankingCard::Configure(const std::vector<std::string> &words)
 {
     if (words.size() == 3 && words[0] == "option")
         return SetOption(words[1], words[2]);
+    if (words.size() == 2 && words[0] == "button")
+        return secrets_.confirm.Press(words[1]);
     if (words.size() >= 2 && words[0] == "fault")
         return SetFault({words.begin() + 1, words.end()});
     return false;
@@ -365,6 +422,44 @@ bool BankingCard::SetOption(const std::string &name, const std::string &value)
         ef->descriptor[2] = static_cast<uint8_t>(size >> 8);
         ef->descriptor[3] = static_cast<uint8_t>(size);
         ef->content.resize(size, 0);
+        return true;
+    }
+    return SetKeyOption(name, value);
+}
+
+// The PIN, confirmation and key options.
+bool BankingCard::SetKeyOption(const std::string &name, const std::string &value)
+{
+    const bool on = value == "on";
+    if (name.rfind("confirm-", 0) == 0 && (on || value == "off")) {
+        const std::string operation = name.substr(8);
+        if (operation != "verify" && operation != "change" && operation != "decipher" && operation != "sign")
+            return false;
+        if (on)
+            secrets_.confirm.operations.insert(operation);
+        else
+            secrets_.confirm.operations.erase(operation);
+        return true;
+    }
+    if (name == "must-change" && (on || value == "off")) {
+        secrets_.mustChange = on;
+        return true;
+    }
+    uint16_t number = 0;
+    if (name == "reset-answer" && ParseHex16(value, &number) &&
+        (number == 0x9000 || number == 0x9001 || number == 0x6F89 || number == 0x6F87)) {
+        secrets_.resetAnswer = number;
+        return true;
+    }
+    uint32_t count = 0;
+    if (name == "device-key-bits" && ParseCount(value, &count) && count >= 512 && count <= 2048)
+        return MakeDeviceKey(static_cast<int>(count));
+    if (name == "split" && ParseCount(value, &count) && count <= 0x1000) {
+        card_.Options().splitAnswersAbove = count;
+        return true;
+    }
+    if (name == "user-pin" && value.size() <= kMaxUserPin) {
+        secrets_.userPin.assign(value.begin(), value.end());
         return true;
     }
     return false;

@@ -10,6 +10,7 @@
 #include "Personality.h"
 #include "card/BankingCommands.h"
 #include "card/BankingLink.h"
+#include "card/BankingPinCommands.h"
 #include "card/Card.h"
 
 typedef struct evp_pkey_st EVP_PKEY;
@@ -47,13 +48,14 @@ public:
     // "user-tries" (hex).
     bool Load(const StateMap &state) override;
     void Save(StateMap *state) const override;
-    void SetButton(ButtonState) override {}
+    void SetButton(ButtonState state) override;
     uint64_t ApduCount() const override { return card_.ApduCount(); }
     std::map<uint8_t, uint64_t> ApduCountByIns() const override;
     bool Configure(const std::vector<std::string> &words) override;
     std::string ApduLog() const override;
     void ClearApduLog() override { log_.clear(); }
     bool WriteFile(uint16_t fid, const std::vector<uint8_t> &bytes) override;
+    std::optional<std::string> Files(std::optional<uint16_t> fid) const override;
 
     BankingFaults &Faults() { return faults_; }
 
@@ -61,12 +63,15 @@ private:
     bool SetOption(const std::string &name, const std::string &value);
     bool SetFault(const std::vector<std::string> &words);
     emucard::StatusWord Handshake(emucard::Bytes &answer);
-    bool MakeDeviceKey();
+    bool MakeDeviceKey(int bits = 1024);
     void DescribeDeviceKey();
+    bool SetKeyOption(const std::string &name, const std::string &value);
+    std::optional<emucard::SecureBytes> DeviceDecrypt(std::span<const uint8_t> block) const;
     void LogCommand(bool encrypted, const emucard::SecureBytes &command, const std::vector<uint8_t> &answer);
 
     emucard::Card card_;
     emucard::BankingData data_;
+    emucard::BankingSecrets secrets_;
     emucard::BankingLink link_{card_.Crypto()};
     EVP_PKEY *deviceKey_ = nullptr;
     EVP_PKEY *authKey_ = nullptr;

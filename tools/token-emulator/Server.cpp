@@ -408,6 +408,8 @@ std::string Server::Command(const std::string &line)
         token->SetButton(verb == "press" ? ButtonState::Pressed : ButtonState::Refused);
         return "ok\n";
     }
+    if (verb == "button" && args.size() == 3)
+        return token->Configure({"button", args[2]}) ? "ok\n" : "error: unknown button state for this model";
     if (verb == "write-file" && args.size() == 4)
         return WriteTokenFile(token, args[2], args[3]);
     if (verb == "count" && args.size() == 2)

@@ -26,6 +26,7 @@ int Usage()
                  "       token-emulator list\n"
                  "       token-emulator press LOCATION\n"
                  "       token-emulator refuse LOCATION\n"
+                 "       token-emulator button LOCATION ok|cancel|timeout|pin-error|none   (mass, hid)\n"
                  "       token-emulator fault LOCATION transfer-error [COUNT]|remove-mid-transfer [AFTER]|delay MS|clear\n"
                  "       token-emulator fault LOCATION out-of-order|oversize-chunk|total-too-small|endless-busy|\n"
                  "                                     endless-61xx|status INS SW|answer INS HEX|\n"
@@ -38,7 +39,10 @@ int Usage()
                  "                                     cbw-timeout N|not-ready N|stall-after K|short-data K|\n"
                  "                                     wrong-marker|status INS SW   (mass, hid; N may be endless)\n"
                  "       token-emulator option LOCATION clear-status on|off|user-tries HEX|card-code HEX|\n"
-                 "                                      a002-size N|a003-size N   (mass, hid)\n"
+                 "                                      a002-size N|a003-size N|must-change on|off|\n"
+                 "                                      confirm-verify|confirm-change|confirm-sign|\n"
+                 "                                      confirm-decipher on|off|reset-answer SW|\n"
+                 "                                      device-key-bits N|split N|user-pin TEXT   (mass, hid)\n"
                  "       token-emulator count LOCATION\n"
                  "       token-emulator log LOCATION [clear]\n"
                  "       token-emulator files LOCATION [FID]\n"
@@ -175,6 +179,10 @@ int main(int argc, char **argv)
         if (argc != 3)
             return Usage();
         line += std::string(" ") + argv[2];
+    } else if (verb == "button") {
+        if (argc != 4)
+            return Usage();
+        line += std::string(" ") + argv[2] + " " + argv[3];
     } else if (verb == "save") {
         std::string file;
         if (argc != 4 || !AbsolutePath(argv[3], &file))

@@ -164,6 +164,33 @@ public:
     // damaged or not a valid public key.
     bool ParseDeviceKey(mbedtls_rsa_context *rsa) const;
 
+    // PIN data masked with a fresh challenge inside a 00 01 FF..FF 00 block,
+    // encrypted with the token's own key; *out gets the 128-byte cryptogram.
+    // More than 125 bytes: CKR_PIN_LEN_RANGE; a damaged key or one whose
+    // modulus is not 128 bytes: CKR_ARGUMENTS_BAD; both before any command.
+    CK_RV EncryptPinBlock(const SecureBuffer &pinData, SecureBuffer *out);
+    // The on-token text of a transaction document; see TransactionDocument.
+    int ParseTransactionXml(const CK_MECHANISM *mechanism, const char *document, uint64_t length);
+    bool ParseTransactionFile(const char *document, uint64_t length);
+    CK_RV SendTransactionText(CK_MECHANISM_TYPE mechanism, uint8_t keyIndex, const uint8_t *text,
+                              uint64_t textLength, const uint8_t *encoded, uint64_t encodedLength);
+    // A 34- or 35-byte MD5 or SHA-1 DigestInfo into its mechanism and hash.
+    static CK_RV ParseDigestInfo(const uint8_t *digestInfo, uint64_t length, CK_MECHANISM_TYPE *mechanism,
+                                 uint8_t *hash, uint64_t *hashLength);
+    // 2048-bit public and CRT private imports that no entry point reaches.
+    CK_RV ImportRsaPublicKey2048(uint8_t keyIndex, const uint8_t *modulus, uint64_t modulusLength,
+                                 const uint8_t *exponent, uint64_t exponentLength);
+    CK_RV ImportRsaCrtKey(uint8_t keyIndex, const uint8_t *modulus, uint64_t modulusLength,
+                          const uint8_t *exponent, uint64_t exponentLength, const uint8_t *const parts[5]);
+    // The key status of 80 36 with its status word, for the driver's own
+    // poll after a signature's confirmation.
+    CK_RV ReadButtonStatus(uint8_t out[3], uint16_t *statusWord);
+    // The language of the confirmations whose text follows the user's
+    // locale (the mass-storage PIN change).
+    virtual uint64_t DetectLanguageId();
+    const std::string &TransactionKeys() const { return transactionKeys_; }
+    const std::string &TransactionValues() const { return transactionValues_; }
+
     bool LinkOn() const { return linkOn_; }
     uint64_t LanguageId() const { return languageId_; }
     // The driver's own dialog record: its slot's id and the driver itself,
@@ -174,6 +201,14 @@ public:
 
 protected:
     CBankingToken(CSlot *owner, std::string location, bool firstProcess);
+
+    // Which transport's confirmation rules apply (titles, languages, the
+    // poll after a signature's confirmation).
+    virtual bool IsHidTransport() const { return false; }
+    // The press-the-button window for a command the token answered 9001:
+    // shows the title in that language and waits for the token's key; the
+    // word of the confirmed command comes back in *statusWord.
+    virtual CK_RV PressConfirm(const char *title, uint64_t languageId, uint16_t *statusWord);
 
     // One wrapped command out and its unwrapped answer in. *answerLength:
     // in, the capacity of answer; out, the answer's length. The locked one
@@ -212,11 +247,26 @@ private:
     // count as success.
     CK_RV WriteKeyRecord(uint8_t p2, uint8_t p1, const uint8_t *data, uint64_t length);
     uint16_t TransmitPlain(CApduCommand &command, uint8_t *response, uint64_t *responseLength);
+    CK_RV VerifyUserPin(const uint8_t *pin, uint64_t length, uint16_t *statusWord);
+    CK_RV ChangeUserPin(const uint8_t *oldPin, uint64_t oldLength, const uint8_t *newPin, uint64_t newLength,
+                        uint16_t *statusWord);
+    CK_RV EnsureDeviceKey();
+    // 61xx answers completed with GET RESPONSE into answer (capacity in
+    // *length); an answer that would pass the capacity is a device error.
+    uint16_t CompleteAnswer(uint16_t sw, uint8_t *answer, uint64_t capacity, uint64_t *length);
+    CK_RV SignatureCommand(bool sm2, uint64_t modulusLength, uint8_t *signature, uint64_t *signatureLength);
+    CK_RV PollButtonAfterConfirm();
+    // The key id of a key index: 02 to 09 for indexes 0 to 7.
+    static bool KeyIdOf(uint8_t keyIndex, uint8_t *id);
 
     uint64_t languageId_ = kLanguageId;
     bool linkOn_ = false;
     SecureBuffer linkKey_;
     std::vector<uint8_t> deviceKeyBlob_;
+    // Of the last file document read; not secret, the token shows them.
+    std::string transactionKeys_;
+    std::string transactionValues_;
+    uint32_t rsaAlgorithm_ = 0;
     std::mutex interfaceLock_;
     std::shared_ptr<IUsbInterface> interface_;
     DialogContext dialog_;

@@ -11,6 +11,7 @@
 #include "drivers/CTokenK7.h"
 #include "drivers/DriverOutput.h"
 #include "drivers/StatusWords.h"
+#include "drivers/TokenKeyAnswers.h"
 
 namespace {
 
@@ -219,29 +220,5 @@ CK_RV CTokenK7::ReadRsaPublicKey(uint8_t keyIndex, uint8_t *modulus, uint64_t *m
     uint64_t answerLength = sizeof answer;
     if (TransmitPlain(command, answer, &answerLength) != kSwSuccess)
         return CKR_DEVICE_ERROR;
-    // x E exponent x x Mhi Mlo modulus: both lengths must stay within the
-    // bytes received.
-    if (answerLength < 2)
-        return CKR_DEVICE_ERROR;
-    const uint64_t e = answer[1];
-    if (answerLength < e + 6)
-        return CKR_DEVICE_ERROR;
-    const uint64_t m = static_cast<uint64_t>(answer[e + 4]) << 8 | answer[e + 5];
-    // No exponent or no modulus is no key: a load cut short leaves one so.
-    if (answerLength - (e + 6) < m || e == 0 || m == 0)
-        return CKR_DEVICE_ERROR;
-    const bool tooSmall = (modulus && *modulusLength < m) || (exponent && *exponentLength < e);
-    *exponentLength = e;
-    *modulusLength = m;
-    if (tooSmall)
-        return CKR_BUFFER_TOO_SMALL;
-    if (exponent) {
-        std::memcpy(exponent, answer + 2, static_cast<size_t>(e));
-        ReverseBytes(exponent, e);
-    }
-    if (modulus) {
-        std::memcpy(modulus, answer + e + 6, static_cast<size_t>(m));
-        ReverseBytes(modulus, m);
-    }
-    return CKR_OK;
+    return DeliverRsaPublicAnswer(answer, answerLength, modulus, modulusLength, exponent, exponentLength);
 }

@@ -9,6 +9,7 @@
 #include "drivers/CTokenK7.h"
 #include "drivers/DriverOutput.h"
 #include "drivers/StatusWords.h"
+#include "drivers/TokenKeyAnswers.h"
 
 namespace {
 
@@ -22,25 +23,6 @@ constexpr uint64_t kMaxPlain = 512;
 constexpr uint64_t kCipherOverhead = 96;
 constexpr uint64_t kPointLength = 64; // X || Y
 constexpr uint64_t kMaxSignature = 0xFF;
-// Record buffers, as the token's record write builds them: 7 bytes of
-// header before the key data.
-constexpr uint64_t kRecordHeader = 7;
-constexpr uint64_t kPublicRecordBuffer = 80;
-constexpr uint64_t kPrivateRecordBuffer = 45;
-
-// len 0F 00 tag 82 00 size data, in a zeroed buffer of `capacity` bytes.
-SecureBuffer KeyRecord(const uint8_t tag[4], const uint8_t *data, uint64_t length, uint64_t capacity)
-{
-    SecureBuffer record(static_cast<size_t>(capacity));
-    record[0] = static_cast<uint8_t>(length + kRecordHeader - 1);
-    record[1] = 0x0F;
-    record[2] = 0x00;
-    std::memcpy(record.data() + 3, tag, 4);
-    if (length)
-        std::memcpy(record.data() + kRecordHeader, data, static_cast<size_t>(length));
-    return record;
-}
-
 } // namespace
 
 CK_RV CTokenK7::GenerateSm2KeyPair(uint8_t keyIndex, uint64_t, uint64_t, uint8_t *out, uint64_t *outLength)
@@ -96,21 +78,19 @@ CK_RV CTokenK7::ReadSm2PublicKey(uint8_t keyIndex, uint8_t *point, uint64_t *poi
 CK_RV CTokenK7::ImportSm2PublicKey(uint8_t keyIndex, const uint8_t *point, uint64_t length)
 {
     uint8_t id = 0;
-    if (!KeyIdOf(keyIndex, &id) || (!point && length) || length > kPublicRecordBuffer - kRecordHeader)
+    if (!KeyIdOf(keyIndex, &id) || (!point && length) || length > kSm2PublicRecordBuffer - kSm2RecordHeader)
         return CKR_ARGUMENTS_BAD;
-    static const uint8_t kTag[4] = {0x51, 0x82, 0x00, 0x41};
-    const SecureBuffer record = KeyRecord(kTag, point, length, kPublicRecordBuffer);
-    return WriteKeyRecord(id, kSm2PublicType, record.data(), static_cast<uint8_t>(length + kRecordHeader));
+    const SecureBuffer record = Sm2KeyRecord(kSm2PublicTag, point, length, kSm2PublicRecordBuffer);
+    return WriteKeyRecord(id, kSm2PublicType, record.data(), static_cast<uint8_t>(length + kSm2RecordHeader));
 }
 
 CK_RV CTokenK7::ImportSm2PrivateKey(uint8_t keyIndex, const uint8_t *value, uint64_t length)
 {
     uint8_t id = 0;
-    if (!KeyIdOf(keyIndex, &id) || (!value && length) || length > kPrivateRecordBuffer - kRecordHeader)
+    if (!KeyIdOf(keyIndex, &id) || (!value && length) || length > kSm2PrivateRecordBuffer - kSm2RecordHeader)
         return CKR_ARGUMENTS_BAD;
-    static const uint8_t kTag[4] = {0x64, 0x82, 0x00, 0x20};
-    const SecureBuffer record = KeyRecord(kTag, value, length, kPrivateRecordBuffer);
-    return WriteKeyRecord(id, kSm2PrivateType, record.data(), static_cast<uint8_t>(length + kRecordHeader));
+    const SecureBuffer record = Sm2KeyRecord(kSm2PrivateTag, value, length, kSm2PrivateRecordBuffer);
+    return WriteKeyRecord(id, kSm2PrivateType, record.data(), static_cast<uint8_t>(length + kSm2RecordHeader));
 }
 
 CK_RV CTokenK7::Sm2Verify(uint8_t keyIndex, const uint8_t *hash, uint64_t hashLength, const uint8_t *signature,

@@ -29,7 +29,12 @@ public:
     CK_RV HidExchange(const uint8_t *command, uint64_t length, uint8_t *answer, uint64_t *answerLength,
                       uint32_t timeoutMs);
 
+    // The language of this transport's confirmations: always 2052.
+    uint64_t GetLanguageId() const { return kHidLanguageId; }
+    static constexpr uint64_t kHidLanguageId = 2052;
+
 protected:
+    bool IsHidTransport() const override { return true; }
     CK_RV LockedExchange(const uint8_t *command, uint64_t length, uint8_t *answer, uint64_t *answerLength,
                          uint32_t timeoutMs) override;
     CK_RV UnlockedExchange(const uint8_t *command, uint64_t length, uint8_t *answer, uint64_t *answerLength,

@@ -1,0 +1,211 @@
+// SM2 key commands, the key-record write and the on-card SM3 of both
+// banking drivers. Key indexes 0 to 7 name key ids 02 to 09.
+#include <algorithm>
+#include <cstring>
+
+#include "core/SecureBuffer.h"
+#include "drivers/ApduSerializer.h"
+#include "drivers/CBankingToken.h"
+#include "drivers/DriverOutput.h"
+#include "drivers/StatusWords.h"
+#include "drivers/TokenKeyAnswers.h"
+
+namespace {
+
+constexpr uint8_t kSm2PublicType = 0x1B;
+constexpr uint8_t kSm2PrivateType = 0x13;
+constexpr CK_MECHANISM_TYPE kSm2KeyKind = 0x10009;
+constexpr uint32_t kGenerateTimeoutMs = 120000;
+constexpr uint64_t kAnswerBuffer = 300;
+constexpr uint64_t kCipherAnswerBuffer = 1024;
+constexpr uint64_t kMaxPlain = 512;
+constexpr uint64_t kCipherOverhead = 96;
+constexpr uint64_t kMaxSignature = 0xFF;
+constexpr uint64_t kPointLength = 65;
+constexpr uint8_t kPointHeader[5] = {0x51, 0x82, 0x00, 0x41, 0x04};
+constexpr uint64_t kHashPiece = 0x200;
+constexpr uint64_t kDigestLength = 32;
+constexpr uint64_t kFinalAnswerBuffer = 48;
+
+} // namespace
+
+CK_RV CBankingToken::GenerateSm2KeyPair(uint8_t keyIndex, uint64_t, uint64_t, uint8_t *out, uint64_t *outLength)
+{
+    uint8_t id = 0;
+    if (!KeyIdOf(keyIndex, &id))
+        return CKR_ARGUMENTS_BAD;
+    const uint8_t reference[] = {0x83, 0x02, id, kSm2PublicType};
+    CApduCommand command(0x00, 0x22, 0x01, 0xB8, sizeof reference, reference, 0);
+    if (TransmitPlain(command, nullptr, nullptr) != kSwSuccess)
+        return CKR_DEVICE_ERROR;
+    const uint8_t keyBits[] = {0x01, 0x00};
+    command.Set(0x00, 0x46, 0x00, 0x00, sizeof keyBits, keyBits, 0);
+    uint8_t answer[kAnswerBuffer];
+    uint64_t answerLength = sizeof answer;
+    if (Transmit(&command, answer, &answerLength, nullptr, 0, kSmPlain, kGenerateTimeoutMs) != kSwSuccess)
+        return CKR_DEVICE_ERROR;
+    return DeliverOutput(answer, answerLength, out, outLength);
+}
+
+CK_RV CBankingToken::ReadSm2PublicKey(uint8_t keyIndex, uint8_t *point, uint64_t *pointLength, uint8_t *,
+                                      uint64_t *secondLength)
+{
+    uint8_t id = 0;
+    if (!KeyIdOf(keyIndex, &id) || keyIndex > GetMaxKeyIndex(kSm2KeyKind))
+        return CKR_ARGUMENTS_BAD;
+    CApduCommand command(0x80, 0xE6, kSm2PublicType, id, 0, nullptr, 0);
+    uint8_t answer[kAnswerBuffer];
+    uint64_t answerLength = sizeof answer;
+    if (TransmitPlain(command, answer, &answerLength) != kSwSuccess)
+        return CKR_DEVICE_ERROR;
+    if (!pointLength)
+        return CKR_OK;
+    if (secondLength)
+        *secondLength = 0;
+    // The key record: 51 82 00 41 then the 65-byte point 04 || X || Y.
+    if (answerLength != sizeof kPointHeader - 1 + kPointLength ||
+        std::memcmp(answer, kPointHeader, sizeof kPointHeader) != 0)
+        return CKR_DEVICE_ERROR;
+    return DeliverOutput(answer + sizeof kPointHeader - 1, kPointLength, point, pointLength);
+}
+
+CK_RV CBankingToken::ImportSm2PublicKey(uint8_t keyIndex, const uint8_t *point, uint64_t length)
+{
+    uint8_t id = 0;
+    if (!KeyIdOf(keyIndex, &id) || (!point && length) || length > kSm2PublicRecordBuffer - kSm2RecordHeader)
+        return CKR_ARGUMENTS_BAD;
+    const SecureBuffer record = Sm2KeyRecord(kSm2PublicTag, point, length, kSm2PublicRecordBuffer);
+    return WriteKeyRecord(id, kSm2PublicType, record.data(), length + kSm2RecordHeader);
+}
+
+CK_RV CBankingToken::ImportSm2PrivateKey(uint8_t keyIndex, const uint8_t *value, uint64_t length)
+{
+    uint8_t id = 0;
+    if (!KeyIdOf(keyIndex, &id) || (!value && length) || length > kSm2PrivateRecordBuffer - kSm2RecordHeader)
+        return CKR_ARGUMENTS_BAD;
+    const SecureBuffer record = Sm2KeyRecord(kSm2PrivateTag, value, length, kSm2PrivateRecordBuffer);
+    return WriteKeyRecord(id, kSm2PrivateType, record.data(), length + kSm2RecordHeader);
+}
+
+CK_RV CBankingToken::Sm2Verify(uint8_t keyIndex, const uint8_t *hash, uint64_t hashLength, const uint8_t *signature,
+                               uint64_t signatureLength)
+{
+    uint8_t id = 0;
+    if (!KeyIdOf(keyIndex, &id) || keyIndex > GetMaxKeyIndex(kSm2KeyKind) || (!hash && hashLength) ||
+        (!signature && signatureLength))
+        return CKR_ARGUMENTS_BAD;
+    if (signatureLength > kMaxSignature)
+        return CKR_SIGNATURE_LEN_RANGE;
+    const uint8_t environment[] = {0x80, 0x01, 0x52, 0x83, 0x02, id, kSm2PublicType};
+    CApduCommand command(0x00, 0x22, 0x81, 0xB6, sizeof environment, environment, 0);
+    if (TransmitPlain(command, nullptr, nullptr) != kSwSuccess)
+        return CKR_DEVICE_ERROR;
+    command.Set(0x00, 0x2A, 0x90, 0x81, hashLength, hash, 0);
+    if (TransmitPlain(command, nullptr, nullptr) != kSwSuccess)
+        return CKR_DEVICE_ERROR;
+    uint8_t data[2 + kMaxSignature];
+    data[0] = 0x9E;
+    data[1] = static_cast<uint8_t>(signatureLength);
+    if (signatureLength)
+        std::memcpy(data + 2, signature, static_cast<size_t>(signatureLength));
+    command.Set(0x00, 0x2A, 0x00, 0xA8, signatureLength + 2, data, 0);
+    return TransmitPlain(command, nullptr, nullptr) == kSwSuccess ? CKR_OK : CKR_DEVICE_ERROR;
+}
+
+CK_RV CBankingToken::Sm2Encrypt(uint8_t keyIndex, const uint8_t *publicPoint, const uint8_t *in, uint64_t inLength,
+                                uint8_t *out, uint64_t *outLength)
+{
+    uint8_t id = 0;
+    if (!KeyIdOf(keyIndex, &id) || !publicPoint || !in || !outLength)
+        return CKR_ARGUMENTS_BAD;
+    if (inLength > kMaxPlain)
+        return CKR_DATA_LEN_RANGE;
+    const uint64_t needed = inLength + kCipherOverhead;
+    if (!out || *outLength < needed) {
+        *outLength = needed;
+        return out ? CKR_BUFFER_TOO_SMALL : CKR_OK;
+    }
+    const uint8_t environment[] = {0x80, 0x01, 0xC0, 0x83, 0x02, id, kSm2PublicType};
+    CApduCommand command(0x00, 0x22, 0x41, 0xB8, sizeof environment, environment, 0);
+    if (TransmitPlain(command, nullptr, nullptr) != kSwSuccess)
+        return CKR_DEVICE_ERROR;
+    command.Set(0x00, 0x2A, 0x86, 0x80, inLength, in, 0);
+    uint8_t answer[kCipherAnswerBuffer] = {};
+    uint64_t answerLength = sizeof answer;
+    const uint16_t sw = TransmitPlain(command, answer, &answerLength);
+    if (sw != kSwSuccess)
+        return StatusWordToRv(sw, DriverFamily::Banking, kScopeWrongData, CKR_DEVICE_ERROR);
+    // 04 || C1 || C3 || C2; the caller's form leaves the 04 out.
+    if (answerLength < 1 || answer[0] != 0x04)
+        return CKR_DEVICE_ERROR;
+    return DeliverOutput(answer + 1, answerLength - 1, out, outLength);
+}
+
+CK_RV CBankingToken::Sm2Decrypt(uint8_t keyIndex, const uint8_t *in, uint64_t inLength, uint8_t *out,
+                                uint64_t *outLength)
+{
+    uint8_t id = 0;
+    if (!KeyIdOf(keyIndex, &id) || !in || !outLength)
+        return CKR_ARGUMENTS_BAD;
+    if (inLength > kMaxPlain + kCipherOverhead)
+        return CKR_DATA_LEN_RANGE;
+    const uint64_t expected = inLength > kCipherOverhead ? inLength - kCipherOverhead : 0;
+    if (!out || *outLength < expected) {
+        *outLength = expected;
+        return out ? CKR_BUFFER_TOO_SMALL : CKR_OK;
+    }
+    const uint8_t environment[] = {0x80, 0x01, 0xC0, 0x84, 0x02, id, kSm2PrivateType};
+    CApduCommand command(0x00, 0x22, 0x81, 0xB8, sizeof environment, environment, 0);
+    if (TransmitPlain(command, nullptr, nullptr) != kSwSuccess)
+        return CKR_DEVICE_ERROR;
+    // This token takes C1 with its 04.
+    SecureBuffer cipher(static_cast<size_t>(inLength + 1));
+    cipher[0] = 0x04;
+    std::memcpy(cipher.data() + 1, in, static_cast<size_t>(inLength));
+    command.Set(0x00, 0x2A, 0x80, 0x86, cipher.size(), cipher.data(), 0);
+    SecureBuffer answer(kCipherAnswerBuffer);
+    uint64_t answerLength = answer.size();
+    const uint16_t sw = TransmitPlain(command, answer.data(), &answerLength);
+    if (sw != kSwSuccess)
+        return StatusWordToRv(sw, DriverFamily::Banking, kScopeWrongData | kScopeSecurity, CKR_DEVICE_ERROR);
+    return DeliverOutput(answer.data(), answerLength, out, outLength);
+}
+
+CK_RV CBankingToken::HashInit()
+{
+    static const uint8_t kAlgorithm[] = {0x80, 0x01, 0x52};
+    CApduCommand command(0x00, 0x22, 0x01, 0xAA, sizeof kAlgorithm, kAlgorithm, 0);
+    return TransmitPlain(command, nullptr, nullptr) == kSwSuccess ? CKR_OK : CKR_DEVICE_ERROR;
+}
+
+CK_RV CBankingToken::HashUpdate(const uint8_t *data, uint64_t length)
+{
+    if (!data && length)
+        return CKR_ARGUMENTS_BAD;
+    CApduCommand command;
+    for (uint64_t done = 0; done < length;) {
+        const uint64_t piece = std::min(kHashPiece, length - done);
+        command.Set(0x10, 0x2D, 0x83, 0x86, piece, data + done, 0);
+        if (TransmitPlain(command, nullptr, nullptr) != kSwSuccess)
+            return CKR_DEVICE_ERROR;
+        done += piece;
+    }
+    return CKR_OK;
+}
+
+CK_RV CBankingToken::HashFinal(uint8_t *digest, uint64_t capacity)
+{
+    // Checked first: the final command ends the token's context.
+    if (digest && capacity < kDigestLength)
+        return CKR_BUFFER_TOO_SMALL;
+    static const uint8_t kFinal[] = {0x00, 0x2A, 0x90, 0x80, 0x00, 0x00, 0x00};
+    uint8_t answer[kFinalAnswerBuffer] = {};
+    uint64_t answerLength = sizeof answer;
+    if (CK_RV rv = LockedExchange(kFinal, sizeof kFinal, answer, &answerLength, kCommandTimeoutMs); rv != CKR_OK)
+        return rv;
+    if (answerLength != kDigestLength + 2 || answer[kDigestLength] != 0x90 || answer[kDigestLength + 1] != 0x00)
+        return CKR_DEVICE_ERROR;
+    if (digest)
+        std::memcpy(digest, answer, kDigestLength);
+    return CKR_OK;
+}
