@@ -232,4 +232,46 @@ Bytes Pkcs1Sha256Block(const Bytes &message, size_t k)
     return block;
 }
 
+bool RsaVerify(EVP_PKEY *key, const char *digest, const Bytes &message, const Bytes &signature)
+{
+    EVP_MD_CTX *md = EVP_MD_CTX_new();
+    const bool ok = md && EVP_DigestVerifyInit_ex(md, nullptr, digest, nullptr, nullptr, key, nullptr) == 1 &&
+                    EVP_DigestVerify(md, signature.data(), signature.size(), message.data(), message.size()) == 1;
+    EVP_MD_CTX_free(md);
+    return ok;
+}
+
+Bytes RsaEncrypt(EVP_PKEY *key, const Bytes &plain)
+{
+    Ctx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
+    EXPECT_EQ(EVP_PKEY_encrypt_init(ctx.get()), 1);
+    EXPECT_EQ(EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING), 1);
+    size_t length = static_cast<size_t>(EVP_PKEY_get_size(key));
+    Bytes out(length);
+    EXPECT_EQ(EVP_PKEY_encrypt(ctx.get(), out.data(), &length, plain.data(), plain.size()), 1);
+    out.resize(length);
+    return out;
+}
+
+bool Sm2VerifyMessage(EVP_PKEY *key, const Bytes &id, const Bytes &message, const Bytes &rs)
+{
+    if (rs.size() != 64)
+        return false;
+    // r || s into the DER form OpenSSL verifies.
+    ECDSA_SIG *sig = ECDSA_SIG_new();
+    ECDSA_SIG_set0(sig, BN_bin2bn(rs.data(), 32, nullptr), BN_bin2bn(rs.data() + 32, 32, nullptr));
+    unsigned char *der = nullptr;
+    const int derLength = i2d_ECDSA_SIG(sig, &der);
+    ECDSA_SIG_free(sig);
+    EVP_MD_CTX *md = EVP_MD_CTX_new();
+    Ctx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
+    EVP_PKEY_CTX_set1_id(ctx.get(), id.data(), id.size());
+    EVP_MD_CTX_set_pkey_ctx(md, ctx.get());
+    const bool ok = derLength > 0 && EVP_DigestVerifyInit(md, nullptr, EVP_sm3(), nullptr, key) == 1 &&
+                    EVP_DigestVerify(md, der, static_cast<size_t>(derLength), message.data(), message.size()) == 1;
+    EVP_MD_CTX_free(md);
+    OPENSSL_free(der);
+    return ok;
+}
+
 } // namespace opensslpeer

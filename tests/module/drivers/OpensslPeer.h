@@ -46,4 +46,12 @@ bool RsaVerifySha256(EVP_PKEY *key, const Bytes &message, const Bytes &signature
 // The PKCS#1 type-1 block of SHA-256(message)'s DigestInfo, k bytes long.
 Bytes Pkcs1Sha256Block(const Bytes &message, size_t k);
 
+// PKCS#1 v1.5 signatures over the message with the digest named
+// ("MD5", "SHA1", "SHA256").
+bool RsaVerify(EVP_PKEY *key, const char *digest, const Bytes &message, const Bytes &signature);
+// PKCS#1 v1.5 type-2 encryption.
+Bytes RsaEncrypt(EVP_PKEY *key, const Bytes &plain);
+// SM2 over SM3(Z || message) with the signer's id; r || s.
+bool Sm2VerifyMessage(EVP_PKEY *key, const Bytes &id, const Bytes &message, const Bytes &rs);
+
 } // namespace opensslpeer
