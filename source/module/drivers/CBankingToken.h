@@ -13,6 +13,7 @@
 #include "drivers/CTokenBase.h"
 #include "drivers/DialogContext.h"
 #include "drivers/IApduTransport.h"
+#include "drivers/Sm2TokenCommands.h"
 #include "platform/usb/UsbTypes.h"
 
 class IUsbInterface;
@@ -247,6 +248,8 @@ private:
     // count as success.
     CK_RV WriteKeyRecord(uint8_t p2, uint8_t p1, const uint8_t *data, uint64_t length);
     uint16_t TransmitPlain(CApduCommand &command, uint8_t *response, uint64_t *responseLength);
+    // TransmitPlain for the command sequences the card models share.
+    PlainTransmit PlainTransmitter();
     CK_RV VerifyUserPin(const uint8_t *pin, uint64_t length, uint16_t *statusWord);
     CK_RV ChangeUserPin(const uint8_t *oldPin, uint64_t oldLength, const uint8_t *newPin, uint64_t newLength,
                         uint16_t *statusWord);

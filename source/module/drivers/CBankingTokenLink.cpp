@@ -8,6 +8,7 @@
 #include "drivers/ApduSerializer.h"
 #include "drivers/BankingLinkCipher.h"
 #include "drivers/CBankingToken.h"
+#include "drivers/RsaContext.h"
 #include "drivers/DeviceKeyBlob.h"
 #include "drivers/StatusWords.h"
 
@@ -21,19 +22,6 @@ static_assert(sizeof kAuthExponent == 4, "the device-authentication exponent is 
 
 constexpr uint64_t kProofLength = 128;
 constexpr uint64_t kDeviceKeyAnswer = 300;
-
-// An mbed TLS RSA context released on every way out.
-class RsaContext {
-public:
-    RsaContext() { mbedtls_rsa_init(&rsa_, MBEDTLS_RSA_PKCS_V15, 0); }
-    ~RsaContext() { mbedtls_rsa_free(&rsa_); }
-    RsaContext(const RsaContext &) = delete;
-    RsaContext &operator=(const RsaContext &) = delete;
-    mbedtls_rsa_context *get() { return &rsa_; }
-
-private:
-    mbedtls_rsa_context rsa_;
-};
 
 } // namespace
 

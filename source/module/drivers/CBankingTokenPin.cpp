@@ -11,6 +11,7 @@
 #include "core/SecureBuffer.h"
 #include "drivers/ApduSerializer.h"
 #include "drivers/CBankingToken.h"
+#include "drivers/RsaContext.h"
 #include "drivers/DialogLanguage.h"
 #include "drivers/StatusWords.h"
 #include "slots/CSlot.h"
@@ -30,18 +31,6 @@ constexpr uint64_t kContainerProbeAnswer = 300;
 constexpr uint8_t kRsaPublicType = 0x2A;
 constexpr int kMaxContainerIndex = 8;
 constexpr CK_RV kContainerScanTimeout = 0x87;
-
-class RsaContext {
-public:
-    RsaContext() { mbedtls_rsa_init(&rsa_, MBEDTLS_RSA_PKCS_V15, 0); }
-    ~RsaContext() { mbedtls_rsa_free(&rsa_); }
-    RsaContext(const RsaContext &) = delete;
-    RsaContext &operator=(const RsaContext &) = delete;
-    mbedtls_rsa_context *get() { return &rsa_; }
-
-private:
-    mbedtls_rsa_context rsa_;
-};
 
 // [length][PIN] of one PIN inside the change data, at *at.
 void PutPin(SecureBuffer &data, size_t *at, const uint8_t *pin, uint64_t length)

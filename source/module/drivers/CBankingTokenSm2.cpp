@@ -8,6 +8,7 @@
 #include "drivers/CBankingToken.h"
 #include "drivers/DriverOutput.h"
 #include "drivers/StatusWords.h"
+#include "drivers/Sm2TokenCommands.h"
 #include "drivers/TokenKeyAnswers.h"
 
 namespace {
@@ -20,12 +21,8 @@ constexpr uint64_t kAnswerBuffer = 300;
 constexpr uint64_t kCipherAnswerBuffer = 1024;
 constexpr uint64_t kMaxPlain = 512;
 constexpr uint64_t kCipherOverhead = 96;
-constexpr uint64_t kMaxSignature = 0xFF;
 constexpr uint64_t kPointLength = 65;
 constexpr uint8_t kPointHeader[5] = {0x51, 0x82, 0x00, 0x41, 0x04};
-constexpr uint64_t kHashPiece = 0x200;
-constexpr uint64_t kDigestLength = 32;
-constexpr uint64_t kFinalAnswerBuffer = 48;
 
 } // namespace
 
@@ -94,22 +91,7 @@ CK_RV CBankingToken::Sm2Verify(uint8_t keyIndex, const uint8_t *hash, uint64_t h
     if (!KeyIdOf(keyIndex, &id) || keyIndex > GetMaxKeyIndex(kSm2KeyKind) || (!hash && hashLength) ||
         (!signature && signatureLength))
         return CKR_ARGUMENTS_BAD;
-    if (signatureLength > kMaxSignature)
-        return CKR_SIGNATURE_LEN_RANGE;
-    const uint8_t environment[] = {0x80, 0x01, 0x52, 0x83, 0x02, id, kSm2PublicType};
-    CApduCommand command(0x00, 0x22, 0x81, 0xB6, sizeof environment, environment, 0);
-    if (TransmitPlain(command, nullptr, nullptr) != kSwSuccess)
-        return CKR_DEVICE_ERROR;
-    command.Set(0x00, 0x2A, 0x90, 0x81, hashLength, hash, 0);
-    if (TransmitPlain(command, nullptr, nullptr) != kSwSuccess)
-        return CKR_DEVICE_ERROR;
-    uint8_t data[2 + kMaxSignature];
-    data[0] = 0x9E;
-    data[1] = static_cast<uint8_t>(signatureLength);
-    if (signatureLength)
-        std::memcpy(data + 2, signature, static_cast<size_t>(signatureLength));
-    command.Set(0x00, 0x2A, 0x00, 0xA8, signatureLength + 2, data, 0);
-    return TransmitPlain(command, nullptr, nullptr) == kSwSuccess ? CKR_OK : CKR_DEVICE_ERROR;
+    return Sm2VerifyOnToken(PlainTransmitter(), id, hash, hashLength, signature, signatureLength);
 }
 
 CK_RV CBankingToken::Sm2Encrypt(uint8_t keyIndex, const uint8_t *publicPoint, const uint8_t *in, uint64_t inLength,
@@ -125,20 +107,7 @@ CK_RV CBankingToken::Sm2Encrypt(uint8_t keyIndex, const uint8_t *publicPoint, co
         *outLength = needed;
         return out ? CKR_BUFFER_TOO_SMALL : CKR_OK;
     }
-    const uint8_t environment[] = {0x80, 0x01, 0xC0, 0x83, 0x02, id, kSm2PublicType};
-    CApduCommand command(0x00, 0x22, 0x41, 0xB8, sizeof environment, environment, 0);
-    if (TransmitPlain(command, nullptr, nullptr) != kSwSuccess)
-        return CKR_DEVICE_ERROR;
-    command.Set(0x00, 0x2A, 0x86, 0x80, inLength, in, 0);
-    uint8_t answer[kCipherAnswerBuffer] = {};
-    uint64_t answerLength = sizeof answer;
-    const uint16_t sw = TransmitPlain(command, answer, &answerLength);
-    if (sw != kSwSuccess)
-        return StatusWordToRv(sw, DriverFamily::Banking, kScopeWrongData, CKR_DEVICE_ERROR);
-    // 04 || C1 || C3 || C2; the caller's form leaves the 04 out.
-    if (answerLength < 1 || answer[0] != 0x04)
-        return CKR_DEVICE_ERROR;
-    return DeliverOutput(answer + 1, answerLength - 1, out, outLength);
+    return Sm2EncryptOnToken(PlainTransmitter(), DriverFamily::Banking, id, in, inLength, out, outLength);
 }
 
 CK_RV CBankingToken::Sm2Decrypt(uint8_t keyIndex, const uint8_t *in, uint64_t inLength, uint8_t *out,
@@ -168,44 +137,31 @@ CK_RV CBankingToken::Sm2Decrypt(uint8_t keyIndex, const uint8_t *in, uint64_t in
     const uint16_t sw = TransmitPlain(command, answer.data(), &answerLength);
     if (sw != kSwSuccess)
         return StatusWordToRv(sw, DriverFamily::Banking, kScopeWrongData | kScopeSecurity, CKR_DEVICE_ERROR);
+    // Exactly the ciphertext less its 96 bytes of point and hash.
+    if (answerLength != expected)
+        return CKR_DEVICE_ERROR;
     return DeliverOutput(answer.data(), answerLength, out, outLength);
 }
 
-CK_RV CBankingToken::HashInit()
-{
-    static const uint8_t kAlgorithm[] = {0x80, 0x01, 0x52};
-    CApduCommand command(0x00, 0x22, 0x01, 0xAA, sizeof kAlgorithm, kAlgorithm, 0);
-    return TransmitPlain(command, nullptr, nullptr) == kSwSuccess ? CKR_OK : CKR_DEVICE_ERROR;
-}
+CK_RV CBankingToken::HashInit() { return OnCardHashInit(PlainTransmitter()); }
 
 CK_RV CBankingToken::HashUpdate(const uint8_t *data, uint64_t length)
 {
-    if (!data && length)
-        return CKR_ARGUMENTS_BAD;
-    CApduCommand command;
-    for (uint64_t done = 0; done < length;) {
-        const uint64_t piece = std::min(kHashPiece, length - done);
-        command.Set(0x10, 0x2D, 0x83, 0x86, piece, data + done, 0);
-        if (TransmitPlain(command, nullptr, nullptr) != kSwSuccess)
-            return CKR_DEVICE_ERROR;
-        done += piece;
-    }
-    return CKR_OK;
+    return OnCardHashUpdate(PlainTransmitter(), data, length);
 }
 
 CK_RV CBankingToken::HashFinal(uint8_t *digest, uint64_t capacity)
 {
-    // Checked first: the final command ends the token's context.
-    if (digest && capacity < kDigestLength)
-        return CKR_BUFFER_TOO_SMALL;
-    static const uint8_t kFinal[] = {0x00, 0x2A, 0x90, 0x80, 0x00, 0x00, 0x00};
-    uint8_t answer[kFinalAnswerBuffer] = {};
-    uint64_t answerLength = sizeof answer;
-    if (CK_RV rv = LockedExchange(kFinal, sizeof kFinal, answer, &answerLength, kCommandTimeoutMs); rv != CKR_OK)
-        return rv;
-    if (answerLength != kDigestLength + 2 || answer[kDigestLength] != 0x90 || answer[kDigestLength + 1] != 0x00)
-        return CKR_DEVICE_ERROR;
-    if (digest)
-        std::memcpy(digest, answer, kDigestLength);
-    return CKR_OK;
+    return OnCardHashFinal(
+        [this](const uint8_t *command, uint64_t length, uint8_t *answer, uint64_t *answerLength, uint32_t timeoutMs) {
+            return LockedExchange(command, length, answer, answerLength, timeoutMs);
+        },
+        digest, capacity);
+}
+
+PlainTransmit CBankingToken::PlainTransmitter()
+{
+    return [this](CApduCommand &command, uint8_t *response, uint64_t *responseLength) {
+        return TransmitPlain(command, response, responseLength);
+    };
 }

@@ -5,6 +5,7 @@
 
 #include "drivers/CTokenBase.h"
 #include "drivers/IApduTransport.h"
+#include "drivers/Sm2TokenCommands.h"
 
 class IUsbDevice;
 
@@ -151,6 +152,8 @@ private:
     CK_RV ReceiveAnswer(const uint8_t lastFrame[64], uint8_t *answer, uint64_t capacity, uint64_t *answerLength,
                         uint64_t deadlineMs);
     uint16_t TransmitPlain(CApduCommand &command, uint8_t *response, uint64_t *responseLength);
+    // TransmitPlain for the command sequences the card models share.
+    PlainTransmit PlainTransmitter();
     // Only the user variants hand the status word to the caller.
     CK_RV VerifyUserPin(bool transform, const uint8_t *pin, uint64_t length, uint16_t *statusWord);
     CK_RV VerifySoPin(bool transform, const uint8_t *pin, uint64_t length);

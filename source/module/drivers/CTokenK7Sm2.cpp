@@ -9,6 +9,7 @@
 #include "drivers/CTokenK7.h"
 #include "drivers/DriverOutput.h"
 #include "drivers/StatusWords.h"
+#include "drivers/Sm2TokenCommands.h"
 #include "drivers/TokenKeyAnswers.h"
 
 namespace {
@@ -22,7 +23,6 @@ constexpr uint64_t kCipherAnswerBuffer = 1024;
 constexpr uint64_t kMaxPlain = 512;
 constexpr uint64_t kCipherOverhead = 96;
 constexpr uint64_t kPointLength = 64; // X || Y
-constexpr uint64_t kMaxSignature = 0xFF;
 } // namespace
 
 CK_RV CTokenK7::GenerateSm2KeyPair(uint8_t keyIndex, uint64_t, uint64_t, uint8_t *out, uint64_t *outLength)
@@ -100,23 +100,7 @@ CK_RV CTokenK7::Sm2Verify(uint8_t keyIndex, const uint8_t *hash, uint64_t hashLe
     if (!KeyIdOf(keyIndex, &id) || keyIndex > GetMaxKeyIndex(kSm2KeyKind) || (!hash && hashLength) ||
         (!signature && signatureLength))
         return CKR_ARGUMENTS_BAD;
-    // The signature's length travels in one byte.
-    if (signatureLength > kMaxSignature)
-        return CKR_SIGNATURE_LEN_RANGE;
-    const uint8_t environment[] = {0x80, 0x01, 0x52, 0x83, 0x02, id, kSm2PublicType};
-    CApduCommand command(0x00, 0x22, 0x81, 0xB6, sizeof environment, environment, 0);
-    if (TransmitPlain(command, nullptr, nullptr) != kSwSuccess)
-        return CKR_DEVICE_ERROR;
-    command.Set(0x00, 0x2A, 0x90, 0x81, hashLength, hash, 0);
-    if (TransmitPlain(command, nullptr, nullptr) != kSwSuccess)
-        return CKR_DEVICE_ERROR;
-    uint8_t data[2 + kMaxSignature];
-    data[0] = 0x9E;
-    data[1] = static_cast<uint8_t>(signatureLength);
-    if (signatureLength)
-        std::memcpy(data + 2, signature, static_cast<size_t>(signatureLength));
-    command.Set(0x00, 0x2A, 0x00, 0xA8, signatureLength + 2, data, 0);
-    return TransmitPlain(command, nullptr, nullptr) == kSwSuccess ? CKR_OK : CKR_DEVICE_ERROR;
+    return Sm2VerifyOnToken(PlainTransmitter(), id, hash, hashLength, signature, signatureLength);
 }
 
 CK_RV CTokenK7::Sm2Encrypt(uint8_t keyIndex, const uint8_t *publicPoint, const uint8_t *in, uint64_t inLength,
@@ -132,24 +116,7 @@ CK_RV CTokenK7::Sm2Encrypt(uint8_t keyIndex, const uint8_t *publicPoint, const u
         *outLength = needed;
         return out ? CKR_BUFFER_TOO_SMALL : CKR_OK;
     }
-    const uint8_t environment[] = {0x80, 0x01, 0xC0, 0x83, 0x02, id, kSm2PublicType};
-    CApduCommand command(0x00, 0x22, 0x41, 0xB8, sizeof environment, environment, 0);
-    if (TransmitPlain(command, nullptr, nullptr) != kSwSuccess)
-        return CKR_DEVICE_ERROR;
-    command.Set(0x00, 0x2A, 0x86, 0x80, inLength, in, 0);
-    uint8_t answer[kCipherAnswerBuffer] = {};
-    uint64_t answerLength = sizeof answer;
-    const uint16_t sw = TransmitPlain(command, answer, &answerLength);
-    if (sw != kSwSuccess)
-        return StatusWordToRv(sw, DriverFamily::FirstModel, kScopeWrongData, CKR_DEVICE_ERROR);
-    // The answer is 04 || C1 || C3 || C2, exactly one byte longer than the
-    // ciphertext, whose room was checked above; the caller's form leaves the
-    // 04 out.
-    if (answerLength != needed + 1 || answer[0] != 0x04)
-        return CKR_DEVICE_ERROR;
-    std::memcpy(out, answer + 1, static_cast<size_t>(needed));
-    *outLength = needed;
-    return CKR_OK;
+    return Sm2EncryptOnToken(PlainTransmitter(), DriverFamily::FirstModel, id, in, inLength, out, outLength);
 }
 
 CK_RV CTokenK7::Sm2Decrypt(uint8_t keyIndex, const uint8_t *in, uint64_t inLength, uint8_t *out,
