@@ -234,14 +234,9 @@ TEST_P(AuxOnToken, PinTriesThroughASession)
     CK_ULONG tries = 99;
     EXPECT_EQ(aux_->E_GetPinRetryCount(session, CKU_USER, nullptr), CKR_ARGUMENTS_BAD);
     EXPECT_EQ(aux_->E_GetPinRetryCount(session + 1000, CKU_USER, &tries), CKR_SESSION_HANDLE_INVALID);
-    const CK_RV rv = aux_->E_GetPinRetryCount(session, CKU_USER, &tries);
-    if (Banking()) {
-        // The banking tries are read with the banking PIN commands.
-        EXPECT_EQ(rv, CKR_FUNCTION_NOT_SUPPORTED);
-    } else {
-        ASSERT_EQ(rv, CKR_OK);
-        EXPECT_EQ(tries, static_cast<CK_ULONG>(VARNEX_TEST_USER_TRIES));
-    }
+    ASSERT_EQ(aux_->E_GetPinRetryCount(session, CKU_USER, &tries), CKR_OK);
+    // The emulated banking card starts with its retry byte 55.
+    EXPECT_EQ(tries, Banking() ? 5u : static_cast<CK_ULONG>(VARNEX_TEST_USER_TRIES));
 }
 
 // The raw command reaches the card as the client framed it, and its answer
