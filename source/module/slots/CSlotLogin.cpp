@@ -141,8 +141,10 @@ CK_RV CSlot::InitToken(const uint8_t *soPin, CK_ULONG length, const uint8_t labe
         return CKR_SESSION_EXISTS;
     if (!store_)
         return CKR_TOKEN_NOT_RECOGNIZED;
+    // 32 blank-padded bytes; some callers pass a shorter string with its
+    // terminating zero, which ends the label.
     char name[33] = {};
-    std::memcpy(name, label, 32);
+    std::memcpy(name, label, strnlen(reinterpret_cast<const char *>(label), 32));
     CK_RV rv = store_->ReInitToken(soPin, length, name);
     if (rv != CKR_OK)
         return rv;
