@@ -6,7 +6,7 @@ one gives another result than it should.
 import sys
 
 import PyKCS11
-from PyKCS11 import LowLevel as LL
+
 
 module, so_pin, user_pin = sys.argv[1:4]
 lib = PyKCS11.PyKCS11Lib()

@@ -1,7 +1,8 @@
 #include "objects/CDESKeyObj.h"
 
-CDESKeyObj::CDESKeyObj()
+CDESKeyObj::CDESKeyObj(CK_SLOT_ID slotId) : CSecretKeyObj(slotId)
 {
+    SetTypeName("DES Object");
     mbedtls_des_init(&encrypt_);
     mbedtls_des_init(&decrypt_);
 }
@@ -12,6 +13,8 @@ CDESKeyObj::~CDESKeyObj()
     mbedtls_des_free(&encrypt_);
     mbedtls_des_free(&decrypt_);
 }
+
+CK_RV CDESKeyObj::InitDefaultAttributes() { return AddSecretKeyTemplate(CKK_DES, true); }
 
 bool CDESKeyObj::SetKey(const uint8_t key[8])
 {

@@ -5,12 +5,16 @@
 
 #include <mbedtls/des.h>
 
-// Single-DES engine over 8-byte keys. The key schedules are wiped when the
-// engine goes.
-class CDESKeyObj {
+#include "objects/CSecretKeyObj.h"
+
+// A single-DES key object, and a plain DES engine over 8-byte keys for the
+// module's own uses (the slot's PIN cache). The key schedules are wiped when
+// the object goes.
+class CDESKeyObj : public CSecretKeyObj {
 public:
-    CDESKeyObj();
-    virtual ~CDESKeyObj();
+    explicit CDESKeyObj(CK_SLOT_ID slotId = 0);
+    ~CDESKeyObj() override;
+    CK_RV InitDefaultAttributes() override;
     CDESKeyObj(const CDESKeyObj &) = delete;
     CDESKeyObj &operator=(const CDESKeyObj &) = delete;
 

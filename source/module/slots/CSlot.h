@@ -128,6 +128,10 @@ public:
     CK_RV SyncContainerIds();
     CK_RV NormalizeObjectIds();
 
+    // A secret key made from random bytes, a session or token object.
+    CK_RV GenerateKey(const CK_MECHANISM *mechanism, const CK_ATTRIBUTE *pTemplate, CK_ULONG count,
+                      CK_OBJECT_HANDLE *key, CP11Session *session);
+
     CK_SLOT_ID GetSlotId() const { return slotId_; }
     const std::string &GetSlotName() const { return slotName_; }
     CTokenBase *GetToken() const { return driver_.get(); }
@@ -165,6 +169,8 @@ private:
     // Writes the stored flags word when the PIN bits of userType change.
     void UpdatePinFlags(CK_USER_TYPE userType, bool verified, CK_FLAGS driverFlags);
     CK_RV FinishLogin(CK_USER_TYPE userType);
+    CK_RV GenerateSecretKey(const CK_MECHANISM *mechanism, const CK_ATTRIBUTE *pTemplate, CK_ULONG count,
+                            std::shared_ptr<CP11ObjBase> *out);
 
     uint64_t applicationKind_ = 0;
     CK_SLOT_ID slotId_ = 0;

@@ -4,6 +4,7 @@
 // PINs and token initialisation reach the other process as events.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -117,6 +118,17 @@ TEST_F(LoginProcessTest, PrivateObjectsShowOnlyWhileLoggedInAndTheCardNeverRefus
 
     for (const std::string &line : emulator_.Log(kLocation))
         EXPECT_EQ(line.find("SW=6982"), std::string::npos) << line;
+}
+
+TEST_F(LoginProcessTest, GeneratedTokenKeyReachesTheOtherProcessFromItsRecord)
+{
+    ASSERT_EQ(Login(a_, aSession_, VARNEX_TEST_USER_PIN), Words{"0"});
+    const Words key = a_.CallOk("p11-genkey-aes " + aSession_);
+    ASSERT_EQ(key.size(), 2u);
+    ASSERT_EQ(key[0], "0");
+    ASSERT_EQ(Login(b_, bSession_, VARNEX_TEST_USER_PIN), Words{"0"});
+    const Words listed = b_.CallOk("obj-list 1");
+    EXPECT_NE(std::find(listed.begin(), listed.end(), key[1] + ":4:0"), listed.end());
 }
 
 TEST_F(LoginProcessTest, FailedAndLockedLoginsLogTheOtherProcessOut)

@@ -11,6 +11,7 @@ extern "C" CK_RV C_CloseSession(CK_SESSION_HANDLE);
 extern "C" CK_RV C_GetSessionInfo(CK_SESSION_HANDLE, CK_SESSION_INFO_PTR);
 extern "C" CK_RV C_Login(CK_SESSION_HANDLE, CK_USER_TYPE, CK_UTF8CHAR_PTR, CK_ULONG);
 extern "C" CK_RV C_Logout(CK_SESSION_HANDLE);
+extern "C" CK_RV C_GenerateKey(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR);
 extern "C" CK_RV C_InitToken(CK_SLOT_ID, CK_UTF8CHAR_PTR, CK_ULONG, CK_UTF8CHAR_PTR);
 
 namespace {
@@ -73,6 +74,19 @@ PeerCommand g_initToken("p11-init-token", [](const PeerArgs &args) {
     std::string label = args[2];
     label.resize(32, ' ');
     return PeerOk({Rv(C_InitToken(static_cast<CK_SLOT_ID>(id), Chars(args[1]), args[1].size(), Chars(label)))});
+});
+
+// "p11-genkey-aes SESSION": ok RV HANDLE of a private token AES key
+PeerCommand g_genkey("p11-genkey-aes", [](const PeerArgs &args) {
+    long long session = 0;
+    if (!PeerNumber(args, 0, &session))
+        return PeerErr("usage: p11-genkey-aes SESSION");
+    CK_MECHANISM mechanism{CKM_AES_KEY_GEN, nullptr, 0};
+    CK_BBOOL yes = CK_TRUE;
+    CK_ATTRIBUTE onToken[] = {{CKA_TOKEN, &yes, sizeof yes}};
+    CK_OBJECT_HANDLE key = 0;
+    CK_RV rv = C_GenerateKey(static_cast<CK_SESSION_HANDLE>(session), &mechanism, onToken, 1, &key);
+    return PeerOk({Rv(rv), std::to_string(key)});
 });
 
 } // namespace
