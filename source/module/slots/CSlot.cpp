@@ -364,9 +364,16 @@ CK_RV CSlot::OnNotifyEvent(const SlotEventRecord *record, uint64_t)
     }
     case kEventPinChanged:
     case kEventPinLocked:
-    case kEventLoginFailed:
+    case kEventLoginFailed: {
+        // The kept PIN goes with the login: waits for the slot like the
+        // events above.
+        CK_RV rv = Lock();
+        if (rv != CKR_OK)
+            return rv;
+        SlotLockHolder hold(this);
         Logout();
         return CKR_OK;
+    }
     default:
         return CKR_OK;
     }
