@@ -28,6 +28,6 @@ pkcs11-tool --module "$module" -T
 # Test PINs of the emulated token (cmake/TestTokenSettings.cmake).
 pkcs11-tool --module "$module" --init-token --so-pin 87654321 --label "My token"
 pkcs11-tool --module "$module" --login --login-type so --so-pin 87654321 --init-pin --pin 24681357
-pkcs11-tool --module "$module" --login --pin 24681357 --generate-random 8 >/dev/null && echo "logged in with the new user PIN"
+pkcs11-tool --module "$module" --login --pin 24681357 --list-objects
 pkcs11-tool --module "$module" -T
 "$emulator" list

@@ -27,7 +27,7 @@ step init-pin --login --login-type so --so-pin "$so_pin" --init-pin --pin 2468ab
 step info -T
 step wrong-so-init --init-token --so-pin 00000000 --label "Other label"
 step label -T
-step login --login --pin 2468abcd --generate-random 8
+step login --login --pin 2468abcd --list-objects
 step change-pin --login --pin 2468abcd --change-pin --new-pin 1357bdfh
 step changed -T
 "$emulator" log "$location" clear >/dev/null
