@@ -126,13 +126,9 @@ CK_RV ImplInitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen, 
 
 CK_RV ImplInitPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen)
 {
-    QXCSP11Env *env = QXCSP11Env::Instance();
-    std::shared_ptr<CP11Session> session = env->GetSessionManager()->FindSession(hSession);
-    if (!session)
-        return CKR_SESSION_HANDLE_INVALID;
-    FoundSession found{session, env->GetSlotManager()->GetSlot(session->GetSlotId())};
-    if (!found.slot)
-        return CKR_SLOT_ID_INVALID;
+    FoundSession found;
+    if (!found.Find(hSession))
+        return found.session ? CKR_SLOT_ID_INVALID : CKR_SESSION_HANDLE_INVALID;
     CSlot *slot = found.slot;
     const CK_STATE state = found.State();
     if (!slot->IsTokenPresent() || !slot->IsTokenRecognized() || !slot->GetToken())
@@ -163,13 +159,9 @@ CK_RV ImplInitPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin, CK_ULONG ulP
 CK_RV ImplSetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulOldLen, CK_UTF8CHAR_PTR pNewPin,
                  CK_ULONG ulNewLen)
 {
-    QXCSP11Env *env = QXCSP11Env::Instance();
-    std::shared_ptr<CP11Session> session = env->GetSessionManager()->FindSession(hSession);
-    if (!session)
-        return CKR_SESSION_HANDLE_INVALID;
-    FoundSession found{session, env->GetSlotManager()->GetSlot(session->GetSlotId())};
-    if (!found.slot)
-        return CKR_SLOT_ID_INVALID;
+    FoundSession found;
+    if (!found.Find(hSession))
+        return found.session ? CKR_SLOT_ID_INVALID : CKR_SESSION_HANDLE_INVALID;
     CSlot *slot = found.slot;
     const CK_STATE state = found.State();
     if (!slot->GetToken())
