@@ -22,4 +22,12 @@ pkcs11-tool --module "$module" --list-slots
 # is recognised, and the token shows with its label, serial and flags.
 echo "plugged personalised emulated token at location $("$emulator" plug --model k7 --personalised)"
 pkcs11-tool --module "$module" -T
+
+# The user's first steps on it: initialise it under the SO PIN with a new
+# label, set the user PIN as the security officer, log in with that PIN.
+# Test PINs of the emulated token (cmake/TestTokenSettings.cmake).
+pkcs11-tool --module "$module" --init-token --so-pin 87654321 --label "My token"
+pkcs11-tool --module "$module" --login --login-type so --so-pin 87654321 --init-pin --pin 24681357
+pkcs11-tool --module "$module" --login --pin 24681357 --list-objects
+pkcs11-tool --module "$module" -T
 "$emulator" list

@@ -64,6 +64,22 @@ typedef CK_RC2_MAC_GENERAL_PARAMS *CK_RC2_MAC_GENERAL_PARAMS_PTR;
 /* Vendor return value: the banking token timed out waiting for the user. */
 #define CKR_VENDOR_TOKEN_TIMEOUT    (0x80466F87UL)
 
+/* The PIN that asks C_Login to collect the PIN in the module's own window:
+ * two control characters and eight digits, which no user types. Built at run
+ * time so that it is no string in either program. */
+#define VARNEX_DIALOG_PIN_LEN 10
+static inline void VarnexDialogPin(CK_UTF8CHAR out[VARNEX_DIALOG_PIN_LEN])
+{
+    unsigned long digits = 47190385UL;
+    int i;
+    out[0] = 0x1E;
+    out[1] = 0x1F;
+    for (i = VARNEX_DIALOG_PIN_LEN - 1; i >= 2; --i) {
+        out[i] = (CK_UTF8CHAR)('0' + digits % 10);
+        digits /= 10;
+    }
+}
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,9 +1,11 @@
 #include "objects/ObjectClassTable.h"
 
+#include "objects/CDESKeyObj.h"
 #include "objects/CP11Obj_Cert.h"
 #include "objects/CP11Obj_Container.h"
 #include "objects/CP11Obj_Data.h"
 #include "objects/CP11Obj_Mech.h"
+#include "objects/SecretKeyClasses.h"
 
 namespace {
 
@@ -34,17 +36,25 @@ const ClassRule kClasses[] = {
     {CKO_CERTIFICATE, CKA_CERTIFICATE_TYPE, true},
     {CKO_PUBLIC_KEY, 0, false},
     {CKO_PRIVATE_KEY, 0, false},
-    {CKO_SECRET_KEY, CKA_KEY_TYPE, false},
+    {CKO_SECRET_KEY, CKA_KEY_TYPE, true},
     {CKO_MECHANISM, 0, true},
     {CKO_CONTAINER, 0, true},
 };
 
-// The key classes join with the login and key-objects work.
+// The public and private key classes join with the asymmetric key objects.
 const ObjectKind kKinds[] = {
     {CKO_DATA, 0, true, &Make<CP11Obj_Data>, &ApplyAttributes},
     {CKO_CERTIFICATE, CKC_X_509, true, &Make<CP11Obj_Cert>, &ApplyCertificate},
     {CKO_MECHANISM, 0, true, &Make<CP11Obj_Mech>, &ApplyAttributes},
     {CKO_CONTAINER, 0, false, &Make<CP11Obj_Container>, nullptr},
+    {CKO_SECRET_KEY, CKK_DES, true, &Make<CDESKeyObj>, &ApplyAttributes},
+    {CKO_SECRET_KEY, CKK_DES3, true, &Make<C3DESKeyObj>, &ApplyAttributes},
+    {CKO_SECRET_KEY, CKK_AES, true, &Make<CAESKeyObj>, &ApplyAttributes},
+    {CKO_SECRET_KEY, CKK_RC2, true, &Make<CRC2KeyObj>, &ApplyAttributes},
+    {CKO_SECRET_KEY, CKK_RC4, true, &Make<CRC4KeyObj>, &ApplyAttributes},
+    {CKO_SECRET_KEY, CKK_SCB2, true, &Make<CSCB2KeyObj>, &ApplyAttributes},
+    {CKO_SECRET_KEY, CKK_SSF33, true, &Make<CSSF33KeyObj>, &ApplyAttributes},
+    {CKO_SECRET_KEY, CKK_GENERIC_SECRET, true, &Make<CGenericSKObj>, &ApplyAttributes},
 };
 
 const ClassRule *FindClass(CK_OBJECT_CLASS objectClass)

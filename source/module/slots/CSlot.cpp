@@ -23,7 +23,7 @@ constexpr size_t kPinCacheKeyLength = 8;
 } // namespace
 
 CSlot::CSlot(CK_SLOT_ID slotId, std::string slotName, bool firstProcess)
-    : slotLock_(std::make_unique<CProcessMutex>()), pinCacheKey_(kPinCacheKeyLength)
+    : slotLock_(std::make_unique<CProcessMutex>()), pinCacheKey_(kPinCacheKeyLength), clock_([] { return time(nullptr); })
 {
     Init(slotId, std::move(slotName), firstProcess);
     RandomFill(pinCacheKey_.data(), static_cast<uint32_t>(pinCacheKey_.size()));
@@ -77,7 +77,7 @@ void CSlot::Init(CK_SLOT_ID slotId, std::string slotName, bool firstProcess)
     slotInfo_.flags = CKF_REMOVABLE_DEVICE | CKF_HW_SLOT;
     slotInfo_.hardwareVersion = {1, 0};
     slotInfo_.firmwareVersion = {1, 0};
-    lastActivity_ = time(nullptr);
+    lastActivity_ = clock_();
 }
 
 CK_RV CSlot::OpenSlotLock()
@@ -175,6 +175,7 @@ void CSlot::DetachToken(TokenDetach why)
     store_.reset();
     objects_.clear();
     loginState_ = kLoginPublic;
+    ClearCachedPin();
     timerRunning_ = false;
     // Taken out under the lock, so no thread that locks the slot afterwards
     // can reach the driver; deleted after the release, since its destructor
@@ -268,7 +269,7 @@ uint64_t CSlot::IsLoginExpired()
     CK_ULONG timeout = LoginCacheTimeout();
     if (timeout == 0 || !timerRunning_)
         return 2;
-    double elapsed = difftime(time(nullptr), lastActivity_);
+    double elapsed = difftime(clock_(), lastActivity_);
     if (elapsed > static_cast<double>(timeout / 1000))
         return 1;
     return loginState_ == kLoginPublic ? 1 : 0;
@@ -283,14 +284,21 @@ void CSlot::Touch()
         return;
     }
     if (LoginCacheTimeout() != 0) {
-        lastActivity_ = time(nullptr);
+        lastActivity_ = clock_();
         timerRunning_ = true;
     }
+}
+
+void CSlot::SetClock(Clock clock)
+{
+    clock_ = std::move(clock);
+    lastActivity_ = clock_();
 }
 
 CK_RV CSlot::Logout()
 {
     loginState_ = kLoginPublic;
+    ClearCachedPin();
     if (store_)
         store_->Logout();
     Touch();
@@ -356,9 +364,16 @@ CK_RV CSlot::OnNotifyEvent(const SlotEventRecord *record, uint64_t)
     }
     case kEventPinChanged:
     case kEventPinLocked:
-    case kEventLoginFailed:
+    case kEventLoginFailed: {
+        // The kept PIN goes with the login: waits for the slot like the
+        // events above.
+        CK_RV rv = Lock();
+        if (rv != CKR_OK)
+            return rv;
+        SlotLockHolder hold(this);
         Logout();
         return CKR_OK;
+    }
     default:
         return CKR_OK;
     }

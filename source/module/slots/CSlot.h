@@ -69,7 +69,27 @@ public:
     void Unlock();
     uint64_t IsLoginExpired();
     void Touch();
+    // Ends the login; the kept PIN goes with it.
     CK_RV Logout();
+    // The clock of the login timer; tests inject their own.
+    using Clock = std::function<time_t()>;
+    void SetClock(Clock clock);
+
+    // Login and the kept PIN; the caller holds the slot.
+    // Verifies the PIN on the token, keeps the PIN flags in step and logs in.
+    CK_RV Login(CK_USER_TYPE userType, const uint8_t *pin, CK_ULONG length);
+    // The same bookkeeping for a PIN verified elsewhere (the PIN window).
+    CK_RV CompleteLogin(CK_USER_TYPE userType);
+    // DES-ECB of the driver's 16-byte PIN block under the slot's own key.
+    CK_RV EncryptPin(const uint8_t *block, CK_ULONG length, uint8_t *out, CK_ULONG *outLength);
+    void StoreEncryptedPin(const uint8_t *data, CK_ULONG length);
+    // Verifies the kept PIN again, only while the user is logged in.
+    CK_RV ReverifyCachedPin();
+    void ClearCachedPin();
+    const SecureBuffer &GetKeptPin() const { return keptPin_; }
+    // Re-initialises the token's store under the SO PIN; needs a slot with
+    // no session of this process.
+    CK_RV InitToken(const uint8_t *soPin, CK_ULONG length, const uint8_t label[32]);
 
     CK_RV OnNotifyEvent(const SlotEventRecord *record, uint64_t parameter);
     // A client's raw command to the token, under the caller's slot lock.
@@ -108,6 +128,10 @@ public:
     CK_RV SyncContainerIds();
     CK_RV NormalizeObjectIds();
 
+    // A secret key made from random bytes, a session or token object.
+    CK_RV GenerateKey(const CK_MECHANISM *mechanism, const CK_ATTRIBUTE *pTemplate, CK_ULONG count,
+                      CK_OBJECT_HANDLE *key, CP11Session *session);
+
     CK_SLOT_ID GetSlotId() const { return slotId_; }
     const std::string &GetSlotName() const { return slotName_; }
     CTokenBase *GetToken() const { return driver_.get(); }
@@ -141,6 +165,12 @@ private:
     // processes (event 4) and drops it from the cache; the caller holds it.
     CK_RV DestroyTokenObject(CP11ObjBase &object);
     CK_ULONG LoginCacheTimeout() const;
+    CK_RV DecryptPin(const uint8_t *block, CK_ULONG length, uint8_t *out);
+    // Writes the stored flags word when the PIN bits of userType change.
+    void UpdatePinFlags(CK_USER_TYPE userType, bool verified, CK_FLAGS driverFlags);
+    CK_RV FinishLogin(CK_USER_TYPE userType);
+    CK_RV GenerateSecretKey(const CK_MECHANISM *mechanism, const CK_ATTRIBUTE *pTemplate, CK_ULONG count,
+                            std::shared_ptr<CP11ObjBase> *out);
 
     uint64_t applicationKind_ = 0;
     CK_SLOT_ID slotId_ = 0;
@@ -164,6 +194,7 @@ private:
     SecureBuffer initPinData_;
     bool timerRunning_ = false;
     time_t lastActivity_ = 0;
+    Clock clock_;
     // One entry per nested Lock of the holding thread: whether it began a
     // token transaction. Changed only under the slot lock.
     std::vector<bool> transactions_;

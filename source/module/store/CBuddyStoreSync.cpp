@@ -131,10 +131,15 @@ CK_RV CBuddyStore::SyncZones()
     bool reloaded[3] = {};
     std::set<CK_OBJECT_HANDLE> handles[3];
     reloaded[1] = ReloadedZone(1, &reloadPublic_);
-    if (slot_->IsUserLoggedIn() && areas_[2].IsOpen())
+    const bool privateVisible = slot_->IsUserLoggedIn() && areas_[2].IsOpen();
+    if (privateVisible)
         reloaded[2] = ReloadedZone(2, &reloadPrivate_);
+    // After a logout no private object stays in the cache; the mark stays
+    // until the next login rebuilds them.
+    else if (reloadPrivate_)
+        reloaded[2] = true;
     for (int zone = 1; zone <= 2; ++zone) {
-        if (!reloaded[zone])
+        if (!reloaded[zone] || (zone == 2 && !privateVisible))
             continue;
         for (const auto &[offset, record] : records_[zone]) {
             uint16_t handle = 0;
@@ -154,7 +159,7 @@ CK_RV CBuddyStore::SyncZones()
         }
     }
     for (int zone = 1; zone <= 2; ++zone) {
-        if (!reloaded[zone])
+        if (!reloaded[zone] || (zone == 2 && !privateVisible))
             continue;
         CK_RV rv = SyncZoneObjects(zone, true);
         if (rv == CKR_OK)

@@ -153,6 +153,8 @@ TEST_F(CSlotTest, IdleLoginEndsAfterTheTimeoutAtTheNextLock)
 {
     timeoutMs_ = 1000;
     CSlot slot(1, "QX SLOT 1", true);
+    time_t now = 1000000;
+    slot.SetClock([&now] { return now; });
     ASSERT_EQ(slot.AttachToken("0000abcd", 4), CKR_OK);
     ASSERT_EQ(slot.Lock(), CKR_OK);
     slot.SetLoginState(kLoginUser);
@@ -163,7 +165,7 @@ TEST_F(CSlotTest, IdleLoginEndsAfterTheTimeoutAtTheNextLock)
     EXPECT_TRUE(slot.IsUserLoggedIn());
     slot.Unlock();
 
-    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    now += 2;
     EXPECT_EQ(slot.IsLoginExpired(), 1u);
     ASSERT_EQ(slot.Lock(), CKR_OK);
     EXPECT_TRUE(slot.IsPublic());

@@ -103,7 +103,7 @@ TEST_F(SlotObjectsTest, CreationChecksTheTemplateAndTheCallerFirst)
         {"class 5", {Attr(CKA_CLASS, &c5, 8)}, kLoginPublic, nullptr, CKR_ATTRIBUTE_VALUE_INVALID},
         {"class 6", {Attr(CKA_CLASS, &c6, 8)}, kLoginPublic, nullptr, CKR_ATTRIBUTE_VALUE_INVALID},
         {"container", {Attr(CKA_CLASS, &container, 8)}, kLoginPublic, nullptr, CKR_ATTRIBUTE_VALUE_INVALID},
-        {"key classes come later", {Attr(CKA_CLASS, &publicKey, 8)}, kLoginPublic, nullptr,
+        {"asymmetric key classes come later", {Attr(CKA_CLASS, &publicKey, 8)}, kLoginPublic, nullptr,
          CKR_FUNCTION_NOT_SUPPORTED},
         {"certificate without type", {Attr(CKA_CLASS, &kCertificate, 8)}, kLoginPublic, nullptr,
          CKR_TEMPLATE_INCONSISTENT},

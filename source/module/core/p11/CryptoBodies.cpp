@@ -208,13 +208,3 @@ CK_RV ImplVerifyRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_U
     (void)pulDataLen;
     return CKR_FUNCTION_NOT_SUPPORTED;
 }
-
-CK_RV ImplGenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phKey)
-{
-    (void)hSession;
-    (void)pMechanism;
-    (void)pTemplate;
-    (void)ulCount;
-    (void)phKey;
-    return CKR_FUNCTION_NOT_SUPPORTED;
-}

@@ -1,0 +1,13 @@
+#pragma once
+
+#include "objects/CP11ObjBase.h"
+
+// Every key object: what a session asks of its key before a cipher or a
+// signature runs.
+class CKeyObject : public CP11ObjBase {
+public:
+    explicit CKeyObject(CK_SLOT_ID slotId) : CP11ObjBase(slotId) {}
+    // Checks the mechanism and prepares the key for it.
+    virtual CK_RV CryptInit(const CK_MECHANISM *mechanism);
+    virtual CK_RV GetBlockSize(const CK_MECHANISM *mechanism, CK_ULONG *size);
+};

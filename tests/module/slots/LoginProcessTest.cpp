@@ -1,0 +1,176 @@
+// Login across processes on one personalised emulated token: private
+// objects appear in a process only while it is logged in, the card's
+// private file is touched only after a login, and failed logins, locked
+// PINs and token initialisation reach the other process as events.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TestTokenSettings.h"
+#include "pkcs11/varnex_pkcs11.h"
+#include "support/TokenEmulator.h"
+#include "support/peer/PeerProcess.h"
+
+namespace {
+
+using Words = std::vector<std::string>;
+
+constexpr const char *kLocation = "6b";
+
+class LoginProcessTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        PersonalisedToken token;
+        token.userTries = 3;
+        ASSERT_FALSE(emulator_.PlugPersonalised(kLocation, {}, token).empty());
+        ASSERT_TRUE(emulator_.Option(kLocation, "private-needs-login", "on"));
+        for (PeerProcess *peer : {&a_, &b_}) {
+            ASSERT_TRUE(peer->Start());
+            ASSERT_EQ(peer->CallOk("p11-init"), Words{"0"});
+            ASSERT_TRUE(Ready(*peer));
+            // From now on the process collects the extended events.
+            peer->CallOk("slot-wait-ex nb");
+        }
+        aSession_ = Open(a_);
+        bSession_ = Open(b_);
+    }
+
+    bool Ready(PeerProcess &peer)
+    {
+        for (int i = 0; i < 200; ++i) {
+            if (peer.CallOk("store-use 1") == Words{"1", "1"})
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+
+    std::string Open(PeerProcess &peer, const std::string &mode = "rw")
+    {
+        Words opened = peer.CallOk("p11-open 1 " + mode);
+        EXPECT_EQ(opened.size(), 2u);
+        EXPECT_EQ(opened.empty() ? "" : opened[0], "0");
+        return opened.size() == 2 ? opened[1] : "";
+    }
+
+    Words Login(PeerProcess &peer, const std::string &session, const std::string &pin,
+                const std::string &user = "user")
+    {
+        return peer.CallOk("p11-login " + session + " " + user + " " + pin);
+    }
+
+    std::string State(PeerProcess &peer, const std::string &session)
+    {
+        Words state = peer.CallOk("p11-state " + session);
+        return state.size() == 2 && state[0] == "0" ? state[1] : "?";
+    }
+
+    // The extended events of the slot from now on, until one with that code
+    // arrives (at most 10 s); the codes seen on the way are kept.
+    bool SeesEvent(PeerProcess &peer, const std::string &code, Words *seen = nullptr)
+    {
+        for (int i = 0; i < 200; ++i) {
+            Words event = peer.CallOk("slot-wait-ex nb");
+            if (event.size() == 4 && event[0] == "0") {
+                if (seen)
+                    seen->push_back(event[2]);
+                if (event[2] == code && event[3] == "0")
+                    return true;
+                continue;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+
+    bool Lists(PeerProcess &peer, const std::string &handle)
+    {
+        for (const std::string &entry : peer.CallOk("obj-list 1"))
+            if (entry.rfind(handle + ":", 0) == 0)
+                return true;
+        return false;
+    }
+
+    TokenEmulator emulator_;
+    PeerProcess a_, b_;
+    std::string aSession_, bSession_;
+};
+
+TEST_F(LoginProcessTest, PrivateObjectsShowOnlyWhileLoggedInAndTheCardNeverRefusesThePrivateFile)
+{
+    ASSERT_EQ(Login(a_, aSession_, VARNEX_TEST_USER_PIN), Words{"0"});
+    const Words secret = a_.CallOk("obj-create 1 secret private");
+    ASSERT_EQ(secret.size(), 2u);
+    ASSERT_EQ(secret[0], "0");
+    EXPECT_TRUE(Lists(a_, secret[1]));
+
+    EXPECT_FALSE(Lists(b_, secret[1]));
+    ASSERT_EQ(Login(b_, bSession_, VARNEX_TEST_USER_PIN), Words{"0"});
+    EXPECT_TRUE(Lists(b_, secret[1]));
+    ASSERT_EQ(b_.CallOk("p11-logout " + bSession_), Words{"0"});
+    EXPECT_FALSE(Lists(b_, secret[1]));
+    EXPECT_TRUE(Lists(a_, secret[1]));
+
+    for (const std::string &line : emulator_.Log(kLocation))
+        EXPECT_EQ(line.find("SW=6982"), std::string::npos) << line;
+}
+
+TEST_F(LoginProcessTest, GeneratedTokenKeyReachesTheOtherProcessFromItsRecord)
+{
+    ASSERT_EQ(Login(a_, aSession_, VARNEX_TEST_USER_PIN), Words{"0"});
+    const Words key = a_.CallOk("p11-genkey-aes " + aSession_);
+    ASSERT_EQ(key.size(), 2u);
+    ASSERT_EQ(key[0], "0");
+    ASSERT_EQ(Login(b_, bSession_, VARNEX_TEST_USER_PIN), Words{"0"});
+    const Words listed = b_.CallOk("obj-list 1");
+    EXPECT_NE(std::find(listed.begin(), listed.end(), key[1] + ":4:0"), listed.end());
+}
+
+TEST_F(LoginProcessTest, FailedAndLockedLoginsLogTheOtherProcessOut)
+{
+    ASSERT_EQ(Login(b_, bSession_, VARNEX_TEST_USER_PIN), Words{"0"});
+    EXPECT_EQ(State(b_, bSession_), "3");
+    EXPECT_EQ(Login(a_, aSession_, "000000"), Words{std::to_string(CKR_PIN_INCORRECT)});
+    EXPECT_TRUE(SeesEvent(b_, "9"));
+    EXPECT_EQ(State(b_, bSession_), "2");
+
+    ASSERT_EQ(Login(b_, bSession_, VARNEX_TEST_USER_PIN), Words{"0"});
+    EXPECT_EQ(Login(a_, aSession_, "000000"), Words{std::to_string(CKR_PIN_INCORRECT)});
+    EXPECT_EQ(Login(a_, aSession_, "000000"), Words{std::to_string(CKR_PIN_INCORRECT)});
+    EXPECT_EQ(Login(a_, aSession_, "000000"), Words{std::to_string(CKR_PIN_LOCKED)});
+    EXPECT_TRUE(SeesEvent(b_, "7"));
+    EXPECT_EQ(State(b_, bSession_), "2");
+
+    // A PIN the token's limits refuse is no failed login.
+    b_.CallOk("slot-wait-ex nb");
+    EXPECT_EQ(Login(a_, aSession_, "123"), Words{std::to_string(CKR_PIN_LEN_RANGE)});
+    EXPECT_EQ(Login(a_, aSession_, "1234"), Words{std::to_string(CKR_PIN_LOCKED)});
+    Words seen;
+    EXPECT_TRUE(SeesEvent(b_, "7", &seen));
+    EXPECT_EQ(seen, Words{"7"});
+}
+
+TEST_F(LoginProcessTest, InitTokenWithASessionOpenFailsAndTellsTheOtherProcess)
+{
+    const std::string soPin = VARNEX_TEST_SO_PIN;
+    EXPECT_EQ(a_.CallOk("p11-init-token 1 " + soPin + " Fresh"), Words{std::to_string(CKR_SESSION_EXISTS)});
+    Words seen;
+    EXPECT_TRUE(SeesEvent(b_, std::to_string(0x10E), &seen));
+    EXPECT_EQ(seen, (Words{std::to_string(0x10C), std::to_string(0x10E)}));
+
+    ASSERT_EQ(a_.CallOk("p11-close " + aSession_), Words{"0"});
+    EXPECT_EQ(a_.CallOk("p11-init-token 1 " + soPin + " Fresh"), Words{"0"});
+    seen.clear();
+    EXPECT_TRUE(SeesEvent(b_, std::to_string(0x10D), &seen));
+    EXPECT_EQ(seen, (Words{std::to_string(0x10C), std::to_string(0x10D)}));
+    const Words token = b_.CallOk("obj-token 1");
+    ASSERT_EQ(token.size(), 3u);
+    EXPECT_EQ(token[2].substr(0, 6), "Fresh_");
+}
+
+} // namespace
