@@ -383,7 +383,13 @@ TEST_F(DialogBridgeTest, NothingFromTheTokenEndsAfterTheBound)
     std::atomic<uint64_t> now{0};
     KeyPollTiming timing;
     timing.pause = std::chrono::microseconds(0);
-    timing.nowMs = [&] { return now += 50000; }; // 50 s a reading
+    // 50 s a reading, from the moment the framework has the press window:
+    // a bound reached before the window opens would race its opening.
+    timing.nowMs = [&] {
+        if (Controls().opening() == 0 && Controls().depth() < 1)
+            return now.load();
+        return now += 50000;
+    };
     token.dialog.SetPollTiming(timing);
     token.keys.clear();
     uint16_t sw = 0;
