@@ -29,6 +29,17 @@ set(VARNEX_DEVICE_AUTH_MARKER "0x5A" CACHE STRING "Handshake marker byte of the 
 # on the first dialog.
 set(VARNEX_DIALOG_LIBRARY_NAME "libPromptory.so" CACHE STRING "File name of the dialog framework beside the module")
 
+# The helper-application PIN channel: the 24-byte three-key 3DES key the
+# prompt helpers encrypt typed PINs under, and the 8-digit initial user PIN
+# their PIN change starts from. Both defaults are placeholders (the tests use
+# them) that a deployer replaces with the helpers' own values.
+set(VARNEX_HELPER_PIN_KEY "48454C5045522D50494E2D4B45592D504C414345484F4C44" CACHE STRING
+    "24-byte key of the PIN messages of the prompt helpers (hex)")
+set(VARNEX_HELPER_INITIAL_USER_PIN "12345678" CACHE STRING "8-digit initial user PIN of the prompt helpers' PIN change")
+set(VARNEX_BANKING_PIN_HELPER_PATH "${CMAKE_INSTALL_PREFIX}/libexec/Keystead/Vistrel" CACHE STRING
+    "Prompt helper of the banking token, shipped with the manager")
+set(VARNEX_PIN_HELPER_PATH "${CMAKE_INSTALL_PREFIX}/bin/Vistelle" CACHE STRING "General prompt helper")
+
 set(VARNEX_MODULE_INSTALL_PATH "${CMAKE_INSTALL_PREFIX}/lib/libvarnex.so" CACHE STRING "Path the manager and agent load the module from")
 
 function(varnex_hex_to_initializer hex out)
@@ -48,7 +59,15 @@ if(NOT credential_length EQUAL 32 OR NOT VARNEX_INITIAL_USER_CREDENTIAL MATCHES 
   message(FATAL_ERROR "VARNEX_INITIAL_USER_CREDENTIAL must be 16 bytes in hexadecimal")
 endif()
 
-foreach(setting TRANSPORT_KEY MAC_KEY SM_KEY DEVICE_AUTH_MODULUS DEVICE_AUTH_EXPONENT INITIAL_USER_CREDENTIAL)
+string(LENGTH "${VARNEX_HELPER_PIN_KEY}" helper_key_length)
+if(NOT helper_key_length EQUAL 48 OR NOT VARNEX_HELPER_PIN_KEY MATCHES "^[0-9A-Fa-f]+$")
+  message(FATAL_ERROR "VARNEX_HELPER_PIN_KEY must be 24 bytes in hexadecimal")
+endif()
+if(NOT VARNEX_HELPER_INITIAL_USER_PIN MATCHES "^[0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9]$")
+  message(FATAL_ERROR "VARNEX_HELPER_INITIAL_USER_PIN must be 8 digits")
+endif()
+
+foreach(setting TRANSPORT_KEY MAC_KEY SM_KEY DEVICE_AUTH_MODULUS DEVICE_AUTH_EXPONENT INITIAL_USER_CREDENTIAL HELPER_PIN_KEY)
   varnex_hex_to_initializer("${VARNEX_${setting}}" VARNEX_${setting}_BYTES)
 endforeach()
 
