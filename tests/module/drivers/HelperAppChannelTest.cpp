@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "BuildSettings.h"
-#include "core/ipc/RuntimeDirectory.h"
 #include "drivers/HelperAppChannel.h"
 #include "drivers/HelperPinTarget.h"
+#include "module/drivers/FakePinHelper.h"
 
 namespace {
 
@@ -29,13 +29,6 @@ constexpr uint64_t kSlot = 1;
 constexpr unsigned char kKey[] = {VARNEX_HELPER_PIN_KEY_BYTES};
 
 using Lines = std::vector<std::string>;
-
-std::string Runtime()
-{
-    std::string dir;
-    EXPECT_EQ(RuntimeDirectory::Get(&dir), 0u);
-    return dir;
-}
 
 std::vector<uint8_t> Encrypt(const std::vector<uint8_t> &plain)
 {
@@ -97,56 +90,15 @@ IHelperPinTarget::LoginAttempt Answer(CK_RV rv, int tries = -1, bool tokenPresen
 
 class HelperAppChannelTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        dir_ = Runtime();
-        script_ = dir_ + "/helper-script";
-        log_ = dir_ + "/helper-log";
-        std::filesystem::remove(log_);
-        // Both helpers are the fake under two names, which it logs.
-        for (const char *name : {"banking-helper", "general-helper"}) {
-            std::filesystem::remove(dir_ + "/" + name);
-            std::filesystem::create_symlink(FAKE_PIN_HELPER_PATH, dir_ + "/" + name);
-        }
-        setenv("VARNEX_TEST_HELPER_SCRIPT", script_.c_str(), 1);
-        setenv("VARNEX_TEST_HELPER_LOG", log_.c_str(), 1);
-    }
-
-    void Script(const Lines &lines)
-    {
-        std::ofstream out(script_, std::ios::trunc);
-        for (const std::string &line : lines)
-            out << line << "\n";
-    }
-
+    void Script(const Lines &lines) { helper_.Script(lines); }
     HelperChannelSettings Settings(std::chrono::milliseconds timeout = std::chrono::hours(1))
     {
-        HelperChannelSettings settings = HelperChannelSettings::Defaults();
-        settings.bankingHelper = dir_ + "/banking-helper";
-        settings.generalHelper = dir_ + "/general-helper";
-        settings.messageTimeout = timeout;
-        settings.refreshPause = std::chrono::milliseconds(0);
-        return settings;
+        return helper_.Settings(timeout);
     }
+    Lines Log(size_t count = 0) { return helper_.Log(count); }
 
-    // The helpers' log lines, once `count` of them are there (a helper
-    // started last may still be writing its own).
-    Lines Log(size_t count = 0)
-    {
-        for (;;) {
-            Lines lines;
-            std::ifstream in(log_);
-            for (std::string line; std::getline(in, line);)
-                lines.push_back(line);
-            if (lines.size() >= count)
-                return lines;
-            usleep(1000);
-        }
-    }
-
-    std::string dir_;
-    std::string script_;
-    std::string log_;
+    FakePinHelper helper_;
+    const std::string dir_ = helper_.Dir();
     FakeTarget target_;
 };
 
@@ -254,7 +206,6 @@ TEST_F(HelperAppChannelTest, PinEntryEndsWithoutALogin)
          {"start banking-helper 1 9", "start banking-helper 1 6"}},
     };
     for (const Row &row : rows) {
-        std::filesystem::remove(log_);
         Script(row.script);
         target_.answers = row.answers;
         HelperAppChannel channel(kSlot, Settings(), &target_);
@@ -285,7 +236,6 @@ TEST_F(HelperAppChannelTest, ChangePinSetsTheNewPinFromTheInitialOne)
     target_.changes.clear();
     target_.changeResult = CKR_PIN_INCORRECT;
     Script({"pin 24681357"});
-    std::filesystem::remove(log_);
     EXPECT_EQ(channel.ChangePin(), CKR_PIN_INCORRECT);
 }
 
@@ -295,13 +245,11 @@ TEST_F(HelperAppChannelTest, ChangePinStopsOnCloseAndOnOpenSessions)
     HelperAppChannel channel(kSlot, Settings(), &target_);
     EXPECT_EQ(channel.ChangePin(), CKR_CANCEL);
 
-    std::filesystem::remove(log_);
     Script({"pin 24681357"});
     target_.sessions = 1;
     EXPECT_EQ(channel.ChangePin(), CKR_SESSION_EXISTS);
     EXPECT_TRUE(target_.changes.empty());
 
-    std::filesystem::remove(log_);
     Script({"exit"});
     EXPECT_EQ(channel.ChangePin(), CKR_CANCEL);
 }
@@ -324,7 +272,6 @@ TEST_F(HelperAppChannelTest, AnythingButOwnFifoAtAPipePathIsRefused)
     for (const Row &row : rows) {
         const std::string pipe = dir_ + (row.change ? "/T9YWB_1" : "/T9DM_1");
         std::filesystem::remove(pipe);
-        std::filesystem::remove(log_);
         { std::ofstream(target, std::ios::trunc) << "kept"; }
         switch (row.plant) {
         case Plant::Symlink:
@@ -345,7 +292,7 @@ TEST_F(HelperAppChannelTest, AnythingButOwnFifoAtAPipePathIsRefused)
         std::ifstream in(target);
         std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         EXPECT_EQ(content, "kept") << row.name;
-        EXPECT_FALSE(std::filesystem::exists(log_)) << row.name << ": a helper was started";
+        EXPECT_FALSE(helper_.Started()) << row.name << ": a helper was started";
         std::filesystem::remove(pipe);
     }
     EXPECT_TRUE(target_.pins.empty());
@@ -363,7 +310,7 @@ TEST_F(HelperAppChannelTest, NoHelperOrNoSlotEndsAtOnce)
     HelperAppChannel channel(kSlot, Settings(), &target_);
     EXPECT_EQ(channel.VerifyPin(pin), CKR_SLOT_ID_INVALID);
     EXPECT_EQ(channel.ChangePin(), CKR_SLOT_ID_INVALID);
-    EXPECT_FALSE(std::filesystem::exists(log_));
+    EXPECT_FALSE(helper_.Started());
 }
 
 TEST_F(HelperAppChannelTest, ScreensStartTheirHelperAndCloseReachesAListener)
