@@ -50,7 +50,8 @@ HelperChannelSettings HelperChannelSettings::Defaults()
     return settings;
 }
 
-HelperAppChannel::HelperAppChannel(uint64_t slotId) : HelperAppChannel(slotId, HelperChannelSettings::Defaults(), nullptr)
+HelperAppChannel::HelperAppChannel(uint64_t slotId)
+    : HelperAppChannel(slotId, HelperChannelSettings::Defaults(), nullptr)
 {
 }
 
@@ -98,7 +99,7 @@ void HelperAppChannel::DecryptPin(const uint8_t *message, size_t length, uint8_t
 
 CK_RV HelperAppChannel::LoginWithPin(const char *pin, uint64_t length, uint32_t *status)
 {
-    if (!status || (!pin && length) || length > kMaxPinLength)
+    if (!status || (!pin && length))
         return CKR_ARGUMENTS_BAD;
     SecureBuffer secret(reinterpret_cast<const uint8_t *>(pin), static_cast<size_t>(length));
     IHelperPinTarget::LoginAttempt attempt = target_->LoginUser(slotId_, secret);
@@ -133,7 +134,8 @@ HelperAppChannel::Wait HelperAppChannel::WaitForMessage(HelperFifo &fifo, Secure
     SecureBuffer buffer(kMessageLimit);
     const auto deadline = std::chrono::steady_clock::now() + settings_.messageTimeout;
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        using std::chrono::milliseconds;
+        const auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
             return Wait::TimedOut;
         struct pollfd fds[2] = {{fifo.Fd(), POLLIN, 0}, {helper_.ExitFd(), POLLIN, 0}};
