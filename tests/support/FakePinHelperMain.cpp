@@ -14,8 +14,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,12 +22,10 @@
 #include <string>
 #include <vector>
 
-#include "BuildSettings.h"
 #include "core/ipc/RuntimeDirectory.h"
+#include "support/HelperPinMessage.h"
 
 namespace {
-
-constexpr unsigned char kKey[] = {VARNEX_HELPER_PIN_KEY_BYTES};
 
 std::string Env(const char *name)
 {
@@ -68,19 +64,13 @@ std::string ScriptLine(size_t index)
     return "exit";
 }
 
-std::vector<unsigned char> Encrypt(const std::string &text)
+// The text and its terminator, in one block or two.
+std::vector<uint8_t> Encrypt(const std::string &text)
 {
-    std::vector<unsigned char> plain(text.begin(), text.end());
+    std::vector<uint8_t> plain(text.begin(), text.end());
     plain.push_back(0);
     plain.resize(plain.size() > 8 ? 16 : 8, 0);
-    std::vector<unsigned char> out(plain.size());
-    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
-    int n = 0;
-    EVP_EncryptInit_ex(ctx, EVP_des_ede3_ecb(), nullptr, kKey, nullptr);
-    EVP_CIPHER_CTX_set_padding(ctx, 0);
-    EVP_EncryptUpdate(ctx, out.data(), &n, plain.data(), static_cast<int>(plain.size()));
-    EVP_CIPHER_CTX_free(ctx);
-    return out;
+    return EncryptHelperBlocks(plain);
 }
 
 std::string PipePath(const std::string &name)
@@ -90,7 +80,7 @@ std::string PipePath(const std::string &name)
     return dir + "/" + name;
 }
 
-int Send(const std::string &pipe, const std::vector<unsigned char> &bytes)
+int Send(const std::string &pipe, const std::vector<uint8_t> &bytes)
 {
     int fd = open(PipePath(pipe).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)

@@ -163,31 +163,47 @@ HelperAppChannel::Wait HelperAppChannel::WaitForMessage(HelperFifo &fifo, Secure
     }
 }
 
+CK_RV HelperAppChannel::OpenPrompt(HelperFifo &fifo, const char *pipePrefix, uint32_t kind)
+{
+    if (!target_->HasSlot(slotId_))
+        return CKR_SLOT_ID_INVALID;
+    if (!fifo.Open(PipeName(pipePrefix), HelperFifo::Direction::Read))
+        return CKR_GENERAL_ERROR;
+    helperCode_ = kind;
+    return StartHelper(kind) == 0 ? CKR_OK : CKR_GENERAL_ERROR;
+}
+
+CK_RV HelperAppChannel::AwaitMessage(HelperFifo &fifo, SecureBuffer *message, CK_RV noMessage)
+{
+    switch (WaitForMessage(fifo, message)) {
+    case Wait::Message:
+        return CKR_OK;
+    case Wait::TimedOut:
+        // Its prompt would otherwise outlive the call.
+        helper_.Terminate();
+        return noMessage;
+    case Wait::HelperGone:
+        return noMessage;
+    case Wait::Failed:
+        break;
+    }
+    return CKR_GENERAL_ERROR;
+}
+
 CK_RV HelperAppChannel::VerifyPin(char *pin)
 {
     if (!pin)
         return CKR_ARGUMENTS_BAD;
-    if (!target_->HasSlot(slotId_))
-        return CKR_SLOT_ID_INVALID;
+    pin[0] = 0;
     HelperFifo fifo;
-    if (!fifo.Open(PipeName("T9DM_"), HelperFifo::Direction::Read))
-        return CKR_GENERAL_ERROR;
-    helperCode_ = kPinEntry;
-    if (StartHelper(kPinEntry) != 0)
-        return CKR_GENERAL_ERROR;
+    CK_RV rv = OpenPrompt(fifo, "T9DM_", kPinEntry);
+    if (rv != CKR_OK)
+        return rv;
     for (;;) {
         SecureBuffer message;
-        switch (WaitForMessage(fifo, &message)) {
-        case Wait::Message:
-            break;
-        case Wait::TimedOut:
-            helper_.Terminate();
-            return kCancelled;
-        case Wait::HelperGone:
-            return kCancelled;
-        case Wait::Failed:
-            return CKR_GENERAL_ERROR;
-        }
+        rv = AwaitMessage(fifo, &message, kCancelled);
+        if (rv != CKR_OK)
+            return rv;
         SecureBuffer text(kPinBufferSize);
         DecryptPin(message.data(), message.size(), text.data());
         const char *typed = reinterpret_cast<const char *>(text.data());
@@ -195,7 +211,7 @@ CK_RV HelperAppChannel::VerifyPin(char *pin)
         if (std::strcmp(typed, kCancelText) == 0)
             return kCancelled;
         uint32_t status = kStatusFailed;
-        const CK_RV rv = LoginWithPin(typed, length, &status);
+        rv = LoginWithPin(typed, length, &status);
         if (rv == CKR_OK) {
             fifo.Remove();
             std::memcpy(pin, typed, length + 1);
@@ -216,26 +232,14 @@ CK_RV HelperAppChannel::VerifyPin(char *pin)
 
 CK_RV HelperAppChannel::ChangePin()
 {
-    if (!target_->HasSlot(slotId_))
-        return CKR_SLOT_ID_INVALID;
     HelperFifo fifo;
-    if (!fifo.Open(PipeName("T9YWB_"), HelperFifo::Direction::Read))
-        return CKR_GENERAL_ERROR;
-    helperCode_ = kPinChange;
-    if (StartHelper(kPinChange) != 0)
-        return CKR_GENERAL_ERROR;
+    CK_RV rv = OpenPrompt(fifo, "T9YWB_", kPinChange);
+    if (rv != CKR_OK)
+        return rv;
     SecureBuffer message;
-    switch (WaitForMessage(fifo, &message)) {
-    case Wait::Message:
-        break;
-    case Wait::TimedOut:
-        helper_.Terminate();
-        return CKR_CANCEL;
-    case Wait::HelperGone:
-        return CKR_CANCEL;
-    case Wait::Failed:
-        return CKR_GENERAL_ERROR;
-    }
+    rv = AwaitMessage(fifo, &message, CKR_CANCEL);
+    if (rv != CKR_OK)
+        return rv;
     fifo.Close();
     if (message.size() >= 5 && std::memcmp(message.data(), kCloseText, 5) == 0)
         return CKR_CANCEL;

@@ -95,6 +95,11 @@ private:
     enum class Wait { Message, HelperGone, TimedOut, Failed };
 
     Wait WaitForMessage(HelperFifo &fifo, SecureBuffer *message);
+    // The slot, the pipe and the helper of a prompt of that kind.
+    CK_RV OpenPrompt(HelperFifo &fifo, const char *pipePrefix, uint32_t kind);
+    // CKR_OK with a message; noMessage when the helper ended or the wait
+    // timed out (the helper is then ended); CKR_GENERAL_ERROR on a failure.
+    CK_RV AwaitMessage(HelperFifo &fifo, SecureBuffer *message, CK_RV noMessage);
     std::string PipeName(const char *prefix) const;
 
     uint64_t slotId_;

@@ -8,8 +8,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -22,25 +20,13 @@
 #include "drivers/HelperAppChannel.h"
 #include "drivers/HelperPinTarget.h"
 #include "module/drivers/FakePinHelper.h"
+#include "support/HelperPinMessage.h"
 
 namespace {
 
 constexpr uint64_t kSlot = 1;
-constexpr unsigned char kKey[] = {VARNEX_HELPER_PIN_KEY_BYTES};
 
 using Lines = std::vector<std::string>;
-
-std::vector<uint8_t> Encrypt(const std::vector<uint8_t> &plain)
-{
-    std::vector<uint8_t> out(plain.size());
-    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
-    int n = 0;
-    EVP_EncryptInit_ex(ctx, EVP_des_ede3_ecb(), nullptr, kKey, nullptr);
-    EVP_CIPHER_CTX_set_padding(ctx, 0);
-    EVP_EncryptUpdate(ctx, out.data(), &n, plain.data(), static_cast<int>(plain.size()));
-    EVP_CIPHER_CTX_free(ctx);
-    return out;
-}
 
 std::string Text(const SecureBuffer &buffer) { return std::string(buffer.begin(), buffer.end()); }
 
@@ -120,7 +106,7 @@ TEST_F(HelperAppChannelTest, DecryptsOneOrTwoBlocksAndBoundsTheText)
          24, "abcdefghijklmnop"},
     };
     for (const Row &row : rows) {
-        std::vector<uint8_t> message = Encrypt(row.plain);
+        std::vector<uint8_t> message = EncryptHelperBlocks(row.plain);
         uint8_t plain[HelperAppChannel::kPinBufferSize];
         std::memset(plain, 0xAA, sizeof plain);
         channel.DecryptPin(message.data(), row.sent, plain);
