@@ -6,18 +6,6 @@
 #include "drivers/PinInfo.h"
 #include "slots/CSlot.h"
 
-namespace {
-
-// The slot's user login with a typed PIN; the caller holds the slot.
-CK_RV LoginUserLocked(CSlot *slot, const SecureBuffer &pin)
-{
-    (void)slot;
-    (void)pin;
-    return CKR_FUNCTION_NOT_SUPPORTED;
-}
-
-} // namespace
-
 bool SlotHelperPinTarget::HasSlot(uint64_t slotId)
 {
     return QXCSP11Env::Instance()->GetSlotManager()->GetSlot(slotId) != nullptr;
@@ -34,7 +22,7 @@ IHelperPinTarget::LoginAttempt SlotHelperPinTarget::LoginUser(uint64_t slotId, c
     if (attempt.rv != CKR_OK)
         return attempt;
     SlotLockHolder hold(slot);
-    attempt.rv = LoginUserLocked(slot, pin);
+    attempt.rv = slot->Login(CKU_USER, pin.data(), pin.size());
     CTokenBase *token = slot->GetToken();
     attempt.tokenPresent = slot->IsTokenPresent() && token != nullptr;
     switch (attempt.rv) {
