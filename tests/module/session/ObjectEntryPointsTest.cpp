@@ -315,3 +315,29 @@ TEST_F(ObjectEntryPoints, SessionObjectsEndWithTheirSession)
     EXPECT_EQ(p11_->C_GetAttributeValue(fresh, ofThird, &label, 1), CKR_OBJECT_HANDLE_INVALID);
     EXPECT_EQ(Label(fresh, onToken), "token");
 }
+
+// A call that found its session just before another thread closed it must
+// not leave an object behind for a session that no longer exists: nothing
+// would ever drop it, and every other session would keep seeing it.
+TEST_F(ObjectEntryPoints, ACallRacingTheCloseOfItsSessionLeavesNoObject)
+{
+    CK_SESSION_HANDLE closing = Open(kRw), other = Open(kRw);
+    std::weak_ptr<CP11Session> watched = QXCSP11Env::Instance()->GetSessionManager()->FindSession(closing);
+    CSlot *slot = Slot();
+    ASSERT_EQ(slot->Lock(), CKR_OK);
+    CK_RV created = CKR_GENERAL_ERROR;
+    std::thread creator([&] {
+        std::vector<CK_ATTRIBUTE> t = {Attr(CKA_CLASS, &kDataClass, sizeof kDataClass),
+                                       Attr(CKA_TOKEN, &kFalse, 1), Attr(CKA_LABEL, "orphan", 6)};
+        CK_OBJECT_HANDLE handle = CK_INVALID_HANDLE;
+        created = p11_->C_CreateObject(closing, t.data(), t.size(), &handle);
+    });
+    // The creator holds the session and waits for the slot.
+    while (watched.use_count() < 2)
+        std::this_thread::yield();
+    EXPECT_EQ(p11_->C_CloseSession(closing), CKR_OK);
+    slot->Unlock();
+    creator.join();
+    EXPECT_EQ(created, CKR_SESSION_HANDLE_INVALID);
+    EXPECT_TRUE(Find(other, {Attr(CKA_LABEL, "orphan", 6)}).empty());
+}
