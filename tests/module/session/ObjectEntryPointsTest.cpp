@@ -341,3 +341,22 @@ TEST_F(ObjectEntryPoints, ACallRacingTheCloseOfItsSessionLeavesNoObject)
     EXPECT_EQ(created, CKR_SESSION_HANDLE_INVALID);
     EXPECT_TRUE(Find(other, {Attr(CKA_LABEL, "orphan", 6)}).empty());
 }
+
+// Any CK_BBOOL other than 0 is true: the creation rules and the attribute
+// checks read CKA_PRIVATE so, and the search and the store must as well, or
+// an object made private with the value 0xFF would be found without a login.
+TEST_F(ObjectEntryPoints, APrivateFlagOtherThanOneStillHidesTheObject)
+{
+    CK_SESSION_HANDLE rw = Open(kRw);
+    SetLogin(kLoginUser);
+    const CK_BBOOL wide = 0xFF;
+    for (const CK_BBOOL *token : {&kFalse, &kTrue}) {
+        std::vector<CK_ATTRIBUTE> t = {Attr(CKA_CLASS, &kDataClass, sizeof kDataClass), Attr(CKA_TOKEN, token, 1),
+                                       Attr(CKA_PRIVATE, &wide, 1), Attr(CKA_LABEL, "wide", 4)};
+        CK_OBJECT_HANDLE handle = CK_INVALID_HANDLE;
+        ASSERT_EQ(p11_->C_CreateObject(rw, t.data(), t.size(), &handle), CKR_OK);
+    }
+    EXPECT_EQ(Find(rw, {Attr(CKA_LABEL, "wide", 4)}).size(), 2u);
+    SetLogin(kLoginPublic);
+    EXPECT_TRUE(Find(rw, {Attr(CKA_LABEL, "wide", 4)}).empty());
+}
