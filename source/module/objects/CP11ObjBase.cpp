@@ -25,9 +25,11 @@ bool IsPrivateComponent(CK_ATTRIBUTE_TYPE type)
     return type >= CKA_PRIVATE_EXPONENT && type <= CKA_COEFFICIENT;
 }
 
-bool FirstByteIsOne(const CP11ObjAttr *attribute)
+// Any CK_BBOOL but 0 is true, as the creation and attribute rules read it:
+// an object made private with 0xFF must not land in the public zone.
+bool FirstByteIsTrue(const CP11ObjAttr *attribute)
 {
-    return attribute->GetValueLen() > 0 && attribute->GetValue()[0] == 1;
+    return attribute->GetValueLen() > 0 && attribute->GetValue()[0] != 0;
 }
 
 } // namespace
@@ -102,10 +104,10 @@ void CP11ObjBase::RefreshFlags()
 {
     auto it = main_.find(CKA_PRIVATE);
     if (it != main_.end())
-        private_ = FirstByteIsOne(it->second.get()) ? 1 : 0;
+        private_ = FirstByteIsTrue(it->second.get()) ? 1 : 0;
     it = main_.find(CKA_TOKEN);
     if (it != main_.end())
-        token_ = FirstByteIsOne(it->second.get()) ? 1 : 0;
+        token_ = FirstByteIsTrue(it->second.get()) ? 1 : 0;
 }
 
 CK_RV CP11ObjBase::PutValue(CK_ATTRIBUTE_TYPE type, const void *value, CK_ULONG length)

@@ -1,5 +1,5 @@
 // A session's object search and attribute access. Every call runs under the
-// slot lock taken by its entry point, FindObjectsFinal aside.
+// slot lock taken by its entry point.
 #include "core/p11/QXCSP11Env.h"
 #include "objects/CP11ObjBase.h"
 #include "session/CSession.h"

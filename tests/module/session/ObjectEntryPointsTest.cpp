@@ -315,3 +315,48 @@ TEST_F(ObjectEntryPoints, SessionObjectsEndWithTheirSession)
     EXPECT_EQ(p11_->C_GetAttributeValue(fresh, ofThird, &label, 1), CKR_OBJECT_HANDLE_INVALID);
     EXPECT_EQ(Label(fresh, onToken), "token");
 }
+
+// A call that found its session just before another thread closed it must
+// not leave an object behind for a session that no longer exists: nothing
+// would ever drop it, and every other session would keep seeing it.
+TEST_F(ObjectEntryPoints, ACallRacingTheCloseOfItsSessionLeavesNoObject)
+{
+    CK_SESSION_HANDLE closing = Open(kRw), other = Open(kRw);
+    std::weak_ptr<CP11Session> watched = QXCSP11Env::Instance()->GetSessionManager()->FindSession(closing);
+    CSlot *slot = Slot();
+    ASSERT_EQ(slot->Lock(), CKR_OK);
+    CK_RV created = CKR_GENERAL_ERROR;
+    std::thread creator([&] {
+        std::vector<CK_ATTRIBUTE> t = {Attr(CKA_CLASS, &kDataClass, sizeof kDataClass),
+                                       Attr(CKA_TOKEN, &kFalse, 1), Attr(CKA_LABEL, "orphan", 6)};
+        CK_OBJECT_HANDLE handle = CK_INVALID_HANDLE;
+        created = p11_->C_CreateObject(closing, t.data(), t.size(), &handle);
+    });
+    // The creator holds the session and waits for the slot.
+    while (watched.use_count() < 2)
+        std::this_thread::yield();
+    EXPECT_EQ(p11_->C_CloseSession(closing), CKR_OK);
+    slot->Unlock();
+    creator.join();
+    EXPECT_EQ(created, CKR_SESSION_HANDLE_INVALID);
+    EXPECT_TRUE(Find(other, {Attr(CKA_LABEL, "orphan", 6)}).empty());
+}
+
+// Any CK_BBOOL other than 0 is true: the creation rules and the attribute
+// checks read CKA_PRIVATE so, and the search and the store must as well, or
+// an object made private with the value 0xFF would be found without a login.
+TEST_F(ObjectEntryPoints, APrivateFlagOtherThanOneStillHidesTheObject)
+{
+    CK_SESSION_HANDLE rw = Open(kRw);
+    SetLogin(kLoginUser);
+    const CK_BBOOL wide = 0xFF;
+    for (const CK_BBOOL *token : {&kFalse, &kTrue}) {
+        std::vector<CK_ATTRIBUTE> t = {Attr(CKA_CLASS, &kDataClass, sizeof kDataClass), Attr(CKA_TOKEN, token, 1),
+                                       Attr(CKA_PRIVATE, &wide, 1), Attr(CKA_LABEL, "wide", 4)};
+        CK_OBJECT_HANDLE handle = CK_INVALID_HANDLE;
+        ASSERT_EQ(p11_->C_CreateObject(rw, t.data(), t.size(), &handle), CKR_OK);
+    }
+    EXPECT_EQ(Find(rw, {Attr(CKA_LABEL, "wide", 4)}).size(), 2u);
+    SetLogin(kLoginPublic);
+    EXPECT_TRUE(Find(rw, {Attr(CKA_LABEL, "wide", 4)}).empty());
+}

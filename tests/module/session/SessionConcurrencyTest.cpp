@@ -117,4 +117,36 @@ TEST_F(SessionConcurrency, OpenUseAndCloseWhileAllAreClosed)
     EXPECT_EQ(info.ulSessionCount, 0u);
 }
 
+// One session's search paged by one thread while another ends and restarts
+// it: the search state is never read while it is being cleared.
+TEST_F(SessionConcurrency, ASearchEndedByAnotherThreadWhilePaged)
+{
+    CK_SESSION_HANDLE handle = CK_INVALID_HANDLE;
+    ASSERT_EQ(p11_->C_OpenSession(kSlot, kRw, nullptr, nullptr, &handle), CKR_OK);
+    const CK_OBJECT_CLASS dataClass = CKO_DATA;
+    CK_ATTRIBUTE t[] = {{CKA_CLASS, const_cast<CK_OBJECT_CLASS *>(&dataClass), sizeof dataClass}};
+    for (int i = 0; i < 32; ++i) {
+        CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
+        ASSERT_EQ(p11_->C_CreateObject(handle, t, 1, &object), CKR_OK);
+    }
+    std::atomic<bool> stop{false};
+    std::atomic<int> unexpected{0};
+    std::thread pager([&] {
+        while (!stop) {
+            CK_OBJECT_HANDLE found[2];
+            CK_ULONG count = 0;
+            CK_RV rv = p11_->C_FindObjects(handle, found, 2, &count);
+            unexpected += rv != CKR_OK && rv != CKR_OPERATION_NOT_INITIALIZED;
+        }
+    });
+    for (int round = 0; round < 300; ++round) {
+        EXPECT_EQ(p11_->C_FindObjectsInit(handle, t, 1), CKR_OK);
+        EXPECT_EQ(p11_->C_FindObjectsFinal(handle), CKR_OK);
+    }
+    stop = true;
+    pager.join();
+    EXPECT_EQ(unexpected, 0);
+    EXPECT_EQ(p11_->C_CloseSession(handle), CKR_OK);
+}
+
 } // namespace

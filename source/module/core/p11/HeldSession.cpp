@@ -22,6 +22,11 @@ CK_RV HeldSession::Take(CK_SESSION_HANDLE handle)
     if (rv != CKR_OK)
         return rv;
     locked_ = true;
+    // A close between the lookup and the lock has already dropped the
+    // session's objects under this lock; anything this call made for the
+    // session would outlive it.
+    if (env->GetSessionManager()->FindSession(handle) != session_)
+        return CKR_SESSION_HANDLE_INVALID;
     return CKR_OK;
 }
 

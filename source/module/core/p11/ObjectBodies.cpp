@@ -211,8 +211,12 @@ CK_RV ImplFindObjectsFinal(CK_SESSION_HANDLE hSession)
 {
     if (!Initialized())
         return CKR_CRYPTOKI_NOT_INITIALIZED;
-    std::shared_ptr<CP11Session> session = QXCSP11Env::Instance()->GetSessionManager()->FindSession(hSession);
-    if (!session)
+    // Under the slot lock: a C_FindObjects of the session on another thread
+    // reads the search state under it. A lock that cannot be taken holds
+    // back every other call of the slot as well.
+    HeldSession held;
+    CK_RV rv = held.Take(hSession);
+    if (rv == CKR_SESSION_HANDLE_INVALID || !held.Session())
         return CKR_SESSION_HANDLE_INVALID;
-    return session->FindObjectsFinal();
+    return held.Session()->FindObjectsFinal();
 }
