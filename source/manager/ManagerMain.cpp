@@ -4,7 +4,6 @@
 
 #include "Resources/Localization.h"
 #include "Utilities/SingleInstance.h"
-#include "Windows/RightClickFilter.h"
 
 int PreferredLanguageId()
 {
@@ -34,8 +33,6 @@ int RunManager(const ManagerSettings &settings, const QString &instanceDirectory
         }))
         return 0;
     keystead::SetLanguage(languageId);
-    RightClickFilter filter;
-    qApp->installEventFilter(&filter);
     QXAppDelegate app(settings);
     delegate = &app;
     QObject::connect(qApp, &QApplication::lastWindowClosed, &app, [&app] {

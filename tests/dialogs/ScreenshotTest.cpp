@@ -23,51 +23,15 @@
 #include "WaitingController.h"
 #include "WeakPasswordController.h"
 #include "promptory/Frm.h"
+#include "support/WindowCapture.h"
 
 namespace {
 
 const QString kDirectory = QStringLiteral(VARNEX_TEST_BINARY_DIR "/screenshots/dialogs");
 
-QString TextOf(QWidget *widget)
-{
-    if (auto *label = qobject_cast<QLabel *>(widget))
-        return label->text();
-    if (auto *button = qobject_cast<QAbstractButton *>(widget))
-        return button->text();
-    if (auto *edit = qobject_cast<QTextEdit *>(widget))
-        return edit->toPlainText();
-    return QString();
-}
-
-// Characters of visible texts that the widget's own font lacks.
-QStringList MissingGlyphs(QWidget *window)
-{
-    QStringList missing;
-    QList<QWidget *> widgets = window->findChildren<QWidget *>();
-    widgets.prepend(window);
-    for (QWidget *widget : widgets) {
-        if (!widget->isVisibleTo(window))
-            continue;
-        const QString text = TextOf(widget);
-        const QFontMetrics metrics(widget->font());
-        for (char32_t c : text.toUcs4()) {
-            if (c > 0x20 && !metrics.inFontUcs4(c))
-                missing << QStringLiteral("%1 U+%2 in %3 (%4)")
-                               .arg(QString::fromUcs4(&c, 1))
-                               .arg(static_cast<uint>(c), 4, 16, QLatin1Char('0'))
-                               .arg(widget->objectName(), widget->font().family());
-        }
-    }
-    return missing;
-}
-
 void Capture(QWidget *window, const QString &name, long lang)
 {
-    QDir().mkpath(kDirectory);
-    const QString path = QStringLiteral("%1/%2_%3.png").arg(kDirectory, name).arg(lang);
-    EXPECT_TRUE(window->grab().save(path)) << path.toStdString();
-    const QStringList missing = MissingGlyphs(window);
-    EXPECT_TRUE(missing.isEmpty()) << name.toStdString() << ": " << missing.join(QStringLiteral(", ")).toStdString();
+    CaptureWindow(window, kDirectory, name, lang);
 }
 
 class Screenshots : public ::testing::TestWithParam<long> {};

@@ -7,7 +7,9 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QContextMenuEvent>
 #include <QTest>
+#include <QTreeView>
 
 #include "Certificates/CertificatePanel.h"
 #include "Certificates/QXCertInfoController.h"
@@ -346,7 +348,7 @@ TEST_F(WindowsTest, LabelWindowRulesAndRefresh)
     EXPECT_EQ(app_->oneWindowCount(), 1);
 }
 
-TEST_F(WindowsTest, RemovalClosesAboutAndRightClicksDoNothing)
+TEST_F(WindowsTest, RemovalClosesAbout)
 {
     Exec("token 1 T");
     Start();
@@ -357,6 +359,30 @@ TEST_F(WindowsTest, RemovalClosesAboutAndRightClicksDoNothing)
     Exec(Event(1, 2));
     ASSERT_TRUE(Rows(0));
     EXPECT_FALSE(app_->aboutWindow()->isVisible());
+}
+
+TEST_F(WindowsTest, RightClicksNeitherSelectNorOpenMenus)
+{
+    Exec("token 1 A");
+    Exec("token 2 B");
+    Start();
+    ASSERT_TRUE(Rows(2));
+    QTreeView *outline = app_->outlineView();
+    ASSERT_TRUE(app_->selectRow(0));
+    const QPoint second = outline->visualRect(app_->outlineModel()->index(1, 0)).center();
+    QTest::mouseClick(outline->viewport(), Qt::RightButton, Qt::NoModifier, second);
+    EXPECT_EQ(outline->currentIndex().row(), 0);
+
+    int menus = 0;
+    outline->setContextMenuPolicy(Qt::CustomContextMenu);
+    QObject::connect(outline, &QWidget::customContextMenuRequested, outline, [&menus] { ++menus; });
+    QContextMenuEvent menu(QContextMenuEvent::Mouse, second, outline->viewport()->mapToGlobal(second));
+    QApplication::sendEvent(outline->viewport(), &menu);
+    EXPECT_EQ(menus, 0);
+
+    // The same click with the left button does select.
+    QTest::mouseClick(outline->viewport(), Qt::LeftButton, Qt::NoModifier, second);
+    EXPECT_EQ(outline->currentIndex().row(), 1);
 }
 
 } // namespace

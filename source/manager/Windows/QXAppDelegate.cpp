@@ -46,6 +46,7 @@ QXAppDelegate::~QXAppDelegate()
 
 void QXAppDelegate::applicationDidFinishLaunching()
 {
+    qApp->installEventFilter(&m_rightClicks);
     m_window = new QMainWindow;
     Ui::MainMenu ui;
     ui.setupUi(m_window);

@@ -17,6 +17,7 @@
 #include "QXSlotMgr.h"
 #include "Utilities/Semaphore.h"
 #include "Windows/QXWindowController.h"
+#include "Windows/RightClickFilter.h"
 
 #include "Certificates/CertificatePanel.h"
 class QPushButton;
@@ -46,7 +47,8 @@ public:
     explicit QXAppDelegate(ManagerSettings settings);
     ~QXAppDelegate() override;
 
-    // Builds the window and starts the monitor.
+    // Builds the window, swallows right-clicks application-wide and starts
+    // the monitor.
     void applicationDidFinishLaunching();
     // Ends every window, drops the tokens and stops the monitor.
     void CloseWindows();
@@ -130,4 +132,5 @@ private:
     QPointer<CertificatePanel> m_certPanel;
     QPointer<QMessageBox> m_alert;
     bool m_monitorStarted = false;
+    RightClickFilter m_rightClicks;
 };
