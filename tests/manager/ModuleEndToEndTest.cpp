@@ -8,27 +8,15 @@
 
 #include "Resources/Localization.h"
 #include "Windows/QXAppDelegate.h"
+#include "WindowTestSupport.h"
 #include "support/TokenEmulator.h"
 
 namespace {
 
-bool Until(const std::function<bool()> &done)
-{
-    for (int i = 0; i < 30000 && !done(); ++i)
-        QTest::qWait(2);
-    return done();
-}
-
 class ModuleEndToEndTest : public ::testing::Test {
 protected:
     void SetUp() override { keystead::SetLanguage(1033); }
-    void TearDown() override
-    {
-        app_.reset();
-        for (QWidget *w : QApplication::topLevelWidgets())
-            w->deleteLater();
-        QTest::qWait(1);
-    }
+    void TearDown() override { EndManager(app_); }
     void Start()
     {
         app_ = std::make_unique<QXAppDelegate>(ManagerSettings{VARNEX_MODULE_PATH, "11223344"});

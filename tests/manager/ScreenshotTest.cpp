@@ -14,6 +14,7 @@
 #include "FakeModuleHandle.h"
 #include "Resources/Localization.h"
 #include "TestCertificates.h"
+#include "WindowTestSupport.h"
 #include "Windows/QXAboutWindowController.h"
 #include "Windows/QXAppDelegate.h"
 #include "Windows/QXChangePasswordController.h"
@@ -23,21 +24,6 @@
 namespace {
 
 const QString kDirectory = QStringLiteral(VARNEX_TEST_BINARY_DIR "/screenshots/manager");
-
-bool Until(const std::function<bool()> &done)
-{
-    for (int i = 0; i < 30000 && !done(); ++i)
-        QTest::qWait(2);
-    return done();
-}
-
-QMessageBox *VisibleAlert()
-{
-    for (QWidget *w : QApplication::allWidgets())
-        if (auto *box = qobject_cast<QMessageBox *>(w); box && box->isVisible())
-            return box;
-    return nullptr;
-}
 
 class ManagerScreenshots : public ::testing::TestWithParam<long> {
 protected:
@@ -68,13 +54,7 @@ protected:
         app_->window()->resize(640, 480);
         ASSERT_TRUE(Until([&] { return app_->tableModel()->rowCount() == (forced ? 3 : 2); }));
     }
-    void Stop()
-    {
-        app_.reset();
-        for (QWidget *w : QApplication::topLevelWidgets())
-            w->deleteLater();
-        QTest::qWait(1);
-    }
+    void Stop() { EndManager(app_); }
     void Capture(QWidget *window, const char *name) { CaptureWindow(window, kDirectory, name, GetParam()); }
 
     FakeModuleHandle fake_;

@@ -18,6 +18,7 @@
 #include "QXToken.h"
 #include "Resources/Localization.h"
 #include "TestCertificates.h"
+#include "WindowTestSupport.h"
 #include "Windows/QXAboutWindowController.h"
 #include "Windows/QXAppDelegate.h"
 #include "Windows/QXChangePasswordController.h"
@@ -27,24 +28,6 @@
 namespace {
 
 const QByteArray kDefaultPin = "11223344";
-
-bool Until(const std::function<bool()> &done)
-{
-    for (int i = 0; i < 30000 && !done(); ++i)
-        QTest::qWait(2);
-    return done();
-}
-
-QMessageBox *VisibleAlert()
-{
-    for (QWidget *w : QApplication::topLevelWidgets())
-        if (auto *box = qobject_cast<QMessageBox *>(w); box && box->isVisible())
-            return box;
-    for (QWidget *w : QApplication::allWidgets())
-        if (auto *box = qobject_cast<QMessageBox *>(w); box && box->isVisible())
-            return box;
-    return nullptr;
-}
 
 void Click(QAbstractButton *button)
 {
@@ -69,13 +52,7 @@ QAbstractButton *ButtonNamed(QMessageBox *box, const QString &text)
 class WindowsTest : public ::testing::Test {
 protected:
     void SetUp() override { keystead::SetLanguage(1033); }
-    void TearDown() override
-    {
-        app_.reset();
-        for (QWidget *w : QApplication::topLevelWidgets())
-            w->deleteLater();
-        QTest::qWait(1);
-    }
+    void TearDown() override { EndManager(app_); }
     void Start()
     {
         app_ = std::make_unique<QXAppDelegate>(ManagerSettings{FAKE_P11_PATH, kDefaultPin});

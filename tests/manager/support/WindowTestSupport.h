@@ -1,0 +1,38 @@
+#pragma once
+
+// Waiting and looking for windows in the manager's window tests.
+#include <QApplication>
+#include <QMessageBox>
+#include <QTest>
+
+#include <functional>
+#include <memory>
+
+// Runs the event loop until done, for at most about a minute.
+inline bool Until(const std::function<bool()> &done)
+{
+    for (int i = 0; i < 30000 && !done(); ++i)
+        QTest::qWait(2);
+    return done();
+}
+
+inline QMessageBox *VisibleAlert()
+{
+    for (QWidget *w : QApplication::topLevelWidgets())
+        if (auto *box = qobject_cast<QMessageBox *>(w); box && box->isVisible())
+            return box;
+    for (QWidget *w : QApplication::allWidgets())
+        if (auto *box = qobject_cast<QMessageBox *>(w); box && box->isVisible())
+            return box;
+    return nullptr;
+}
+
+// Ends a manager and every window left over from it.
+template <typename Manager>
+void EndManager(std::unique_ptr<Manager> &manager)
+{
+    manager.reset();
+    for (QWidget *w : QApplication::topLevelWidgets())
+        w->deleteLater();
+    QTest::qWait(1);
+}
