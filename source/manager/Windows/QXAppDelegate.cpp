@@ -36,7 +36,10 @@ QString SlotKey(CK_SLOT_ID id)
 
 } // namespace
 
-QXAppDelegate::QXAppDelegate(ManagerSettings settings) : m_settings(std::move(settings)) {}
+QXAppDelegate::QXAppDelegate(ManagerSettings settings) : m_settings(std::move(settings))
+{
+    connect(this, &QXAppDelegate::slotMessagesQueued, this, &QXAppDelegate::takeSlotMessages, Qt::QueuedConnection);
+}
 
 QXAppDelegate::~QXAppDelegate()
 {
@@ -110,6 +113,11 @@ void QXAppDelegate::CloseWindows()
         manager->stopMonitor();
         manager->setDelegate(nullptr);
     }
+    {
+        // Their slots close their sessions while the module is loaded.
+        std::lock_guard lock(m_slotMessagesMutex);
+        m_slotMessages.clear();
+    }
     QXSlotMgr::removeQXSlotMgr();
     reloadViews();
 }
@@ -121,15 +129,41 @@ QList<QPushButton *> QXAppDelegate::buttons() const
 
 void QXAppDelegate::insertSlot(std::shared_ptr<QXSlot> slot)
 {
-    QMetaObject::invokeMethod(this, [this, slot] {
-        slot->setIsRefresh(false);
-        _insertSlot(slot);
-    }, Qt::QueuedConnection);
+    queueSlotMessage({true, std::move(slot)});
 }
 
 void QXAppDelegate::removeSlot(std::shared_ptr<QXSlot> slot)
 {
-    QMetaObject::invokeMethod(this, [this, slot] { removeSlotNow(slot); }, Qt::QueuedConnection);
+    queueSlotMessage({false, std::move(slot)});
+}
+
+void QXAppDelegate::queueSlotMessage(SlotMessage message)
+{
+    {
+        std::lock_guard lock(m_slotMessagesMutex);
+        m_slotMessages.push_back(std::move(message));
+    }
+    emit slotMessagesQueued();
+}
+
+void QXAppDelegate::takeSlotMessages()
+{
+    for (;;) {
+        SlotMessage message{};
+        {
+            std::lock_guard lock(m_slotMessagesMutex);
+            if (m_slotMessages.empty())
+                return;
+            message = std::move(m_slotMessages.front());
+            m_slotMessages.pop_front();
+        }
+        if (message.inserted) {
+            message.slot->setIsRefresh(false);
+            _insertSlot(message.slot);
+        } else {
+            removeSlotNow(message.slot);
+        }
+    }
 }
 
 void QXAppDelegate::_insertSlot(std::shared_ptr<QXSlot> slot)

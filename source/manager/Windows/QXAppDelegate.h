@@ -10,6 +10,7 @@
 
 #include <deque>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <vector>
@@ -66,6 +67,12 @@ public:
 
     void funEnd(long result, const QString &slotIdKey);
 
+signals:
+    // The monitor thread queued slot messages.
+    void slotMessagesQueued();
+
+public:
+
     // For the tests and screenshots.
     QMainWindow *window() const { return m_window; }
     QTreeView *outlineView() const { return m_outlineView; }
@@ -94,6 +101,13 @@ private:
         std::shared_ptr<const QXCertInfo> cert;
     };
 
+    struct SlotMessage {
+        bool inserted;
+        std::shared_ptr<QXSlot> slot;
+    };
+
+    void queueSlotMessage(SlotMessage message);
+    void takeSlotMessages();
     void _insertSlot(std::shared_ptr<QXSlot> slot);
     void removeSlotNow(const std::shared_ptr<QXSlot> &slot);
     void insertToken(const std::shared_ptr<QXToken> &token, bool isRefresh);
@@ -123,6 +137,10 @@ private:
     keystead::sem_t m_sigSemRefresh;
     // Forced changes that waited for the one-window semaphore.
     std::deque<QString> m_pendingForced;
+    // The monitor thread's messages in event order; the signal only wakes
+    // the GUI thread, so the messages cross threads under this mutex alone.
+    std::mutex m_slotMessagesMutex;
+    std::deque<SlotMessage> m_slotMessages;
 
     QXChangePasswordController *m_changeWithPassword = nullptr;
     QXChangePasswordController *m_changeWithOutPassword = nullptr;
