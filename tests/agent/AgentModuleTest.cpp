@@ -9,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include "StubManagerStarts.h"
 #include "support/SpawnedProcess.h"
 #include "support/TokenEmulator.h"
 
@@ -32,22 +33,8 @@ protected:
         agent_.Wait();
         std::filesystem::remove_all(dir_);
     }
-    unsigned Starts()
-    {
-        std::ifstream in(manager_ + ".starts");
-        unsigned lines = 0;
-        for (std::string line; std::getline(in, line);)
-            ++lines;
-        return lines;
-    }
-    // Waits for the n-th start; a start beyond it fails the later checks.
-    bool StartsReach(unsigned n)
-    {
-        const auto deadline = std::chrono::steady_clock::now() + 60s;
-        while (Starts() < n && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(5ms);
-        return Starts() == n;
-    }
+    unsigned Starts() { return StubManagerStarts(manager_); }
+    bool StartsReach(unsigned n) { return StubManagerStartsReach(manager_, n); }
 
     TokenEmulator emulator_;
     SpawnedProcess agent_;

@@ -12,6 +12,7 @@
 #include "AgentMain.h"
 #include "FakeModuleHandle.h"
 #include "Monitor.h"
+#include "StubManagerStarts.h"
 #include "support/SpawnedProcess.h"
 
 namespace {
@@ -29,21 +30,8 @@ protected:
     }
     void TearDown() override { std::filesystem::remove_all(dir_); }
 
-    unsigned Starts()
-    {
-        std::ifstream in(manager_ + ".starts");
-        unsigned lines = 0;
-        for (std::string line; std::getline(in, line);)
-            ++lines;
-        return lines;
-    }
-    bool StartsReach(unsigned n)
-    {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (Starts() < n && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        return Starts() == n;
-    }
+    unsigned Starts() { return StubManagerStarts(manager_); }
+    bool StartsReach(unsigned n) { return StubManagerStartsReach(manager_, n); }
 
     FakeModuleHandle fake_;
     std::string dir_, manager_;
