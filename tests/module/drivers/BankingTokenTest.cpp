@@ -494,16 +494,21 @@ TEST_P(MassStorageFaultTest, ARePlugIsAPowerOnWithANewLinkKey)
     ASSERT_EQ(emulator_.Plug("mass", "b1"), location_);
     // Reopen keeps the old key, which the new power-on does not know:
     // before its first handshake the token has no link at all, after it
-    // another key.
+    // another key. The sealed block is random under either, so it is
+    // mostly unparsed or badly padded, but now and then parses or pads by
+    // chance: what holds is that the serial read never runs.
+    const auto garbled = [](const std::string &line, const std::string &how) {
+        return line.rfind(how + " ", 0) == 0 && line.find("80 EA 00 00") == std::string::npos;
+    };
     ASSERT_EQ(mass->Reopen(), CKR_OK);
     uint8_t serial[8];
     EXPECT_EQ(token_->GetSerialNumber(serial), CKR_DEVICE_ERROR);
-    EXPECT_EQ(Log().back().rfind("clear unparsed", 0), 0u);
+    EXPECT_PRED2(garbled, Log().back(), "clear");
     auto fresh = Make(location_);
     ASSERT_EQ(fresh->Connect(), CKR_OK);
     EXPECT_EQ(fresh->GetSerialNumber(serial), CKR_OK);
     EXPECT_EQ(token_->GetSerialNumber(serial), CKR_DEVICE_ERROR);
-    EXPECT_EQ(Log().back(), "encrypted padding-error");
+    EXPECT_PRED2(garbled, Log().back(), "encrypted");
     EXPECT_EQ(fresh->GetSerialNumber(serial), CKR_OK);
 }
 
