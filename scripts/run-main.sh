@@ -15,13 +15,18 @@ pkcs11-tool --module "$module" --list-slots
 
 # The same with a blank emulated first-model token plugged in.
 trap '"$emulator" stop >/dev/null 2>&1 || true' EXIT
-echo "plugged emulated token at location $("$emulator" plug --model k7)"
+blank=$("$emulator" plug --model k7)
+echo "plugged emulated token at location $blank"
 pkcs11-tool --module "$module" --list-slots
 
 # A personalised one, as the card initialisation leaves it: its object store
 # is recognised, and the token shows with its label, serial and flags.
 echo "plugged personalised emulated token at location $("$emulator" plug --model k7 --personalised)"
 pkcs11-tool --module "$module" -T
+
+# The blank token goes, so that pkcs11-tool's first token is the
+# personalised one.
+"$emulator" unplug "$blank"
 
 # The user's first steps on it: initialise it under the SO PIN with a new
 # label, set the user PIN as the security officer, log in with that PIN.
