@@ -19,7 +19,6 @@ constexpr CK_MECHANISM_TYPE kSm2KeyKind = 0x10009;
 constexpr uint32_t kGenerateTimeoutMs = 120000;
 constexpr uint64_t kAnswerBuffer = 300;
 constexpr uint64_t kCipherAnswerBuffer = 1024;
-constexpr uint64_t kMaxPlain = 512;
 constexpr uint64_t kCipherOverhead = 96;
 constexpr uint64_t kPointLength = 65;
 constexpr uint8_t kPointHeader[5] = {0x51, 0x82, 0x00, 0x41, 0x04};
@@ -100,13 +99,8 @@ CK_RV CBankingToken::Sm2Encrypt(uint8_t keyIndex, const uint8_t *publicPoint, co
     uint8_t id = 0;
     if (!KeyIdOf(keyIndex, &id) || !publicPoint || !in || !outLength)
         return CKR_ARGUMENTS_BAD;
-    if (inLength > kMaxPlain)
-        return CKR_DATA_LEN_RANGE;
-    const uint64_t needed = inLength + kCipherOverhead;
-    if (!out || *outLength < needed) {
-        *outLength = needed;
-        return out ? CKR_BUFFER_TOO_SMALL : CKR_OK;
-    }
+    if (CK_RV rv = CKR_OK; !Sm2OutputFits(false, inLength, out, outLength, &rv))
+        return rv;
     return Sm2EncryptOnToken(PlainTransmitter(), DriverFamily::Banking, id, in, inLength, out, outLength);
 }
 
@@ -116,13 +110,9 @@ CK_RV CBankingToken::Sm2Decrypt(uint8_t keyIndex, const uint8_t *in, uint64_t in
     uint8_t id = 0;
     if (!KeyIdOf(keyIndex, &id) || !in || !outLength)
         return CKR_ARGUMENTS_BAD;
-    if (inLength > kMaxPlain + kCipherOverhead)
-        return CKR_DATA_LEN_RANGE;
+    if (CK_RV rv = CKR_OK; !Sm2OutputFits(true, inLength, out, outLength, &rv))
+        return rv;
     const uint64_t expected = inLength > kCipherOverhead ? inLength - kCipherOverhead : 0;
-    if (!out || *outLength < expected) {
-        *outLength = expected;
-        return out ? CKR_BUFFER_TOO_SMALL : CKR_OK;
-    }
     const uint8_t environment[] = {0x80, 0x01, 0xC0, 0x84, 0x02, id, kSm2PrivateType};
     CApduCommand command(0x00, 0x22, 0x81, 0xB8, sizeof environment, environment, 0);
     if (TransmitPlain(command, nullptr, nullptr) != kSwSuccess)

@@ -10,6 +10,7 @@ namespace {
 constexpr uint8_t kSm2PublicType = 0x1B;
 constexpr uint64_t kMaxSignature = 0xFF;
 constexpr uint64_t kCipherAnswerBuffer = 1024;
+constexpr uint64_t kMaxPlain = 512;
 constexpr uint64_t kCipherOverhead = 96;
 constexpr uint64_t kHashPiece = 0x200;
 constexpr uint64_t kDigestLength = 32;
@@ -17,6 +18,23 @@ constexpr uint64_t kFinalAnswerBuffer = 48;
 constexpr uint32_t kFinalTimeoutMs = 100000;
 
 } // namespace
+
+bool Sm2OutputFits(bool decrypt, uint64_t inLength, const uint8_t *out, uint64_t *outLength, CK_RV *rv)
+{
+    if (inLength > (decrypt ? kMaxPlain + kCipherOverhead : kMaxPlain)) {
+        *rv = CKR_DATA_LEN_RANGE;
+        return false;
+    }
+    uint64_t needed = inLength + kCipherOverhead;
+    if (decrypt)
+        needed = inLength > kCipherOverhead ? inLength - kCipherOverhead : 0;
+    if (!out || *outLength < needed) {
+        *outLength = needed;
+        *rv = out ? CKR_BUFFER_TOO_SMALL : CKR_OK;
+        return false;
+    }
+    return true;
+}
 
 CK_RV Sm2VerifyOnToken(const PlainTransmit &transmit, uint8_t keyId, const uint8_t *hash, uint64_t hashLength,
                        const uint8_t *signature, uint64_t signatureLength)

@@ -17,6 +17,11 @@ using RawExchange = std::function<CK_RV(const uint8_t *command, uint64_t length,
 // MSE 81 B6, PSO HASH, PSO VERIFY 9E len signature (at most 255 bytes).
 CK_RV Sm2VerifyOnToken(const PlainTransmit &transmit, uint8_t keyId, const uint8_t *hash, uint64_t hashLength,
                        const uint8_t *signature, uint64_t signatureLength);
+// The size rule of SM2 encryption (decrypt false) and decryption before
+// anything is sent: a length out of range, or a null or short output, which
+// is told the length needed. False when the caller returns *rv as it is.
+bool Sm2OutputFits(bool decrypt, uint64_t inLength, const uint8_t *out, uint64_t *outLength, CK_RV *rv);
+
 // MSE 41 B8, PSO ENCIPHER; the answer 04 || C1 || C3 || C2 goes out
 // without its 04, and must be exactly 96 bytes longer than the plaintext.
 // *outLength holds at least that.
