@@ -96,6 +96,17 @@ static CK_STATE State(CK_SESSION_HANDLE session)
     return info.state;
 }
 
+static CK_FLAGS TokenFlags(CK_SLOT_ID slot)
+{
+    CK_TOKEN_INFO info;
+    memset(&info, 0, sizeof info);
+    if (p11->C_GetTokenInfo(slot, &info) != CKR_OK)
+        return 0;
+    return info.flags;
+}
+
+static const CK_FLAGS kUserPinBits = CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_LOCKED;
+
 static const char kLabel[] = "dialog-private";
 
 /* How many private data objects the session sees under the test's label. */
@@ -250,9 +261,13 @@ int main(int argc, char **argv)
     } else if (strcmp(row, "gui") == 0) {
         WrongThenRight(session, userPin, 1);
     } else if (strcmp(row, "cancel") == 0) {
-        setScript("cancel\n");
+        /* A wrong PIN first: the flags show it after the cancel. */
+        setScript("pin 000000\ncancel\n");
         rv = LoginFromWorker(&login);
         Check(rv == CKR_CANCEL, "cancelled login", rv);
+        CheckLogged("alert 2 5");
+        Check((TokenFlags(slot) & kUserPinBits) == CKF_USER_PIN_COUNT_LOW, "token flags after a cancel",
+              TokenFlags(slot));
         CheckLogged("FrmVerifyPin returns 15");
         Check(State(session) == CKS_RW_PUBLIC_SESSION, "public state", State(session));
     } else if (strcmp(row, "locked") == 0) {
@@ -262,6 +277,8 @@ int main(int argc, char **argv)
         CheckLogged("alert 2 1");
         CheckLogged("alert 1 0");
         Check(State(session) == CKS_RW_PUBLIC_SESSION, "public state", State(session));
+        Check((TokenFlags(slot) & kUserPinBits) == CKF_USER_PIN_LOCKED, "token flags after the lock",
+              TokenFlags(slot));
         rv = p11->C_Login(session, CKU_USER, (CK_UTF8CHAR_PTR)userPin, strlen(userPin));
         Check(rv == CKR_PIN_LOCKED, "typed login after the lock", rv);
     } else if (strcmp(row, "pulled") == 0) {
