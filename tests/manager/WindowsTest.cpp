@@ -29,26 +29,6 @@ namespace {
 
 const QByteArray kDefaultPin = "11223344";
 
-void Click(QAbstractButton *button)
-{
-    QTest::mouseClick(button, Qt::LeftButton);
-}
-
-// Types any characters, one key event each.
-void TypeText(QWidget *widget, const QString &text)
-{
-    for (QChar c : text)
-        QTest::sendKeyEvent(QTest::Click, widget, Qt::Key_unknown, QString(c), Qt::NoModifier);
-}
-
-QAbstractButton *ButtonNamed(QMessageBox *box, const QString &text)
-{
-    for (QAbstractButton *b : box->buttons())
-        if (b->text() == text)
-            return b;
-    return nullptr;
-}
-
 class WindowsTest : public ::testing::Test {
 protected:
     void SetUp() override { keystead::SetLanguage(1033); }

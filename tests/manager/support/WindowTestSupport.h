@@ -1,6 +1,7 @@
 #pragma once
 
 // Waiting and looking for windows in the manager's window tests.
+#include <QAbstractButton>
 #include <QApplication>
 #include <QMessageBox>
 #include <QTest>
@@ -14,6 +15,26 @@ inline bool Until(const std::function<bool()> &done)
     for (int i = 0; i < 30000 && !done(); ++i)
         QTest::qWait(2);
     return done();
+}
+
+inline void Click(QAbstractButton *button)
+{
+    QTest::mouseClick(button, Qt::LeftButton);
+}
+
+// Types any characters, one key event each.
+inline void TypeText(QWidget *widget, const QString &text)
+{
+    for (QChar c : text)
+        QTest::sendKeyEvent(QTest::Click, widget, Qt::Key_unknown, QString(c), Qt::NoModifier);
+}
+
+inline QAbstractButton *ButtonNamed(QMessageBox *box, const QString &text)
+{
+    for (QAbstractButton *b : box->buttons())
+        if (b->text() == text)
+            return b;
+    return nullptr;
 }
 
 inline QMessageBox *VisibleAlert()
