@@ -226,11 +226,18 @@ TEST_F(ModuleEndToEndTest, ForcedPinChangeLetsAnotherProcessLogInWithTheNewPin)
     const std::string info = TokenInfo();
     EXPECT_NE(info.find("PIN initialized"), std::string::npos) << info;
     EXPECT_EQ(info.find("user PIN to be changed"), std::string::npos) << info;
-    // Refresh does not ask again.
+    // Neither Refresh nor plugging the changed card in again asks again.
     app_->refresh();
+    ASSERT_TRUE(TableIs({"New token|<NULL>"}));
+    const std::string card = files_.filePath("changed.state").toStdString();
+    ASSERT_TRUE(emulator_.Save("b2", card));
+    ASSERT_TRUE(emulator_.Unplug("b2"));
+    ASSERT_TRUE(TableIs({}));
+    ASSERT_FALSE(emulator_.Plug("k7", "b2", card).empty());
     ASSERT_TRUE(TableIs({"New token|<NULL>"}));
     QTest::qWait(20);
     EXPECT_FALSE(w->isVisible());
+    EXPECT_EQ(app_->oneWindowCount(), 1);
 }
 
 TEST_F(ModuleEndToEndTest, LabelChangeShowsInAnotherProcess)
@@ -273,14 +280,19 @@ TEST_F(ModuleEndToEndTest, PullWithAPinWindowOpenClosesItAndEmptiesTheList)
     for (QPushButton *b : app_->buttons())
         EXPECT_FALSE(b->isEnabled());
 
-    // Plugged again, it asks for its PIN again; pulled, the forced window goes.
+    // Plugged again, it asks for its PIN again; pulled while the forced
+    // window's prompt is up, both go.
     ASSERT_FALSE(emulator_.PlugPersonalised("d4", {}, Labelled("Pulled token")).empty());
     ASSERT_TRUE(Until([&] { return Forced()->isVisible(); }));
     QTest::keyClicks(Forced()->newEntry(), "z8x7");
+    Click(Forced()->cancelButton());
+    ASSERT_TRUE(Until([&] { return VisibleAlert() != nullptr; }));
     ASSERT_TRUE(emulator_.Unplug("d4"));
     ASSERT_TRUE(TableIs({}));
-    EXPECT_TRUE(Until([&] { return !Forced()->isVisible(); }));
+    EXPECT_TRUE(Until([&] { return !Forced()->isVisible() && !VisibleAlert(); }));
+    EXPECT_EQ(Forced()->newEntry()->text(), "");
     EXPECT_EQ(app_->oneWindowCount(), 1);
+    EXPECT_EQ(app_->window()->windowTitle(), "USB Key Manager");
 }
 
 } // namespace
