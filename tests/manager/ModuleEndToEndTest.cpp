@@ -240,6 +240,51 @@ TEST_F(ModuleEndToEndTest, ForcedPinChangeLetsAnotherProcessLogInWithTheNewPin)
     EXPECT_EQ(app_->oneWindowCount(), 1);
 }
 
+TEST_F(ModuleEndToEndTest, OrdinaryPinChangeCountsTheTokensTriesAndLocksOut)
+{
+    ASSERT_FALSE(emulator_.PlugPersonalised("e5", {}, Labelled("User token")).empty());
+    Start();
+    ASSERT_TRUE(LeaveForcedWindow());
+    QXChangePasswordController *w = app_->getChangeWithPassword();
+    const auto change = [&](const char *oldPin, const char *newPin) {
+        app_->selectRow(0);
+        Click(app_->changePasswordButton());
+        if (!Until([&] { return w->isVisible(); }))
+            return QString("<no window>");
+        QTest::keyClicks(w->oldEntry(), oldPin);
+        QTest::keyClicks(w->newEntry(), newPin);
+        QTest::keyClicks(w->repeatEntry(), newPin);
+        Click(w->okButton());
+        if (!Until([&] { return VisibleAlert() != nullptr; }))
+            return QString("<no alert>");
+        const QString text = VisibleAlert()->text();
+        Click(VisibleAlert()->buttons().first());
+        return text;
+    };
+    ASSERT_EQ(VARNEX_TEST_USER_TRIES, 6);
+    EXPECT_EQ(change("q1w2e3", "z8x7c6"), "Wrong USB Key password; 5 tries left.");
+    EXPECT_EQ(change(VARNEX_TEST_USER_PIN, "z8x7c6"), "The USB Key password was changed!");
+    std::string out;
+    EXPECT_EQ(Pkcs11Tool({"--login", "--pin", "z8x7c6", "-O"}, &out), 0) << out;
+
+    // Wrong PINs down to the lock; then no window opens.
+    ASSERT_TRUE(emulator_.Unplug("e5"));
+    PersonalisedToken twoTries = Labelled("Two tries");
+    twoTries.userTries = 2;
+    ASSERT_FALSE(emulator_.PlugPersonalised("e5", {}, twoTries).empty());
+    ASSERT_TRUE(LeaveForcedWindow());
+    ASSERT_TRUE(TableIs({"Two tries|<NULL>"}));
+    EXPECT_EQ(change("q1w2e3", "z8x7c6"),
+              "Incorrect password.\r\nThis is the last try.\r\nIf the password is wrong again, the token will be blocked.");
+    EXPECT_EQ(change("q1w2e3", "z8x7c6"), "The USB Key password is locked.");
+    app_->selectRow(0);
+    Click(app_->changePasswordButton());
+    ASSERT_TRUE(Until([&] { return VisibleAlert() != nullptr; }));
+    EXPECT_EQ(VisibleAlert()->text(), "The USB Key is locked.");
+    EXPECT_FALSE(w->isVisible());
+    Click(VisibleAlert()->buttons().first());
+}
+
 TEST_F(ModuleEndToEndTest, LabelChangeShowsInAnotherProcess)
 {
     ASSERT_TRUE(PlugWithDefaultPin("c3", "Old label"));
