@@ -213,10 +213,7 @@ TEST_F(ModuleEndToEndTest, ForcedPinChangeLetsAnotherProcessLogInWithTheNewPin)
     ASSERT_TRUE(Until([&] { return w->isVisible(); }));
     QTest::keyClicks(w->newEntry(), "z8x7c6");
     QTest::keyClicks(w->repeatEntry(), "z8x7c6");
-    Click(w->okButton());
-    ASSERT_TRUE(Until([&] { return VisibleAlert() != nullptr; }));
-    EXPECT_EQ(VisibleAlert()->text(), "The USB Key password was changed!");
-    Click(VisibleAlert()->buttons().first());
+    EXPECT_EQ(AlertAfterClick(w->okButton()), "The USB Key password was changed!");
     EXPECT_TRUE(Until([&] { return !w->isVisible() && app_->oneWindowCount() == 1; }));
 
     // The manager still holds its session while the others log in.
@@ -254,12 +251,7 @@ TEST_F(ModuleEndToEndTest, OrdinaryPinChangeCountsTheTokensTriesAndLocksOut)
         QTest::keyClicks(w->oldEntry(), oldPin);
         QTest::keyClicks(w->newEntry(), newPin);
         QTest::keyClicks(w->repeatEntry(), newPin);
-        Click(w->okButton());
-        if (!Until([&] { return VisibleAlert() != nullptr; }))
-            return QString("<no alert>");
-        const QString text = VisibleAlert()->text();
-        Click(VisibleAlert()->buttons().first());
-        return text;
+        return AlertAfterClick(w->okButton());
     };
     ASSERT_EQ(VARNEX_TEST_USER_TRIES, 6);
     EXPECT_EQ(change("q1w2e3", "z8x7c6"), "Wrong USB Key password; 5 tries left.");
@@ -278,11 +270,8 @@ TEST_F(ModuleEndToEndTest, OrdinaryPinChangeCountsTheTokensTriesAndLocksOut)
               "Incorrect password.\r\nThis is the last try.\r\nIf the password is wrong again, the token will be blocked.");
     EXPECT_EQ(change("q1w2e3", "z8x7c6"), "The USB Key password is locked.");
     app_->selectRow(0);
-    Click(app_->changePasswordButton());
-    ASSERT_TRUE(Until([&] { return VisibleAlert() != nullptr; }));
-    EXPECT_EQ(VisibleAlert()->text(), "The USB Key is locked.");
+    EXPECT_EQ(AlertAfterClick(app_->changePasswordButton()), "The USB Key is locked.");
     EXPECT_FALSE(w->isVisible());
-    Click(VisibleAlert()->buttons().first());
 }
 
 TEST_F(ModuleEndToEndTest, LabelChangeShowsInAnotherProcess)
@@ -296,10 +285,7 @@ TEST_F(ModuleEndToEndTest, LabelChangeShowsInAnotherProcess)
     QXChangeTokenNameController *w = app_->currentNameController();
     ASSERT_TRUE(w && Until([&] { return w->isVisible(); }));
     TypeText(w->entry(), QString::fromUtf8("  Renamed 令牌 "));
-    Click(w->okButton());
-    ASSERT_TRUE(Until([&] { return VisibleAlert() != nullptr; }));
-    EXPECT_EQ(VisibleAlert()->text(), "The USB Key name was changed!");
-    Click(VisibleAlert()->buttons().first());
+    EXPECT_EQ(AlertAfterClick(w->okButton()), "The USB Key name was changed!");
     // The refresh that follows reads the new label back from the token.
     ASSERT_TRUE(TableIs({QString::fromUtf8("Renamed 令牌|<NULL>")}));
     const std::string info = TokenInfo();

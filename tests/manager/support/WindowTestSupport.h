@@ -48,6 +48,19 @@ inline QMessageBox *VisibleAlert()
     return nullptr;
 }
 
+// Clicks the button, then reads and closes (with its first button) the
+// alert that the click brings up.
+inline QString AlertAfterClick(QAbstractButton *button)
+{
+    Click(button);
+    QMessageBox *box = nullptr;
+    if (!Until([&] { return (box = VisibleAlert()) != nullptr; }))
+        return QStringLiteral("<no alert>");
+    const QString text = box->text();
+    Click(box->buttons().first());
+    return text;
+}
+
 // Ends a manager and every window left over from it.
 template <typename Manager>
 void EndManager(std::unique_ptr<Manager> &manager)
