@@ -132,10 +132,15 @@ public:
     CK_RV GenerateKey(const CK_MECHANISM *mechanism, const CK_ATTRIBUTE *pTemplate, CK_ULONG count,
                       CK_OBJECT_HANDLE *key, CP11Session *session);
 
+    // Key files, judged by the cached token keys; the caller holds the slot.
+    CK_RV FindFreeRsaKeyIndex(uint8_t *index) override;
+    CK_RV FindFreeSm2KeyIndex(uint8_t *index) override;
+    CK_RV FindRsaKeyIndexByModulus(const uint8_t *modulus, CK_ULONG length, uint8_t *index) override;
+
     CK_SLOT_ID GetSlotId() const { return slotId_; }
     const std::string &GetSlotName() const { return slotName_; }
-    CTokenBase *GetToken() const { return driver_.get(); }
-    CStoreBase *GetStore() const { return store_.get(); }
+    CTokenBase *GetToken() const override { return driver_.get(); }
+    CStoreBase *GetStore() const override { return store_.get(); }
     ObjectMap &GetObjectMap() { return objects_; }
     SecureBuffer *GetInitPinData() { return &initPinData_; }
     bool IsTokenPresent() const { return present_; }
