@@ -36,6 +36,35 @@ public:
         uint64_t bits = 0;
         Bytes d, p, qinv;
     } imported;
+    // What the key-pair generations were asked for.
+    std::vector<std::pair<uint8_t, Bytes>> rsaGenerations; // key file, exponent
+    std::vector<uint64_t> generatedBits;
+    std::vector<uint8_t> sm2Generations;
+
+    CK_RV GenerateRsaKeyPair(uint8_t index, uint8_t, uint64_t bits, const uint8_t *e, uint64_t eLength, uint8_t *,
+                             uint64_t *) override
+    {
+        rsaGenerations.emplace_back(index, Bytes(e, e + eLength));
+        generatedBits.push_back(bits);
+        Bytes n(bits / 8, 0xC5);
+        n[1] = index;
+        (*keyFiles_)[index] = {n, Hex("010001"), true};
+        return CKR_OK;
+    }
+    CK_RV GenerateSm2KeyPair(uint8_t index, uint64_t, uint64_t, uint8_t *, uint64_t *) override
+    {
+        sm2Generations.push_back(index);
+        return CKR_OK;
+    }
+    CK_RV ReadSm2PublicKey(uint8_t index, uint8_t *point, uint64_t *length, uint8_t *, uint64_t *) override
+    {
+        Bytes p(65, 0x5A);
+        p[0] = 0x04;
+        p[1] = index;
+        std::copy(p.begin(), p.end(), point);
+        *length = p.size();
+        return CKR_OK;
+    }
 
     // The counts come from the store header, as the first model's do.
     uint8_t GetMaxKeyIndex(CK_MECHANISM_TYPE kind) override
@@ -131,6 +160,33 @@ protected:
     {
         const CP11ObjAttr *a = object.GetAttr(type);
         return a && a->GetValueLen() ? Bytes(a->GetValue(), a->GetValue() + a->GetValueLen()) : Bytes();
+    }
+    struct Generated {
+        CK_RV rv;
+        CK_OBJECT_HANDLE publicKey, privateKey;
+    };
+    Generated Generate(CK_MECHANISM_TYPE type, std::vector<CK_ATTRIBUTE> publicTemplate,
+                       std::vector<CK_ATTRIBUTE> privateTemplate = {})
+    {
+        const CK_MECHANISM mechanism{type, nullptr, 0};
+        Generated g{CKR_OK, 0xDEAD, 0xDEAD};
+        SlotHeld held(slot_.get());
+        g.rv = slot_->GenerateKeyPair(&mechanism, publicTemplate.data(), publicTemplate.size(),
+                                      privateTemplate.data(), privateTemplate.size(), &g.publicKey, &g.privateKey,
+                                      nullptr);
+        return g;
+    }
+    uint8_t KeyFileOf(CK_OBJECT_HANDLE handle)
+    {
+        auto key = std::dynamic_pointer_cast<CP11AsymKeyObj>(slot_->FindObject(handle));
+        return key ? key->GetKeyFileIndex() : 0xEE;
+    }
+    size_t StoredRecords(int zone)
+    {
+        size_t n = 0;
+        for (size_t i = 0; i < DirEntries(zone); ++i)
+            n += ReadEntry(files_.at(0xA001).data() + DirOffset(zone), i).length != 0;
+        return n;
     }
     bool FilesHold(const Bytes &secret)
     {
@@ -230,6 +286,88 @@ TEST_F(StoreKeyObjectsTest, TokenKeysGoToTheirKeyFileAndComeBackInAnotherProcess
     EXPECT_EQ(theirPrivate->GetKeyFileIndex(), 0);
     EXPECT_EQ(Value(*theirPrivate, CKA_MODULUS), k.n);
     EXPECT_EQ(theirPrivate->GetKeySpec(), 2u);
+}
+
+TEST_F(StoreKeyObjectsTest, TokenPairsTakeTheFreeKeyFilesOfTheirKind)
+{
+    files_[0xA001][kRsaKeyFiles] = 2;
+    ASSERT_EQ(Attach(), CKR_OK);
+    current_->slot = slot_.get();
+    ASSERT_EQ(LogIn(*slot_), CKR_OK);
+    const CK_ULONG bits = 1024;
+    const CK_KEY_TYPE sm2 = CKK_SM2;
+    // No exponent in the template, the token flag in one template only.
+    std::vector<CK_ATTRIBUTE> rsa = {Attr(CKA_TOKEN, &kTrue, 1), Attr(CKA_MODULUS_BITS, &bits, sizeof bits)};
+    const Generated first = Generate(CKM_RSA_PKCS_KEY_PAIR_GEN, rsa);
+    ASSERT_EQ(first.rv, CKR_OK);
+    ASSERT_EQ(Token()->rsaGenerations.size(), 1u);
+    EXPECT_EQ(Token()->rsaGenerations[0], std::make_pair(uint8_t{0}, Hex("010001")));
+    EXPECT_EQ(Token()->generatedBits[0], 1024u);
+    EXPECT_EQ(KeyFileOf(first.publicKey), 0);
+    EXPECT_EQ(KeyFileOf(first.privateKey), 0);
+    auto privateKey = slot_->FindObject(first.privateKey);
+    EXPECT_TRUE(privateKey->IsTokenObject());
+    EXPECT_EQ(Value(*privateKey, CKA_MODULUS), keyFiles_[0].n);
+    EXPECT_EQ(Value(*privateKey, CKA_KEY_FILE_INDEX), Hex("00"));
+    EXPECT_EQ(Value(*privateKey, CKA_ID).size(), 20u); // asked for without one
+    EXPECT_EQ(Value(*privateKey, CKA_ID), Value(*slot_->FindObject(first.publicKey), CKA_ID));
+    auto *container = dynamic_cast<CP11Obj_Container *>(slot_->FindContainer(first.privateKey));
+    ASSERT_NE(container, nullptr);
+    EXPECT_EQ(container->GetMember(1), first.publicKey);
+    EXPECT_EQ(container->GetMember(2), first.privateKey);
+
+    const Generated second = Generate(CKM_RSA_PKCS_KEY_PAIR_GEN, rsa);
+    ASSERT_EQ(second.rv, CKR_OK);
+    EXPECT_EQ(KeyFileOf(second.publicKey), 1);
+    // Both RSA key files in use: refused before the token is asked.
+    EXPECT_EQ(Generate(CKM_RSA_PKCS_KEY_PAIR_GEN, rsa).rv, CKR_DEVICE_MEMORY);
+    EXPECT_EQ(Token()->rsaGenerations.size(), 2u);
+
+    // A freed key file is given out again.
+    {
+        SlotHeld held(slot_.get());
+        ASSERT_EQ(slot_->DestroyObject(first.publicKey, nullptr), CKR_OK);
+        ASSERT_EQ(slot_->DestroyObject(first.privateKey, nullptr), CKR_OK);
+    }
+    const Generated again = Generate(CKM_RSA_PKCS_KEY_PAIR_GEN, rsa);
+    ASSERT_EQ(again.rv, CKR_OK);
+    EXPECT_EQ(KeyFileOf(again.privateKey), 0);
+    // The SM2 search passes over the RSA keys; SM2 keys hold RSA key files
+    // too.
+    const Generated sm2Pair = Generate(CKM_SM2_KEY_PAIR_GEN, {}, {Attr(CKA_TOKEN, &kTrue, 1)});
+    ASSERT_EQ(sm2Pair.rv, CKR_OK);
+    EXPECT_EQ(Token()->sm2Generations, std::vector<uint8_t>{0});
+    EXPECT_EQ(slot_->FindObject(sm2Pair.publicKey)->GetAttr(CKA_KEY_TYPE)->GetULong(), sm2);
+    EXPECT_EQ(Value(*slot_->FindObject(sm2Pair.privateKey), CKA_MODULUS).size(), 65u);
+    EXPECT_EQ(Generate(CKM_SM2_KEY_PAIR_GEN, {Attr(CKA_TOKEN, &kTrue, 1)}).rv, CKR_OK);
+    EXPECT_EQ(Generate(CKM_SM2_KEY_PAIR_GEN, {Attr(CKA_TOKEN, &kTrue, 1)}).rv, CKR_DEVICE_MEMORY);
+}
+
+TEST_F(StoreKeyObjectsTest, APairWhosePrivateKeyCannotBeStoredLeavesNoPublicKey)
+{
+    // A private zone too small for any key record.
+    files_[0xA001] = MakeIndex(4096, 48);
+    ASSERT_EQ(Attach(), CKR_OK);
+    current_->slot = slot_.get();
+    ASSERT_EQ(LogIn(*slot_), CKR_OK);
+    const size_t before = Cache().size();
+    const CK_ULONG bits = 1024;
+    const Bytes id = Hex("0A0B");
+    const Generated g = Generate(CKM_RSA_PKCS_KEY_PAIR_GEN,
+                                 {Attr(CKA_TOKEN, &kTrue, 1), Attr(CKA_MODULUS_BITS, &bits, sizeof bits),
+                                  Attr(CKA_ID, id.data(), id.size())},
+                                 {Attr(CKA_ID, id.data(), id.size())});
+    EXPECT_NE(g.rv, CKR_OK);
+    EXPECT_EQ(g.publicKey, 0u);
+    EXPECT_EQ(g.privateKey, 0u);
+    EXPECT_EQ(Cache().size(), before); // neither key nor container
+    EXPECT_EQ(StoredRecords(1), 0u);
+    EXPECT_EQ(StoredRecords(2), 0u);
+    CSlot other(kSlotId, "QX SLOT 1", false);
+    current_->slot = &other;
+    ASSERT_EQ(other.AttachToken("0000abcd", 4), CKR_OK);
+    ASSERT_EQ(other.RefreshObjects(), CKR_OK);
+    EXPECT_TRUE(other.GetObjectMap().empty());
 }
 
 } // namespace
