@@ -271,6 +271,38 @@ check("RC4 C_Decrypt into 10 bytes", name_of(s.lib.C_Decrypt(s.session, ckbyteli
 room = ckbytelist([0] * len(stream))
 check("  its retry", (s.lib.C_Decrypt(s.session, ckbytelist(stream), room), bytes(room)), (OK, message))
 
+# SSF33 and SCB2 run on the token: both directions, CBC in uneven parts
+# equal to one part, and CBC equal to ECB chained by hand.
+def xor(a, b):
+    return bytes(x ^ y for x, y in zip(a, b))
+
+
+for name, key_type, value, ecb, cbc, cbc_pad in (
+        ("SSF33", 0x80000021, bytes(range(16)), 0x80000024, 0x80000023, 0x80000025),
+        ("SCB2", 0x80000028, bytes(range(32)), 0x8000002B, 0x8000002A, 0x8000002C)):
+    key = secret_key(s, key_type, value)
+    iv = bytes(range(50, 66))
+    data = message[:64]
+    low.init(True, (ecb, None), key)
+    rv, by_ecb = low.one(True, data)
+    low.init(False, (ecb, None), key)
+    check(name + "-ECB both ways", (rv, low.one(False, by_ecb)[1]), (OK, data))
+    chained, previous = b"", iv
+    for i in range(0, 64, 16):
+        low.init(True, (ecb, None), key)
+        previous = low.one(True, xor(data[i:i + 16], previous))[1]
+        chained += previous
+    low.init(True, (cbc, iv), key)
+    check(name + "-CBC is ECB chained", low.one(True, data)[1], chained)
+    low.init(True, (cbc, iv), key)
+    check(name + "-CBC in uneven parts", low.parts(True, data, uneven)[1], chained)
+    low.init(False, (cbc, iv), key)
+    check(name + "-CBC decrypted in uneven parts", low.parts(False, chained, uneven)[1], data)
+    low.init(True, (cbc_pad, iv), key)
+    rv, padded = low.one(True, message[:20])
+    low.init(False, (cbc_pad, iv), key)
+    check(name + "-CBC_PAD of 20 bytes", (len(padded), low.one(False, padded)[1]), (32, message[:20]))
+
 # Operation errors.
 des3 = secret_key(s, CKM.CKK_DES3, bytes(range(24)))
 low.init(True, (CKM.CKM_DES_ECB, None), des3)
