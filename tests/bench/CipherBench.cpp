@@ -10,8 +10,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "BenchSupport.h"
-#include "support/ModuleLoader.h"
+#include "PersonalisedModule.h"
 
 namespace {
 
@@ -23,15 +22,7 @@ const CK_BYTE kDes3Key[24] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef, 0x
 CK_FUNCTION_LIST *Module()
 {
     static ModuleLoader loader;
-    static CK_FUNCTION_LIST *module = []() -> CK_FUNCTION_LIST * {
-        if (!loader.Loaded() || bench::Emulator().PlugPersonalised().empty() || loader->C_Initialize(nullptr) != CKR_OK)
-            return nullptr;
-        const bool present = bench::WaitFor([] {
-            CK_SLOT_INFO info{};
-            return loader->C_GetSlotInfo(kSlot, &info) == CKR_OK && (info.flags & CKF_TOKEN_PRESENT);
-        });
-        return present ? loader.Functions() : nullptr;
-    }();
+    static CK_FUNCTION_LIST *module = bench::InitialiseWithPersonalisedToken(loader, kSlot);
     return module;
 }
 

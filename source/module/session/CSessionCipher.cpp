@@ -23,6 +23,15 @@ Key *CastKeyByTypeName(CP11ObjBase *key, const char *className)
     return dynamic_cast<Key *>(key);
 }
 
+// The four block operations that the DES, AES and on-card key classes share.
+template <typename Key>
+auto RunMode(Key &key, bool cbc, bool encrypt, const uint8_t *in, CK_ULONG length, uint8_t *out, uint8_t *iv)
+{
+    if (cbc)
+        return encrypt ? key.EncryptCbc(in, length, out, iv) : key.DecryptCbc(in, length, out, iv);
+    return encrypt ? key.EncryptEcb(in, length, out) : key.DecryptEcb(in, length, out);
+}
+
 } // namespace
 
 CK_RV CSession::EncryptInit(CK_SLOT_ID slotId, const CK_MECHANISM *mechanism, CK_OBJECT_HANDLE key)
@@ -191,29 +200,22 @@ CK_RV CSession::CryptBlocks(CK_ULONG blockSize, const uint8_t *in, uint8_t *out,
         auto *des = CastKeyByTypeName<CDESKeyInterface>(key, keyClass);
         if (!des)
             return CKR_KEY_HANDLE_INVALID;
-        if (row->cbc)
-            done = encrypt ? des->EncryptCbc(in, length, out, iv) : des->DecryptCbc(in, length, out, iv);
-        else
-            done = encrypt ? des->EncryptEcb(in, length, out) : des->DecryptEcb(in, length, out);
+        done = RunMode(*des, row->cbc, encrypt, in, length, out, iv);
         break;
     }
     case CipherFamily::Aes: {
         auto *aes = CastKeyByTypeName<CAESKeyObj>(key, keyClass);
         if (!aes)
             return CKR_KEY_HANDLE_INVALID;
-        if (row->cbc)
-            done = encrypt ? aes->EncryptCbc(in, length, out, iv) : aes->DecryptCbc(in, length, out, iv);
-        else
-            done = encrypt ? aes->EncryptEcb(in, length, out) : aes->DecryptEcb(in, length, out);
+        done = RunMode(*aes, row->cbc, encrypt, in, length, out, iv);
         break;
     }
     case CipherFamily::OnCard: {
         auto *onCard = CastKeyByTypeName<CTokenCipherKeyObj>(key, keyClass);
         if (!onCard)
             return CKR_KEY_HANDLE_INVALID;
-        if (row->cbc)
-            return encrypt ? onCard->EncryptCbc(in, length, out, iv) : onCard->DecryptCbc(in, length, out, iv);
-        return encrypt ? onCard->EncryptEcb(in, length, out) : onCard->DecryptEcb(in, length, out);
+        // The token's own result, such as a private key without the user.
+        return RunMode(*onCard, row->cbc, encrypt, in, length, out, iv);
     }
     }
     return done ? CKR_OK : CKR_GENERAL_ERROR;

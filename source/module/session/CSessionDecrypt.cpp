@@ -13,6 +13,23 @@ namespace {
 // The SM2 ciphertext carries 96 bytes besides the plaintext.
 constexpr CK_ULONG kSm2Overhead = 96;
 
+// Unpads a decrypted run and hands it to the caller under the two-call
+// length rule; CKR_OK with *done when the operation may finish.
+CK_RV DeliverUnpadded(const SecureBuffer &plain, CK_ULONG blockSize, uint8_t *out, CK_ULONG *outLength, bool *done)
+{
+    *done = false;
+    uint64_t result = 0;
+    if (!CheckPkcs5Padding(plain.data(), static_cast<uint32_t>(blockSize), plain.size(), &result))
+        return CKR_ENCRYPTED_DATA_LEN_RANGE;
+    bool answered = false;
+    if (CK_RV rv = AnswerOutputLength(out, outLength, result, &answered); answered)
+        return rv;
+    std::memcpy(out, plain.data(), result);
+    *outLength = result;
+    *done = true;
+    return CKR_OK;
+}
+
 } // namespace
 
 CK_RV CSession::Decrypt(CK_SLOT_ID slotId, const uint8_t *data, CK_ULONG length, uint8_t *out, CK_ULONG *outLength)
@@ -74,18 +91,13 @@ CK_RV CSession::Decrypt(CK_SLOT_ID slotId, const uint8_t *data, CK_ULONG length,
     }
     if ((rv = CryptBlocks(k, data, plain.data(), length, false, &work)) != CKR_OK)
         return rv;
-    uint64_t result = 0;
     if (row->family == CipherFamily::Rsa)
         return CKR_MECHANISM_INVALID;
-    if (!CheckPkcs5Padding(plain.data(), static_cast<uint32_t>(k), length, &result))
-        return CKR_ENCRYPTED_DATA_LEN_RANGE;
-    bool answered = false;
-    if (CK_RV answer = AnswerOutputLength(out, outLength, result, &answered); answered)
-        return answer;
-    std::memcpy(out, plain.data(), result);
-    *outLength = result;
-    EndCrypt();
-    return CKR_OK;
+    bool done = false;
+    rv = DeliverUnpadded(plain, k, out, outLength, &done);
+    if (done)
+        EndCrypt();
+    return rv;
 }
 
 CK_RV CSession::DecryptFinal(uint8_t *out, CK_ULONG *outLength)
@@ -121,14 +133,9 @@ CK_RV CSession::DecryptFinal(uint8_t *out, CK_ULONG *outLength)
         return rv;
     if ((rv = CryptBlocks(k, cryptCarry_.Peek(0, 0), plain.data(), carried, false, &work)) != CKR_OK)
         return rv;
-    uint64_t result = 0;
-    if (!CheckPkcs5Padding(plain.data(), static_cast<uint32_t>(k), carried, &result))
-        return CKR_ENCRYPTED_DATA_LEN_RANGE;
-    bool answered = false;
-    if (CK_RV answer = AnswerOutputLength(out, outLength, result, &answered); answered)
-        return answer;
-    std::memcpy(out, plain.data(), result);
-    *outLength = result;
-    EndCrypt();
-    return CKR_OK;
+    bool done = false;
+    rv = DeliverUnpadded(plain, k, out, outLength, &done);
+    if (done)
+        EndCrypt();
+    return rv;
 }
