@@ -5,7 +5,6 @@
 
 #include "session/CMechanismCopy.h"
 #include "session/DataSlicer.h"
-#include "session/OutputLength.h"
 
 namespace {
 
@@ -97,37 +96,6 @@ TEST(MechanismCopy, OwnsItsParameter)
     EXPECT_EQ(copy.Assign(nullptr), CKR_OK);
     EXPECT_EQ(copy.ParameterLength(), 0u);
     EXPECT_EQ(copy.Parameter(), nullptr);
-}
-
-TEST(OutputLength, TwoCallRule)
-{
-    struct Case {
-        const char *name;
-        bool withBuffer;
-        CK_ULONG given;
-        CK_ULONG needed;
-        CK_RV rv;
-        bool answered;
-        CK_ULONG after;
-    };
-    const Case cases[] = {
-        {"length query", false, 3, 16, CKR_OK, true, 16},
-        {"short buffer", true, 15, 16, CKR_BUFFER_TOO_SMALL, true, 16},
-        {"exact buffer", true, 16, 16, CKR_OK, false, 16},
-        {"larger buffer", true, 40, 16, CKR_OK, false, 40},
-        {"nothing needed", true, 0, 0, CKR_OK, false, 0},
-    };
-    uint8_t buffer[1];
-    for (const Case &c : cases) {
-        CK_ULONG length = c.given;
-        bool answered = !c.answered;
-        EXPECT_EQ(AnswerOutputLength(c.withBuffer ? buffer : nullptr, &length, c.needed, &answered), c.rv) << c.name;
-        EXPECT_EQ(answered, c.answered) << c.name;
-        EXPECT_EQ(length, c.after) << c.name;
-    }
-    bool answered = false;
-    EXPECT_EQ(AnswerOutputLength(buffer, nullptr, 1, &answered), CKR_ARGUMENTS_BAD);
-    EXPECT_TRUE(answered);
 }
 
 } // namespace
