@@ -2,6 +2,8 @@
 // framework beside the module, offscreen, on a personalised emulated token:
 // from a worker thread and from its GUI thread, the PIN typed into the
 // window and OK clicked. A deadlock fails through the test's time-out.
+#include <dlfcn.h>
+
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -218,5 +220,12 @@ int main(int argc, char **argv)
     ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
     ::testing::InitGoogleTest(&argc, argv);
     QApplication app(argc, argv);
+    // The framework the module will load, set up here on the GUI thread:
+    // from a worker it would hand its set-up over through Qt's blocking
+    // queued call, whose wait ThreadSanitizer cannot see.
+    void *framework = dlopen(VARNEX_FRAMEWORK_PATH, RTLD_NOW | RTLD_LOCAL);
+    auto isGui = framework ? reinterpret_cast<int (*)()>(dlsym(framework, "FrmIsGuiThread")) : nullptr;
+    if (!isGui || isGui() != 1)
+        return 2;
     return RUN_ALL_TESTS();
 }
