@@ -19,6 +19,7 @@
 
 #include "TestTokenSettings.h"
 #include "UiScript.h"
+#include "private_data_object.h"
 #include "support/ModuleLoader.h"
 #include "support/TokenEmulator.h"
 
@@ -35,8 +36,6 @@ extern "C" __attribute__((visibility("default"))) const char *__tsan_default_sup
 }
 
 namespace {
-
-const char kLabel[] = "dialog-private";
 
 // The framework's PIN-entry window, when it is on screen.
 QWidget *PinWindow()
@@ -118,23 +117,7 @@ protected:
         return info.state;
     }
 
-    CK_ULONG CountPrivate()
-    {
-        CK_OBJECT_CLASS dataClass = CKO_DATA;
-        CK_BBOOL yes = CK_TRUE;
-        CK_ATTRIBUTE query[] = {
-            {CKA_CLASS, &dataClass, sizeof dataClass},
-            {CKA_PRIVATE, &yes, sizeof yes},
-            {CKA_LABEL, const_cast<char *>(kLabel), sizeof kLabel - 1},
-        };
-        CK_OBJECT_HANDLE found[4];
-        CK_ULONG count = 0;
-        if (module_->C_FindObjectsInit(session_, query, 3) != CKR_OK)
-            return 99;
-        module_->C_FindObjects(session_, found, 4, &count);
-        module_->C_FindObjectsFinal(session_);
-        return count;
-    }
+    CK_ULONG CountPrivate() { return CountPrivateData(module_.Functions(), session_); }
 
     // A wrong PIN, its alert with the tries left dismissed, then the right one.
     UiScript &WrongThenRight(UiScript &script, QString *alertText)
@@ -160,22 +143,11 @@ protected:
 private:
     void MakePrivateObject()
     {
-        CK_OBJECT_CLASS dataClass = CKO_DATA;
-        CK_BBOOL yes = CK_TRUE;
-        CK_BYTE value[] = {1, 2, 3, 4};
-        CK_ATTRIBUTE object[] = {
-            {CKA_CLASS, &dataClass, sizeof dataClass},
-            {CKA_TOKEN, &yes, sizeof yes},
-            {CKA_PRIVATE, &yes, sizeof yes},
-            {CKA_LABEL, const_cast<char *>(kLabel), sizeof kLabel - 1},
-            {CKA_VALUE, value, sizeof value},
-        };
         const std::string pin = VARNEX_TEST_USER_PIN;
         ASSERT_EQ(module_->C_Login(session_, CKU_USER, reinterpret_cast<CK_UTF8CHAR *>(const_cast<char *>(pin.data())),
                                    pin.size()),
                   CKR_OK);
-        CK_OBJECT_HANDLE handle = 0;
-        ASSERT_EQ(module_->C_CreateObject(session_, object, 5, &handle), CKR_OK);
+        ASSERT_EQ(CreatePrivateData(module_.Functions(), session_), CKR_OK);
         ASSERT_EQ(module_->C_Logout(session_), CKR_OK);
         ASSERT_EQ(CountPrivate(), 0u);
     }
