@@ -22,6 +22,7 @@
 #include "private_data_object.h"
 #include "support/ModuleLoader.h"
 #include "support/TokenEmulator.h"
+#include "support/WaitForToken.h"
 
 // Qt keeps per-thread caches it does not free at exit and hands memory
 // between its own threads with locks ThreadSanitizer cannot see; neither
@@ -88,11 +89,7 @@ protected:
         ASSERT_FALSE(emulator_.PlugPersonalised("21").empty());
         ASSERT_TRUE(module_.Loaded());
         ASSERT_EQ(module_->C_Initialize(nullptr), CKR_OK);
-        CK_SLOT_ID ids[4];
-        CK_ULONG count = 4;
-        ASSERT_EQ(module_->C_GetSlotList(CK_TRUE, ids, &count), CKR_OK);
-        ASSERT_GE(count, 1u);
-        slot_ = ids[0];
+        ASSERT_EQ(WaitForToken(module_.Functions(), &slot_), CKR_OK);
         ASSERT_EQ(module_->C_OpenSession(slot_, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session_),
                   CKR_OK);
         MakePrivateObject();

@@ -16,6 +16,7 @@
 
 #include "pkcs11/varnex_pkcs11.h"
 #include "private_data_object.h"
+#include "support/WaitForToken.h"
 #include "support/standin/FrmStandIn.h"
 
 extern char **environ;
@@ -174,18 +175,6 @@ static void LoadModule(const char *dir)
         exit(2);
 }
 
-static CK_SLOT_ID TokenSlot(void)
-{
-    CK_SLOT_ID slots[4];
-    CK_ULONG count = 4;
-    CK_RV rv = p11->C_GetSlotList(CK_TRUE, slots, &count);
-    if (rv != CKR_OK || count == 0) {
-        printf("FAIL no token slot (0x%lx)\n", (unsigned long)rv);
-        exit(2);
-    }
-    return slots[0];
-}
-
 /* A wrong PIN, told with the tries left, then the right one. */
 static void WrongThenRight(CK_SESSION_HANDLE session, const char *userPin, int onGui)
 {
@@ -218,7 +207,9 @@ int main(int argc, char **argv)
     LoadModule(dir);
     CK_RV rv = p11->C_Initialize(NULL);
     Check(rv == CKR_OK, "C_Initialize", rv);
-    CK_SLOT_ID slot = TokenSlot();
+    CK_SLOT_ID slot = 0;
+    rv = WaitForToken(p11, &slot);
+    Check(rv == CKR_OK, "token slot", rv);
     CK_SESSION_HANDLE session;
     rv = p11->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, NULL, NULL, &session);
     Check(rv == CKR_OK, "C_OpenSession", rv);
