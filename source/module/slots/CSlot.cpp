@@ -62,7 +62,7 @@ void CSlot::Init(CK_SLOT_ID slotId, std::string slotName, bool firstProcess)
     firstProcess_ = firstProcess;
     slotId_ = slotId;
     slotName_ = std::move(slotName);
-    present_ = recognized_ = busy_ = false;
+    present_ = recognized_ = busy_ = reloadOnLock_ = false;
     loginState_ = kLoginPublic;
     timerRunning_ = false;
     timerTimeout_ = 0;
@@ -179,6 +179,7 @@ void CSlot::DetachToken(TokenDetach why)
     ClearCachedPin();
     timerRunning_ = false;
     timerTimeout_ = 0;
+    reloadOnLock_ = false;
     // Taken out under the lock, so no thread that locks the slot afterwards
     // can reach the driver; deleted after the release, since its destructor
     // disconnects the device.
@@ -234,6 +235,10 @@ CK_RV CSlot::Lock()
     transactions_.push_back(transaction);
     if (!present_)
         return CKR_OK;
+    if (reloadOnLock_.exchange(false)) {
+        static_cast<void>(RefreshObjects());
+        busy_ = false;
+    }
     if (IsLoginExpired() == 1)
         Logout();
     else
@@ -358,6 +363,7 @@ CK_RV CSlot::OnNotifyEvent(const SlotEventRecord *record, uint64_t)
             store_->Detach();
             Logout();
             busy_ = true;
+            reloadOnLock_ = true;
         }
         return CKR_OK;
     }

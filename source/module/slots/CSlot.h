@@ -190,6 +190,10 @@ private:
     std::atomic<bool> present_{false};
     std::atomic<bool> recognized_{false};
     std::atomic<bool> busy_{false};
+    // Set when another process's store re-creation detached the store: the
+    // next lock reloads it, since the re-creator held the slot throughout
+    // and may have died before its end event.
+    std::atomic<bool> reloadOnLock_{false};
     std::unique_ptr<CProcessMutex> slotLock_;
     // Changed under the slot lock; read without it by C_GetSessionInfo.
     std::atomic<uint64_t> loginState_{kLoginPublic};

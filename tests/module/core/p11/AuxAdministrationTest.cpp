@@ -92,6 +92,23 @@ protected:
         return seen;
     }
 
+    // The watcher's view of the token's label (blanks as '_') once it is
+    // the expected one (at most 10 s), else its last answer ("" when it has
+    // none).
+    std::string WatcherLabel(std::string expected)
+    {
+        expected.resize(32, ' ');
+        std::replace(expected.begin(), expected.end(), ' ', '_');
+        Words token;
+        for (int i = 0; i < 200; ++i) {
+            token = watcher_.CallOk("obj-token 1");
+            if (token.size() == 3 && token[0] == "0" && token[2] == expected)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return token.size() == 3 && token[0] == "0" ? token[2] : std::string();
+    }
+
     // The administration events queued in this process.
     Codes OwnEvents()
     {
@@ -239,20 +256,84 @@ TEST_P(AuxAdministration, ReinitTokenStoreMakesANewStoreThatTheOtherProcessReloa
     EXPECT_EQ(std::string(reinterpret_cast<const char *>(info.label), 32), Padded("Recreated"));
     EXPECT_EQ(info.flags & (CKF_TOKEN_INITIALIZED | CKF_USER_PIN_INITIALIZED | CKF_USER_PIN_TO_BE_CHANGED),
               static_cast<CK_FLAGS>(CKF_TOKEN_INITIALIZED | CKF_USER_PIN_INITIALIZED | CKF_USER_PIN_TO_BE_CHANGED));
-    Words token = CallOkUntil(watcher_, "obj-token 1", {});
-    for (int i = 0; i < 200 && (token.size() != 3 || token[2].rfind("Recreated_", 0) != 0); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        token = watcher_.CallOk("obj-token 1");
-    }
+    EXPECT_EQ(WatcherLabel("Recreated"), "Recreated_______________________");
+    const Words token = watcher_.CallOk("obj-token 1");
     ASSERT_EQ(token.size(), 3u);
-    EXPECT_EQ(token[0], "0");
-    EXPECT_EQ(token[2], "Recreated_______________________");
     EXPECT_EQ(std::stoul(token[1], nullptr, 16), info.flags);
 
     // The new store's user PIN logs in.
     const CK_SESSION_HANDLE again = Open();
     EXPECT_EQ(Login(again, kUserPin), CKR_OK);
     EXPECT_EQ(OwnEvents(), Codes{});
+}
+
+// A block the store refuses changes nothing on the token, and the slot
+// reads its store again; a format that fails half-way is mended by the
+// next re-creation.
+TEST_P(AuxAdministration, AFailedReinitTokenStoreLeavesAUsableSlot)
+{
+    StartWatcher();
+    const std::string label(reinterpret_cast<const char *>(TokenInfo().label), 32);
+    StoreInitParams refused = Block("Refused");
+    refused.Version[1] = 0x00;
+    EXPECT_EQ(aux_->E_ReinitTokenStore(kSlot, &refused), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(WatcherEventsUntil(kEventReinitStoreFailed), Triple(kEventReinitStoreBegin, false));
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(TokenInfo().label), 32), label);
+    std::string shown = label;
+    std::replace(shown.begin(), shown.end(), ' ', '_');
+    EXPECT_EQ(WatcherLabel(label), shown);
+
+    ASSERT_TRUE(emulator_.FailNth(location_, "D6", 2, "6581"));
+    StoreInitParams half = Block("Half");
+    EXPECT_NE(aux_->E_ReinitTokenStore(kSlot, &half), CKR_OK);
+    StoreInitParams mended = Block("Mended");
+    ASSERT_EQ(aux_->E_ReinitTokenStore(kSlot, &mended), CKR_OK);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(TokenInfo().label), 32), Padded("Mended"));
+}
+
+// Another process's sessions do not stop the re-creation: that process
+// is logged out and its cache holds none of the old store's objects.
+TEST_P(AuxAdministration, ReinitTokenStoreLogsOutTheOtherProcessesSessions)
+{
+    StartWatcher();
+    const Words opened = watcher_.CallOk("p11-open 1 rw");
+    ASSERT_EQ(opened.size(), 2u);
+    ASSERT_EQ(watcher_.CallOk("p11-login " + opened[1] + " user " + kUserPin), Words{"0"});
+    ASSERT_EQ(watcher_.CallOk("obj-create 1 old").at(0), "0");
+    const StoreInitParams params = Block("Recreated");
+    ASSERT_EQ(aux_->E_ReinitTokenStore(kSlot, const_cast<StoreInitParams *>(&params)), CKR_OK);
+    EXPECT_EQ(WatcherEventsUntil(kEventReinitStoreDone), Triple(kEventReinitStoreBegin, true));
+    EXPECT_EQ(watcher_.CallOk("obj-list 1"), Words{"0"});
+    EXPECT_EQ(watcher_.CallOk("p11-state " + opened[1]), (Words{"0", std::to_string(CKS_RW_PUBLIC_SESSION)}));
+}
+
+// A re-creating process that dies mid-way frees the slot; the others
+// do not stay detached from the token waiting for an end event that
+// never comes.
+TEST_P(AuxAdministration, AReCreatorThatDiesLeavesTheOthersUsingTheToken)
+{
+    StartWatcher();
+    std::string label(reinterpret_cast<const char *>(TokenInfo().label), 32);
+    std::string shown = label;
+    std::replace(shown.begin(), shown.end(), ' ', '_');
+    PeerProcess creator;
+    ASSERT_TRUE(creator.Start());
+    ASSERT_EQ(creator.CallOk("p11-init"), Words{"0"});
+    ASSERT_EQ(CallOkUntil(creator, "store-use 1", {"1", "1"}), (Words{"1", "1"}));
+    // Its first command is held back long enough to kill it meanwhile.
+    ASSERT_EQ(emulator_.Run({"fault", location_, "delay", "3000"}), 0);
+    ASSERT_TRUE(creator.Post("aux-reinit 1 Dying"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    creator.Kill();
+    creator.Wait();
+    ASSERT_EQ(emulator_.Run({"fault", location_, "clear"}), 0);
+    EXPECT_EQ(WatcherEventsUntil(kEventReinitStoreBegin), Codes{kEventReinitStoreBegin});
+    CK_TOKEN_INFO info{};
+    CK_RV rv = CKR_GENERAL_ERROR;
+    for (int i = 0; i < 200 && (rv = module_->C_GetTokenInfo(kSlot, &info)) != CKR_OK; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(rv, CKR_OK);
+    EXPECT_EQ(WatcherLabel(label), shown);
 }
 
 TEST_P(AuxAdministration, ReinitTokenStoreOnAnEmptySlotIsAnnouncedAsFailed)
