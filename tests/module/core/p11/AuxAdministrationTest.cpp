@@ -177,6 +177,16 @@ protected:
         return n;
     }
 
+    // Pulls the token at that instruction's next command (the first model),
+    // or at the next transfer (the banking models, whose emulator pulls
+    // only by transfer).
+    bool PullAt(const std::string &ins)
+    {
+        if (Banking())
+            return emulator_.Run({"fault", location_, "remove-mid-transfer"}) == 0;
+        return emulator_.Run({"fault", location_, "remove-at", ins, "1"}) == 0;
+    }
+
     // A parameter block with the test PINs; the banking card's code is not
     // the first model's, so only the model is checked there.
     StoreInitParams Block(const char *label) const
@@ -235,6 +245,34 @@ TEST_P(AuxAdministration, EraseNeedsTheUserPinAndIsAnnounced)
     EXPECT_EQ(ApplicationKind(), kApplicationAbsent);
     EXPECT_EQ(WatcherEventsUntil(kEventEraseTokenDone), Triple(kEventEraseTokenBegin, true));
     EXPECT_EQ(OwnEvents(), Codes{});
+}
+
+// A token pulled at the erase command: the erase fails and says so to the
+// other processes. A length no user PIN has is refused before the card.
+TEST_P(AuxAdministration, EraseOfATokenPulledMidwayFailsAndIsAnnounced)
+{
+    StartWatcher();
+    CK_BYTE credential[8] = {};
+    EXPECT_EQ(aux_->E_EraseToken(kSlot, credential, CK_ULONG{1} << 40), CKR_PIN_LEN_RANGE);
+    EXPECT_EQ(WatcherEventsUntil(kEventEraseTokenFailed), Triple(kEventEraseTokenBegin, false));
+    ASSERT_TRUE(PullAt("EE"));
+    EXPECT_NE(Erase(kUserPin), CKR_OK);
+    EXPECT_EQ(WatcherEventsUntil(kEventEraseTokenFailed), Triple(kEventEraseTokenBegin, false));
+}
+
+// The same for a store re-creation pulled at its first file write.
+TEST_P(AuxAdministration, ReinitTokenStoreOfATokenPulledMidwayFailsAndIsAnnounced)
+{
+    StartWatcher();
+    ASSERT_TRUE(PullAt("D6"));
+    StoreInitParams params = Block("Pulled");
+    EXPECT_NE(aux_->E_ReinitTokenStore(kSlot, &params), CKR_OK);
+    EXPECT_EQ(WatcherEventsUntil(kEventReinitStoreFailed), Triple(kEventReinitStoreBegin, false));
+    CK_TOKEN_INFO info{};
+    CK_RV rv = CKR_OK;
+    for (int i = 0; i < 200 && (rv = module_->C_GetTokenInfo(kSlot, &info)) != CKR_TOKEN_NOT_PRESENT; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(rv, CKR_TOKEN_NOT_PRESENT);
 }
 
 // A session of this process keeps the store; without one the store is made
@@ -472,6 +510,17 @@ TEST_P(AuxPinDialog, FailureKeepsTheDriversFlagsAndLogsOut)
     EXPECT_EQ(State(session_), static_cast<CK_STATE>(CKS_RW_PUBLIC_SESSION));
     // The PIN is as it was.
     EXPECT_EQ(Login(session_, kUserPin), CKR_OK);
+}
+
+// A token pulled at the PIN change ends the window with a failure and a
+// logout.
+TEST_P(AuxPinDialog, TokenPulledAtTheChangeFailsAndLogsOut)
+{
+    ASSERT_TRUE(PullAt("24"));
+    setScript_(("change " + kUserPin + " 97531864\n").c_str());
+    const CK_RV rv = aux_->E_ChangeUserPinWithDialog(session_);
+    EXPECT_NE(rv, CKR_OK);
+    EXPECT_NE(rv, CKR_CANCEL);
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, AuxPinDialog, ::testing::Values("k7", "mass", "hid"), ModelName);
