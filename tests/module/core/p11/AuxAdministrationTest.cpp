@@ -329,6 +329,34 @@ TEST_P(AuxAdministration, AFailedReinitTokenStoreLeavesAUsableSlot)
     EXPECT_EQ(std::string(reinterpret_cast<const char *>(TokenInfo().label), 32), Padded("Mended"));
 }
 
+// Blocks with missing PINs or sizes no store can hold are refused (the
+// banking card has no SO PIN to miss); the token takes a good block
+// afterwards.
+TEST_P(AuxAdministration, BadBlocksAreRefused)
+{
+    struct Case {
+        const char *what;
+        bool banking;
+        void (*spoil)(StoreInitParams *);
+    } cases[] = {
+        {"no SO PIN", false, [](StoreInitParams *p) { p->SoPin = nullptr; }},
+        {"no user PIN", true, [](StoreInitParams *p) { p->UserPin = nullptr; }},
+        {"empty zones", true, [](StoreInitParams *p) { p->PublicZoneSize = p->PrivateZoneSize = 0; }},
+        {"huge zones", true, [](StoreInitParams *p) { p->PublicZoneSize = p->PrivateZoneSize = uint64_t{1} << 40; }},
+        {"old version", true, [](StoreInitParams *p) { p->Version[0] = 0; }},
+    };
+    for (const Case &c : cases) {
+        if (Banking() && !c.banking)
+            continue;
+        StoreInitParams params = Block("Spoilt");
+        c.spoil(&params);
+        EXPECT_NE(aux_->E_ReinitTokenStore(kSlot, &params), CKR_OK) << c.what;
+    }
+    StoreInitParams good = Block("Good");
+    ASSERT_EQ(aux_->E_ReinitTokenStore(kSlot, &good), CKR_OK);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(TokenInfo().label), 32), Padded("Good"));
+}
+
 // Another process's sessions do not stop the re-creation: that process
 // is logged out and its cache holds none of the old store's objects.
 TEST_P(AuxAdministration, ReinitTokenStoreLogsOutTheOtherProcessesSessions)
