@@ -406,14 +406,7 @@ TEST_P(AuxAdministration, ReinitTokenStoreOnAnEmptySlotIsAnnouncedAsFailed)
 {
     StartWatcher();
     ASSERT_TRUE(emulator_.Unplug(location_));
-    CK_SLOT_INFO slot{};
-    for (int i = 0; i < 200; ++i) {
-        ASSERT_EQ(module_->C_GetSlotInfo(kSlot, &slot), CKR_OK);
-        if (!(slot.flags & CKF_TOKEN_PRESENT))
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ASSERT_FALSE(slot.flags & CKF_TOKEN_PRESENT);
+    ASSERT_TRUE(TokenLeaves(module_.Functions(), kSlot));
     const StoreInitParams params = Block("Nowhere");
     EXPECT_EQ(aux_->E_ReinitTokenStore(kSlot, const_cast<StoreInitParams *>(&params)), CKR_TOKEN_NOT_PRESENT);
     EXPECT_EQ(WatcherEventsUntil(kEventReinitStoreFailed), Triple(kEventReinitStoreBegin, false));

@@ -270,14 +270,7 @@ TEST_P(AuxOnToken, PinTriesAskedWhileTheTokenIsPulled)
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ASSERT_TRUE(emulator_.Unplug(location_));
-    CK_SLOT_INFO slot{};
-    for (int i = 0; i < 200; ++i) {
-        ASSERT_EQ(module_->C_GetSlotInfo(kSlot, &slot), CKR_OK);
-        if (!(slot.flags & CKF_TOKEN_PRESENT))
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    EXPECT_FALSE(slot.flags & CKF_TOKEN_PRESENT);
+    EXPECT_TRUE(TokenLeaves(module_.Functions(), kSlot));
     ASSERT_EQ(asked.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     EXPECT_NE(asked.get(), CKR_OK);
 }
