@@ -1,16 +1,15 @@
 #!/usr/bin/env bash
 # pkcs11-tool logs in and changes the PIN on a mass-storage and a HID
 # banking token, confirming on the token when it asks. The module is loaded
-# through a link beside the framework's scripted stand-in, which logs each
-# window; the token's key is pressed once the token has answered 9001.
+# from beside the framework's scripted stand-in, which logs each window; the
+# token's key is pressed once the token has answered 9001.
 # Prints one line per step: the transport, the step, then what the tool
 # (or the stand-in) said.
-#   banking_pin_flow.sh EMULATOR MODULE STANDIN INDEX-WRITER USER-PIN
+#   banking_pin_flow.sh EMULATOR MODULE-BESIDE-STAND-IN INDEX-WRITER USER-PIN
 set -u
-emulator=$1 module=$2 standin=$3 writer=$4 pin=$5
+emulator=$1 module=$2 writer=$3 pin=$4
 dir=$(mktemp -d) || exit 1
 trap '"$emulator" stop >/dev/null 2>&1; rm -rf "$dir"' EXIT
-ln -s "$module" "$dir/libvarnex.so" && ln -s "$standin" "$dir/libPromptory.so" || exit 1
 export VARNEX_STANDIN_LOG=$dir/standin.log
 # The mass-storage token's PIN-change window follows the user's language.
 unset LANGUAGE LC_ALL LC_MESSAGES
@@ -21,7 +20,7 @@ export LANG=zh_TW.UTF-8
 "$emulator" write-file 00000021 A001 "$dir/index" || exit 1
 "$emulator" write-file 00000022 A001 "$dir/index" || exit 1
 
-tool() { pkcs11-tool --module "$dir/libvarnex.so" --slot-index "$index" "$@" 2>&1; }
+tool() { pkcs11-tool --module "$module" --slot-index "$index" "$@" 2>&1; }
 step() {
   local name=$1
   shift
