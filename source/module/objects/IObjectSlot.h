@@ -6,6 +6,7 @@
 #include "pkcs11/varnex_pkcs11.h"
 
 class CP11ObjBase;
+class CTokenBase;
 
 // What the object classes need of the slot that owns them: its object cache.
 // Objects keep only their slot id and look the slot up on every call
@@ -21,4 +22,8 @@ public:
     virtual CP11ObjBase *FindContainer(CK_OBJECT_HANDLE member) = 0;
     // Every cached object in ascending handle order until the visitor returns false.
     virtual void VisitObjects(const std::function<bool(CP11ObjBase &object)> &visitor) = 0;
+    // The slot's token driver, null when the token has gone; valid while the
+    // slot is held. Keys whose cipher runs on the token reach it here.
+    virtual CTokenBase *GetToken() const { return nullptr; }
+    virtual bool IsUserLoggedIn() const { return false; }
 };

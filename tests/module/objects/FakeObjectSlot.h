@@ -42,6 +42,13 @@ public:
 
     IObjectSlot *FindSlot(CK_SLOT_ID slotId) override { return slotId == slotId_ ? this : nullptr; }
 
+    CTokenBase *GetToken() const override { return token; }
+    bool IsUserLoggedIn() const override { return userLoggedIn; }
+
+    // The slot's driver (not owned) and login state, as a test sets them.
+    CTokenBase *token = nullptr;
+    bool userLoggedIn = false;
+
 private:
     CK_SLOT_ID slotId_;
     IObjectSlotResolver *previous_;
