@@ -10,6 +10,9 @@
  * machine-wide lock and the token transaction) until E_UnlockSlot on the
  * same thread; other threads and processes wait meanwhile, and the slot is
  * freed when the holding process ends.
+ *
+ * E_EraseToken's credential is the user PIN: it is verified on the token
+ * (a wrong one costs a try) before anything is erased.
  */
 #ifndef VARNEX_AUX_FUNC_LIST_H
 #define VARNEX_AUX_FUNC_LIST_H

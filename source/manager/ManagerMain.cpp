@@ -3,21 +3,13 @@
 #include <QApplication>
 
 #include "Resources/Localization.h"
+#include "drivers/DialogLanguage.h"
 #include "Utilities/SingleInstance.h"
 
 int PreferredLanguageId()
 {
-    for (const char *name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) {
-        const QString value = qEnvironmentVariable(name).section(':', 0, 0);
-        if (value.isEmpty())
-            continue;
-        if (value.startsWith("zh_TW") || value.startsWith("zh_HK") || value.startsWith("zh-Hant"))
-            return 1028;
-        if (value.startsWith("zh"))
-            return 2052;
-        return 1033;
-    }
-    return 1033;
+    // The bridge's provider, so the manager and the module's windows agree.
+    return static_cast<int>(DetectLanguageId());
 }
 
 int RunManager(const ManagerSettings &settings, const QString &instanceDirectory, int languageId)

@@ -8,5 +8,6 @@
 // language, main window, event loop. Returns the exit status.
 int RunManager(const ManagerSettings &settings, const QString &instanceDirectory, int languageId);
 
-// The language the user prefers, from LANGUAGE, LC_ALL, LC_MESSAGES, LANG.
+// The language the user prefers, as the dialog bridge's provider reads it:
+// 2052, 1028 or 1033, and 2052 when no preference is set.
 int PreferredLanguageId();

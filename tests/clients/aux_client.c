@@ -12,6 +12,12 @@
  *   device-info SLOT          E_GetTokenDeviceInfo (kind, serial in hexadecimal)
  *   raw SLOT HEX              E_SendVendorCommand in plain mode (answer in hexadecimal)
  *   lock SLOT / unlock SLOT   E_LockSlot / E_UnlockSlot
+ *   reinit SLOT LABEL SO USER E_ReinitTokenStore with those PINs (6 tries each, 8192-byte zones)
+ *   erase SLOT CREDENTIAL     E_EraseToken
+ *   cache-state SLOT          E_GetLoginCacheState (the state)
+ *   open SLOT                 C_OpenSession, read-write; later words use the session
+ *   login PIN                 C_Login of the user
+ *   dialog-pin                E_ChangeUserPinWithDialog
  *   hold                      prints "held" and waits for a line on standard input
  * Exits 0 when every call was made, 2 on a usage or loading error. */
 #include <dlfcn.h>
@@ -21,6 +27,24 @@
 #include <string.h>
 
 #include "pkcs11/aux_func_list.h"
+
+/* The parameter block of a store re-creation, as the module takes it. */
+#pragma pack(push, 1)
+struct StoreBlock {
+    unsigned char version[2];
+    const char *label;
+    unsigned char reserved0a[8];
+    const char *soPin;
+    const char *userPin;
+    unsigned char soTries, userTries, rsaKeyFiles, sm2KeyFiles;
+    uint64_t publicSize, privateSize;
+    unsigned char reserved36[8];
+    unsigned char checkMode;
+    uint64_t loginTimeout, layout;
+    unsigned char reserved4f[17];
+};
+#pragma pack(pop)
+_Static_assert(sizeof(struct StoreBlock) == 96, "the module's block is 96 bytes");
 
 static void Result(const char *name, CK_RV rv, const char *value)
 {
@@ -65,6 +89,7 @@ int main(int argc, char **argv)
         return 2;
 
     char value[1024];
+    CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
     for (int i = 2; i < argc; ++i) {
         const char *word = argv[i];
         const int left = argc - i - 1;
@@ -76,8 +101,39 @@ int main(int argc, char **argv)
             Result(word, CKR_OK, "held");
             if (!fgets(line, sizeof line, stdin))
                 return 0;
+        } else if (strcmp(word, "dialog-pin") == 0) {
+            Result(word, aux->E_ChangeUserPinWithDialog(session), NULL);
         } else if (left < 1) {
             return 2;
+        } else if (strcmp(word, "reinit") == 0 && left >= 4) {
+            struct StoreBlock block;
+            memset(&block, 0, sizeof block);
+            block.version[0] = block.version[1] = 1;
+            block.label = argv[i + 2];
+            block.soPin = argv[i + 3];
+            block.userPin = argv[i + 4];
+            block.soTries = block.userTries = 6;
+            block.rsaKeyFiles = 2;
+            block.sm2KeyFiles = 1;
+            block.publicSize = block.privateSize = 8192;
+            Result(word, aux->E_ReinitTokenStore(slot, &block), NULL);
+            i += 4;
+        } else if (strcmp(word, "erase") == 0 && left >= 2) {
+            Result(word, aux->E_EraseToken(slot, (CK_BYTE_PTR)argv[i + 2], strlen(argv[i + 2])), NULL);
+            i += 2;
+        } else if (strcmp(word, "cache-state") == 0) {
+            CK_ULONG state = 0, length = sizeof state;
+            CK_RV rv = aux->E_GetLoginCacheState(slot, CK_TRUE, &state, &length);
+            sprintf(value, "%lu", (unsigned long)state);
+            Result(word, rv, value);
+            ++i;
+        } else if (strcmp(word, "open") == 0) {
+            Result(word, p11->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, NULL, NULL, &session), NULL);
+            ++i;
+        } else if (strcmp(word, "login") == 0) {
+            const char *pin = argv[i + 1];
+            Result(word, p11->C_Login(session, CKU_USER, (CK_UTF8CHAR_PTR)pin, strlen(pin)), NULL);
+            ++i;
         } else if (strcmp(word, "label") == 0 && left >= 2) {
             Result(word, aux->E_SetTokenLabel(slot, 0, 0, 0, argv[i + 2]), NULL);
             i += 2;

@@ -53,8 +53,9 @@ check("user type 3", result(lambda: s.login(user_pin, 3)), "CKR_ARGUMENTS_BAD")
 check("context login without an operation", result(lambda: s.login(user_pin, PyKCS11.CKU_CONTEXT_SPECIFIC)),
       "CKR_OPERATION_NOT_INITIALIZED")
 check("logout in a public session", result(s.logout), "CKR_USER_NOT_LOGGED_IN")
-check("reserved dialog PIN (no window yet)", result(lambda: s.login("\x1e\x1f47190385")),
-      "CKR_FUNCTION_NOT_SUPPORTED")
+# No window library beside the module: the window counts as cancelled.
+check("reserved dialog PIN without the window library", result(lambda: s.login("\x1e\x1f47190385")),
+      "CKR_CANCEL")
 
 # One login serves every session of the slot.
 check("user login", result(lambda: s.login(user_pin)), "CKR_OK")

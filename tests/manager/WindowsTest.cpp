@@ -29,26 +29,6 @@ namespace {
 
 const QByteArray kDefaultPin = "11223344";
 
-void Click(QAbstractButton *button)
-{
-    QTest::mouseClick(button, Qt::LeftButton);
-}
-
-// Types any characters, one key event each.
-void TypeText(QWidget *widget, const QString &text)
-{
-    for (QChar c : text)
-        QTest::sendKeyEvent(QTest::Click, widget, Qt::Key_unknown, QString(c), Qt::NoModifier);
-}
-
-QAbstractButton *ButtonNamed(QMessageBox *box, const QString &text)
-{
-    for (QAbstractButton *b : box->buttons())
-        if (b->text() == text)
-            return b;
-    return nullptr;
-}
-
 class WindowsTest : public ::testing::Test {
 protected:
     void SetUp() override { keystead::SetLanguage(1033); }
@@ -72,16 +52,6 @@ protected:
             QTest::keyClicks(w->oldEntry(), oldPin);
         QTest::keyClicks(w->newEntry(), newPin);
         QTest::keyClicks(w->repeatEntry(), repeat);
-    }
-    QString PressOkAndRead(QXChangePasswordController *w)
-    {
-        Click(w->okButton());
-        QMessageBox *box = nullptr;
-        if (!Until([&] { return (box = VisibleAlert()) != nullptr; }))
-            return "<no alert>";
-        const QString text = box->text();
-        Click(box->buttons().first());
-        return text;
     }
 
     FakeModuleHandle fake_;
@@ -172,7 +142,7 @@ TEST_F(WindowsTest, PinWindowEntryRulesAndCheckOrder)
     w->repeatEntry()->clear();
     EXPECT_TRUE(w->okButton()->isEnabled());
     QTest::keyClicks(w->repeatEntry(), "a1b2c3d4e5f7");
-    EXPECT_EQ(PressOkAndRead(w), "The two new passwords differ!");
+    EXPECT_EQ(AlertAfterClick(w->okButton()), "The two new passwords differ!");
     EXPECT_FALSE(w->isVisible());
     EXPECT_EQ(app_->oneWindowCount(), 1);
     EXPECT_EQ(fake_.Count("C_SetPIN"), 0u);
@@ -191,7 +161,7 @@ TEST_F(WindowsTest, PinWindowEntryRulesAndCheckOrder)
         Click(app_->changePasswordButton());
         ASSERT_TRUE(Until([&] { return w->isVisible(); }));
         TypePins(w, c.oldPin, c.newPin, c.newPin);
-        EXPECT_EQ(PressOkAndRead(w), c.message) << c.newPin;
+        EXPECT_EQ(AlertAfterClick(w->okButton()), c.message) << c.newPin;
     }
     EXPECT_EQ(fake_.Count("C_SetPIN"), 1u);
     EXPECT_EQ(fake_.LastSetPin(), (std::pair<std::string, std::string>{"q1w2e3", "z8x7c6"}));
@@ -215,16 +185,13 @@ TEST_F(WindowsTest, WrongPinMessagesFollowTheTriesLeft)
         Click(app_->changePasswordButton());
         ASSERT_TRUE(Until([&] { return w->isVisible(); }));
         TypePins(w, "q1w2e3", "z8x7c6", "z8x7c6");
-        EXPECT_EQ(PressOkAndRead(w), c.message);
+        EXPECT_EQ(AlertAfterClick(w->okButton()), c.message);
     }
     // No tries left: the locked alert instead of the window.
     Exec("retries 0");
     app_->selectRow(0);
-    Click(app_->changePasswordButton());
-    ASSERT_TRUE(Until([&] { return VisibleAlert() != nullptr; }));
-    EXPECT_EQ(VisibleAlert()->text(), "The USB Key is locked.");
+    EXPECT_EQ(AlertAfterClick(app_->changePasswordButton()), "The USB Key is locked.");
     EXPECT_FALSE(w->isVisible());
-    Click(VisibleAlert()->buttons().first());
 }
 
 TEST_F(WindowsTest, ForcedChangeOnInsertionSendsTheDefaultPinAndItsPromptAsks)
@@ -242,7 +209,7 @@ TEST_F(WindowsTest, ForcedChangeOnInsertionSendsTheDefaultPinAndItsPromptAsks)
     Click(ButtonNamed(VisibleAlert(), "Cancel"));
     EXPECT_TRUE(w->isVisible());
     TypePins(w, "", "z8x7c6", "z8x7c6");
-    EXPECT_EQ(PressOkAndRead(w), "The USB Key password was changed!");
+    EXPECT_EQ(AlertAfterClick(w->okButton()), "The USB Key password was changed!");
     EXPECT_EQ(fake_.LastSetPin(), (std::pair<std::string, std::string>{kDefaultPin.toStdString(), "z8x7c6"}));
     // Refresh never opens it again.
     Exec("flags 2 80400");
@@ -299,20 +266,14 @@ TEST_F(WindowsTest, LabelWindowRulesAndRefresh)
     QTest::keyClicks(w->entry(), "   ");
     EXPECT_FALSE(w->okButton()->isEnabled());
     QTest::keyClicks(w->entry(), "Renamed  ");
-    Click(w->okButton());
-    ASSERT_TRUE(Until([&] { return VisibleAlert() != nullptr; }));
-    EXPECT_EQ(VisibleAlert()->text(), "The USB Key name was changed!");
-    Click(VisibleAlert()->buttons().first());
+    EXPECT_EQ(AlertAfterClick(w->okButton()), "The USB Key name was changed!");
     ASSERT_TRUE(Until([&] { return Rows(1) && Cell(0, 0) == "Renamed"; }));
 
     fake_.Exec("rv E_SetTokenLabel 5");
     const unsigned long reads = fake_.Count("C_GetTokenInfo");
     w = open();
     QTest::keyClicks(w->entry(), "Other");
-    Click(w->okButton());
-    ASSERT_TRUE(Until([&] { return VisibleAlert() != nullptr; }));
-    EXPECT_EQ(VisibleAlert()->text(), "Changing the USB Key name failed!");
-    Click(VisibleAlert()->buttons().first());
+    EXPECT_EQ(AlertAfterClick(w->okButton()), "Changing the USB Key name failed!");
     EXPECT_TRUE(Until([&] { return fake_.Count("C_GetTokenInfo") > reads; }));  // refreshed all the same
 
     ASSERT_TRUE(Rows(1));

@@ -107,7 +107,7 @@ public:
             sw = kSwSuccess, tries = maxTries;
         else
             sw = static_cast<uint16_t>(0x63C0 | --tries);
-        if (statusWord && !so)
+        if (statusWord)
             *statusWord = sw;
         tokenInfo_.flags = UpdatePinFlags(tokenInfo_.flags, so, sw);
         if (sw == kSwSuccess)

@@ -516,6 +516,20 @@ bool BankingCard::SetFault(const std::vector<std::string> &words)
         card_.Faults().counted.ArmStatus(static_cast<uint8_t>(ins), nth, status);
         return true;
     }
+    // answer INS HEX: the instruction is answered with exactly those bytes;
+    // answer-at INS N HEX: only its N-th command from now on, once.
+    emucard::SecureBytes bytes;
+    if (words.size() == 4 && name == "answer-at" && ParseHex16(words[1], &ins) && ins <= 0xFF &&
+        ParseCount(words[2], &nth) && nth > 0 && nth != BankingFaults::kEndless &&
+        FromHex(words[3], &bytes, kMaxMessage) && !bytes.empty()) {
+        card_.Faults().counted.ArmAnswer(static_cast<uint8_t>(ins), nth, {bytes.begin(), bytes.end()});
+        return true;
+    }
+    if (words.size() == 3 && name == "answer" && ParseHex16(words[1], &ins) && ins <= 0xFF &&
+        FromHex(words[2], &bytes, kMaxMessage)) {
+        card_.Faults().answerByIns[static_cast<uint8_t>(ins)] = {bytes.begin(), bytes.end()};
+        return true;
+    }
     return false;
 }
 

@@ -130,6 +130,10 @@ bool K7Card::Configure(const std::vector<std::string> &words)
         return SetOption(words[1], words[2]);
     if (words.size() >= 2 && words[0] == "fault")
         return SetFault({words.begin() + 1, words.end()});
+    if (words.size() == 3 && words[0] == "pin" && (words[1] == "user" || words[1] == "so")) {
+        const emucard::SecureBytes pin(words[2].begin(), words[2].end());
+        return emucard::SetK7Pin(card_, words[1] == "user" ? 0x00 : 0x01, pin);
+    }
     return false;
 }
 

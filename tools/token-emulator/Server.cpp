@@ -442,6 +442,14 @@ std::string Server::Command(const std::string &line)
     }
     if (verb == "option" && args.size() == 4)
         return token->Configure({"option", args[2], args[3]}) ? "ok\n" : "error: unknown option for this model";
+    if (verb == "pin" && args.size() == 4) {
+        std::vector<std::string> words = {"pin", args[2], args[3]};
+        const bool set = token->Configure(words);
+        for (std::string &word : words)
+            explicit_bzero(word.data(), word.size());
+        explicit_bzero(args[3].data(), args[3].size());
+        return set ? "ok\n" : "error: no such PIN on this model, or a PIN of the wrong length";
+    }
     if (verb == "fault" && args.size() >= 3) {
         if (args[2] == "transfer-error") {
             uint32_t count = args.size() > 3 ? static_cast<uint32_t>(std::strtoul(args[3].c_str(), nullptr, 10)) : 1;

@@ -27,6 +27,7 @@ int Usage()
                  "       token-emulator press LOCATION\n"
                  "       token-emulator refuse LOCATION\n"
                  "       token-emulator button LOCATION ok|cancel|timeout|pin-error|none   (mass, hid)\n"
+                 "       token-emulator pin LOCATION user|so PIN   (k7: the PIN changed behind the host's back)\n"
                  "       token-emulator fault LOCATION transfer-error [COUNT]|remove-mid-transfer [AFTER]|delay MS|clear\n"
                  "       token-emulator fault LOCATION out-of-order|oversize-chunk|total-too-small|endless-busy|\n"
                  "                                     endless-61xx|status INS SW|answer INS HEX|\n"
@@ -37,7 +38,8 @@ int Usage()
                  "                                      private-needs-login on|off   (k7)\n"
                  "       token-emulator fault LOCATION exclusive-device N|exclusive-interface N|cbw-aborted N|\n"
                  "                                     cbw-timeout N|not-ready N|stall-after K|short-data K|\n"
-                 "                                     wrong-marker|status INS SW   (mass, hid; N may be endless)\n"
+                 "                                     wrong-marker|status INS SW|nth INS N SW|answer INS HEX|\n"
+                 "                                     answer-at INS N HEX   (mass, hid; N may be endless)\n"
                  "       token-emulator option LOCATION clear-status on|off|user-tries HEX|card-code HEX|\n"
                  "                                      a002-size N|a003-size N|must-change on|off|\n"
                  "                                      confirm-verify|confirm-change|confirm-sign|\n"
@@ -179,6 +181,10 @@ int main(int argc, char **argv)
         if (argc != 3)
             return Usage();
         line += std::string(" ") + argv[2];
+    } else if (verb == "pin") {
+        if (argc != 5)
+            return Usage();
+        line += std::string(" ") + argv[2] + " " + argv[3] + " " + argv[4];
     } else if (verb == "button") {
         if (argc != 4)
             return Usage();

@@ -21,7 +21,9 @@ constexpr uint8_t kRsaPublicType = 0x2B;
 constexpr uint8_t kRsaPrivateType = 0x23;
 constexpr uint32_t kGenerateTimeoutMs = 120000;
 constexpr uint64_t kRefusedBits = 512;
-constexpr uint64_t kAnswerBuffer = 300;
+// Key answers must fit 300 bytes. Named apart from the class's kAnswerBuffer
+// (the whole exchange's buffer), which would hide a namesake here.
+constexpr uint64_t kKeyAnswerBuffer = 300;
 constexpr uint64_t kFetchBuffer = 600;
 constexpr uint64_t kLongInput = 256;
 constexpr uint64_t kModulus2048 = 256;
@@ -101,7 +103,7 @@ CK_RV CBankingToken::GenerateRsaKeyPair(uint8_t keyIndex, uint8_t, uint64_t modu
         return rv;
     const uint8_t bits[] = {static_cast<uint8_t>(modulusBits >> 8), static_cast<uint8_t>(modulusBits)};
     command.Set(0x00, 0x46, 0x00, 0x00, sizeof bits, bits, 0);
-    uint8_t answer[kAnswerBuffer];
+    uint8_t answer[kKeyAnswerBuffer];
     uint64_t answerLength = sizeof answer;
     if (Transmit(&command, answer, &answerLength, nullptr, 0, kSmPlain, kGenerateTimeoutMs) != kSwSuccess)
         return CKR_DEVICE_ERROR;
@@ -175,10 +177,10 @@ CK_RV CBankingToken::ImportRsaCrtKey(uint8_t keyIndex, const uint8_t *modulus, u
 CK_RV CBankingToken::RsaPrivateOperation(uint8_t keyIndex, const uint8_t *in, uint64_t inLength, uint8_t *out,
                                          uint64_t *outLength)
 {
-    if (!in || inLength == 0 || inLength > kAnswerBuffer || !outLength)
+    if (!in || inLength == 0 || inLength > kKeyAnswerBuffer || !outLength)
         return CKR_ARGUMENTS_BAD;
     // A type-1 block gives up its content; anything else is taken whole.
-    SecureBuffer work(kAnswerBuffer);
+    SecureBuffer work(kKeyAnswerBuffer);
     const int unpadded = Pkcs1UnpadType1(work.data(), static_cast<int32_t>(work.size()), in + 1,
                                          static_cast<uint32_t>(inLength - 1), static_cast<int32_t>(inLength));
     if (unpadded >= 0)
@@ -210,7 +212,7 @@ CK_RV CBankingToken::RsaPrivateOperation(uint8_t keyIndex, const uint8_t *in, ui
         return rv;
 
     SecureBuffer answer(kFetchBuffer);
-    uint64_t capacity = kAnswerBuffer;
+    uint64_t capacity = kKeyAnswerBuffer;
     uint64_t answerLength = capacity;
     uint16_t sw;
     if (signing) {
@@ -265,7 +267,7 @@ CK_RV CBankingToken::ReadRsaPublicKey(uint8_t keyIndex, uint8_t *modulus, uint64
         !exponentLength)
         return CKR_ARGUMENTS_BAD;
     CApduCommand command(0x80, 0xE6, kRsaPublicType, id, 0, nullptr, 0);
-    uint8_t answer[kAnswerBuffer];
+    uint8_t answer[kKeyAnswerBuffer];
     uint64_t answerLength = sizeof answer;
     if (CK_RV rv = CommandResult(TransmitPlain(command, answer, &answerLength)); rv != CKR_OK)
         return rv;

@@ -17,7 +17,9 @@ constexpr uint8_t kSm2PublicType = 0x1B;
 constexpr uint8_t kSm2PrivateType = 0x13;
 constexpr CK_MECHANISM_TYPE kSm2KeyKind = 0x10009;
 constexpr uint32_t kGenerateTimeoutMs = 120000;
-constexpr uint64_t kAnswerBuffer = 300;
+// Key answers must fit 300 bytes. Named apart from the class's kAnswerBuffer
+// (the whole exchange's buffer), which would hide a namesake here.
+constexpr uint64_t kKeyAnswerBuffer = 300;
 constexpr uint64_t kCipherAnswerBuffer = 1024;
 constexpr uint64_t kCipherOverhead = 96;
 constexpr uint64_t kPointLength = 65;
@@ -36,7 +38,7 @@ CK_RV CBankingToken::GenerateSm2KeyPair(uint8_t keyIndex, uint64_t, uint64_t, ui
         return CKR_DEVICE_ERROR;
     const uint8_t keyBits[] = {0x01, 0x00};
     command.Set(0x00, 0x46, 0x00, 0x00, sizeof keyBits, keyBits, 0);
-    uint8_t answer[kAnswerBuffer];
+    uint8_t answer[kKeyAnswerBuffer];
     uint64_t answerLength = sizeof answer;
     if (Transmit(&command, answer, &answerLength, nullptr, 0, kSmPlain, kGenerateTimeoutMs) != kSwSuccess)
         return CKR_DEVICE_ERROR;
@@ -50,7 +52,7 @@ CK_RV CBankingToken::ReadSm2PublicKey(uint8_t keyIndex, uint8_t *point, uint64_t
     if (!KeyIdOf(keyIndex, &id) || keyIndex > GetMaxKeyIndex(kSm2KeyKind))
         return CKR_ARGUMENTS_BAD;
     CApduCommand command(0x80, 0xE6, kSm2PublicType, id, 0, nullptr, 0);
-    uint8_t answer[kAnswerBuffer];
+    uint8_t answer[kKeyAnswerBuffer];
     uint64_t answerLength = sizeof answer;
     if (TransmitPlain(command, answer, &answerLength) != kSwSuccess)
         return CKR_DEVICE_ERROR;

@@ -154,9 +154,10 @@ private:
     uint16_t TransmitPlain(CApduCommand &command, uint8_t *response, uint64_t *responseLength);
     // TransmitPlain for the command sequences the card models share.
     PlainTransmit PlainTransmitter();
-    // Only the user variants hand the status word to the caller.
+    // The verifies hand the status word back (the PIN window shows the
+    // tries from it); only the user change does.
     CK_RV VerifyUserPin(bool transform, const uint8_t *pin, uint64_t length, uint16_t *statusWord);
-    CK_RV VerifySoPin(bool transform, const uint8_t *pin, uint64_t length);
+    CK_RV VerifySoPin(bool transform, const uint8_t *pin, uint64_t length, uint16_t *statusWord);
     CK_RV ChangeUserPin(const uint8_t *oldPin, uint64_t oldLength, const uint8_t *newPin, uint64_t newLength,
                         uint16_t *statusWord);
     CK_RV ChangeSoPin(const uint8_t *oldPin, uint64_t oldLength, const uint8_t *newPin, uint64_t newLength);

@@ -62,7 +62,7 @@ CK_RV CTokenK7::VerifyPin(bool transform, CK_USER_TYPE user, const uint8_t *pin,
 {
     if (user == CKU_USER)
         return VerifyUserPin(transform, pin, length, statusWord);
-    return VerifySoPin(transform, pin, length);
+    return VerifySoPin(transform, pin, length, statusWord);
 }
 
 CK_RV CTokenK7::VerifyUserPin(bool transform, const uint8_t *pin, uint64_t length, uint16_t *statusWord)
@@ -70,9 +70,9 @@ CK_RV CTokenK7::VerifyUserPin(bool transform, const uint8_t *pin, uint64_t lengt
     return VerifyPinFor(false, transform, pin, length, statusWord);
 }
 
-CK_RV CTokenK7::VerifySoPin(bool transform, const uint8_t *pin, uint64_t length)
+CK_RV CTokenK7::VerifySoPin(bool transform, const uint8_t *pin, uint64_t length, uint16_t *statusWord)
 {
-    return VerifyPinFor(true, transform, pin, length, nullptr);
+    return VerifyPinFor(true, transform, pin, length, statusWord);
 }
 
 CK_RV CTokenK7::VerifyPinFor(bool so, bool transform, const uint8_t *pin, uint64_t length, uint16_t *statusWord)
@@ -86,6 +86,9 @@ CK_RV CTokenK7::VerifyPinFor(bool so, bool transform, const uint8_t *pin, uint64
     const uint16_t sw = TransmitPlain(command, nullptr, nullptr);
     if (statusWord)
         *statusWord = sw;
+    // No answer from the card (a pulled token) judged no PIN.
+    if (sw == kSwTransportFailure || sw == kSwEncodingFailure)
+        return CKR_DEVICE_ERROR;
     tokenInfo_.flags = UpdatePinFlags(tokenInfo_.flags, so, sw);
     const CK_RV rv = StatusWordToRv(sw, DriverFamily::FirstModel, kScopePin, CKR_PIN_INCORRECT);
     if (rv == CKR_OK)
@@ -146,6 +149,8 @@ CK_RV CTokenK7::ChangePinFor(bool so, const uint8_t *oldPin, uint64_t oldLength,
     const uint16_t sw = TransmitPlain(command, nullptr, nullptr);
     if (statusWord)
         *statusWord = sw;
+    if (sw == kSwTransportFailure || sw == kSwEncodingFailure)
+        return CKR_DEVICE_ERROR;
     tokenInfo_.flags = UpdatePinFlags(tokenInfo_.flags, so, sw);
     // Unlike a verify, a change answered 63C0 is an incorrect PIN.
     if (sw == 0x63C0)

@@ -5,12 +5,12 @@
 
 #include <mbedtls/des.h>
 
-#include "objects/CSecretKeyObj.h"
+#include "objects/CDESKeyInterface.h"
 
 // A single-DES key object, and a plain DES engine over 8-byte keys for the
 // module's own uses (the slot's PIN cache). The key schedules are wiped when
 // the object goes.
-class CDESKeyObj : public CSecretKeyObj {
+class CDESKeyObj : public CDESKeyInterface {
 public:
     explicit CDESKeyObj(CK_SLOT_ID slotId = 0);
     ~CDESKeyObj() override;
@@ -18,10 +18,16 @@ public:
     CDESKeyObj(const CDESKeyObj &) = delete;
     CDESKeyObj &operator=(const CDESKeyObj &) = delete;
 
-    bool SetKey(const uint8_t key[8]);
-    // Whole 8-byte blocks only; false for any other length or without a key.
-    bool EncryptEcb(const uint8_t *in, size_t length, uint8_t *out);
-    bool DecryptEcb(const uint8_t *in, size_t length, uint8_t *out);
+    // 8 for the ECB and CBC mechanisms, 1 for the feedback modes, which
+    // have no cipher here.
+    CK_RV GetBlockSize(const CK_MECHANISM *mechanism, CK_ULONG *size) override;
+
+    bool SetKey(const uint8_t *key) override;
+    size_t KeyLength() const override { return 8; }
+    bool EncryptEcb(const uint8_t *in, size_t length, uint8_t *out) override;
+    bool DecryptEcb(const uint8_t *in, size_t length, uint8_t *out) override;
+    bool EncryptCbc(const uint8_t *in, size_t length, uint8_t *out, uint8_t iv[8]) override;
+    bool DecryptCbc(const uint8_t *in, size_t length, uint8_t *out, uint8_t iv[8]) override;
 
 private:
     bool Run(mbedtls_des_context *context, const uint8_t *in, size_t length, uint8_t *out);

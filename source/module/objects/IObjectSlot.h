@@ -25,10 +25,13 @@ public:
     virtual CP11ObjBase *FindContainer(CK_OBJECT_HANDLE member) = 0;
     // Every cached object in ascending handle order until the visitor returns false.
     virtual void VisitObjects(const std::function<bool(CP11ObjBase &object)> &visitor) = 0;
+    // The slot's token driver, null when the token has gone; valid while the
+    // slot is held. Keys whose cipher runs on the token reach it here.
+    virtual CTokenBase *GetToken() const { return nullptr; }
+    virtual bool IsUserLoggedIn() const { return false; }
 
-    // The key objects' view: the slot's token driver and object store (null
-    // without them) and its key files, judged by the cached token keys.
-    virtual CTokenBase *GetToken() const = 0;
+    // The key objects' view: the slot's object store (null without one)
+    // and its key files, judged by the cached token keys.
     virtual CStoreBase *GetStore() const = 0;
     // The lowest key file of the kind that no cached token key holds;
     // CKR_DEVICE_MEMORY when every one is held.

@@ -1,19 +1,14 @@
 // A session's object search and attribute access. Every call runs under the
 // slot lock taken by its entry point.
-#include "core/p11/QXCSP11Env.h"
 #include "objects/CP11ObjBase.h"
 #include "session/CSession.h"
 #include "session/SessionOperations.h"
+#include "session/SessionSlot.h"
 #include "slots/CSlot.h"
 
 namespace {
 
-CSlot *SlotOf(CK_SLOT_ID slotId) { return QXCSP11Env::Instance()->GetSlotManager()->GetSlot(slotId); }
-
-bool HasUsableToken(const CSlot &slot)
-{
-    return slot.IsTokenPresent() && slot.IsTokenRecognized() && slot.GetToken() != nullptr;
-}
+CSlot *SlotOf(CK_SLOT_ID slotId) { return SessionSlot(slotId); }
 
 // Containers and mechanism objects are found only by asking for their class.
 bool FoundOnlyByClass(const CP11ObjBase &object)

@@ -65,6 +65,7 @@ void CSlot::Init(CK_SLOT_ID slotId, std::string slotName, bool firstProcess)
     present_ = recognized_ = busy_ = false;
     loginState_ = kLoginPublic;
     timerRunning_ = false;
+    timerTimeout_ = 0;
     nextSessionObjectHandle_ = 0x60000001;
     applicationKind_ = 0;
     // The callers re-initialise only slots whose token was detached, so
@@ -177,6 +178,7 @@ void CSlot::DetachToken(TokenDetach why)
     loginState_ = kLoginPublic;
     ClearCachedPin();
     timerRunning_ = false;
+    timerTimeout_ = 0;
     // Taken out under the lock, so no thread that locks the slot afterwards
     // can reach the driver; deleted after the release, since its destructor
     // disconnects the device.
@@ -259,6 +261,7 @@ CK_ULONG CSlot::LoginCacheTimeout() const
     CK_ULONG timeout = 0;
     if (store_ && store_->GetLoginCacheTimeout(&timeout) != CKR_OK)
         timeout = 0;
+    timerTimeout_ = static_cast<uint32_t>(timeout);
     return timeout;
 }
 
@@ -275,15 +278,29 @@ uint64_t CSlot::IsLoginExpired()
     return loginState_ == kLoginPublic ? 1 : 0;
 }
 
+uint64_t CSlot::LoginCacheState() const
+{
+    const uint32_t timeout = timerTimeout_;
+    if (timeout == 0)
+        return 2;
+    if (loginState_ == kLoginPublic)
+        return 1;
+    if (!timerRunning_)
+        return 2;
+    return difftime(clock_(), lastActivity_) > static_cast<double>(timeout / 1000) ? 1 : 0;
+}
+
 void CSlot::Touch()
 {
     if (!store_)
         return;
+    // Read at every lock and release, for LoginCacheState.
+    const CK_ULONG timeout = LoginCacheTimeout();
     if (loginState_ == kLoginPublic) {
         timerRunning_ = false;
         return;
     }
-    if (LoginCacheTimeout() != 0) {
+    if (timeout != 0) {
         lastActivity_ = clock_();
         timerRunning_ = true;
     }

@@ -20,6 +20,7 @@ class CP11Session;
 class CStoreBase;
 class CTokenBase;
 struct SlotEventRecord;
+struct StoreInitParams;
 
 // Login states of a slot.
 inline constexpr uint64_t kLoginPublic = 10;
@@ -69,6 +70,11 @@ public:
     CK_RV Lock();
     void Unlock();
     uint64_t IsLoginExpired();
+    // The login cache's state for a caller that does not hold the slot,
+    // from what the last lock or release saw: 2 without a time-out (or a
+    // store), 1 when nobody is logged in or the login has been idle too
+    // long, else 0.
+    uint64_t LoginCacheState() const;
     void Touch();
     // Ends the login; the kept PIN goes with it.
     CK_RV Logout();
@@ -96,6 +102,9 @@ public:
     // A client's raw command to the token, under the caller's slot lock.
     CK_RV SendVendorCommand(const uint8_t *command, uint64_t length, uint8_t *response, uint64_t *responseLength,
                             uint64_t mode, const uint8_t *key, uint64_t keyLength);
+    // Replaces the token's store with one made from the block (a copy of it
+    // is used); needs a slot with no session of this process.
+    CK_RV ReinitTokenStore(const StoreInitParams *params);
     // The device has gone: the slot no longer lists a token, before its
     // detachment waits for the slot lock.
     void MarkTokenRemoved() { present_ = false; }
@@ -220,8 +229,11 @@ private:
     std::unique_ptr<CStoreBase> store_;
     std::unique_ptr<CTokenBase> driver_;
     SecureBuffer initPinData_;
-    bool timerRunning_ = false;
-    time_t lastActivity_ = 0;
+    // Changed under the slot lock; read without it by LoginCacheState.
+    std::atomic<bool> timerRunning_{false};
+    std::atomic<time_t> lastActivity_{0};
+    // The store's time-out as the slot last read it; 0 without a store.
+    mutable std::atomic<uint32_t> timerTimeout_{0};
     Clock clock_;
     // One entry per nested Lock of the holding thread: whether it began a
     // token transaction. Changed only under the slot lock.

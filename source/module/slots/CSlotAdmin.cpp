@@ -1,7 +1,12 @@
 // The slot's side of the token administration that clients ask for
 // through the vendor operations.
+#include <cstring>
+
+#include "core/p11/QXCSP11Env.h"
 #include "drivers/CTokenBase.h"
 #include "slots/CSlot.h"
+#include "store/CStoreBase.h"
+#include "store/StoreInitParams.h"
 
 CK_RV CSlot::SendVendorCommand(const uint8_t *command, uint64_t length, uint8_t *response, uint64_t *responseLength,
                                uint64_t mode, const uint8_t *key, uint64_t keyLength)
@@ -9,4 +14,41 @@ CK_RV CSlot::SendVendorCommand(const uint8_t *command, uint64_t length, uint8_t 
     if (!driver_)
         return CKR_TOKEN_NOT_PRESENT;
     return driver_->SendRawApdu(command, length, response, responseLength, mode, key, keyLength);
+}
+
+CK_RV CSlot::ReinitTokenStore(const StoreInitParams *params)
+{
+    if (!driver_ || !present_)
+        return CKR_TOKEN_NOT_PRESENT;
+    if (!params)
+        return CKR_ARGUMENTS_BAD;
+    if (QXCSP11Env::Instance()->GetSessionManager()->CountSessions(slotId_) > 0)
+        return CKR_SESSION_EXISTS;
+    if (store_) {
+        store_->ClearSegments();
+        store_.reset();
+    }
+    // The cached objects and the login belonged to the store that went,
+    // whether or not the new one can be made.
+    objects_.clear();
+    loginState_ = kLoginPublic;
+    ClearCachedPin();
+    timerRunning_ = false;
+    timerTimeout_ = 0;
+
+    // The store and the driver work on this copy, never on the caller's.
+    StoreInitParams copy;
+    std::memcpy(&copy, params, sizeof copy);
+    store_ = CreateTokenStore(driver_.get(), this, true);
+    if (!store_)
+        return CKR_HOST_MEMORY;
+    CK_RV rv = store_->CreateStore(&copy);
+    std::memset(&copy, 0, sizeof copy);
+    if (rv != CKR_OK)
+        return rv;
+    // A token that held no store until now is one of ours from here on.
+    recognized_ = true;
+    busy_ = false;
+    Touch();
+    return CKR_OK;
 }

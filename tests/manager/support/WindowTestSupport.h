@@ -1,6 +1,7 @@
 #pragma once
 
 // Waiting and looking for windows in the manager's window tests.
+#include <QAbstractButton>
 #include <QApplication>
 #include <QMessageBox>
 #include <QTest>
@@ -16,6 +17,26 @@ inline bool Until(const std::function<bool()> &done)
     return done();
 }
 
+inline void Click(QAbstractButton *button)
+{
+    QTest::mouseClick(button, Qt::LeftButton);
+}
+
+// Types any characters, one key event each.
+inline void TypeText(QWidget *widget, const QString &text)
+{
+    for (QChar c : text)
+        QTest::sendKeyEvent(QTest::Click, widget, Qt::Key_unknown, QString(c), Qt::NoModifier);
+}
+
+inline QAbstractButton *ButtonNamed(QMessageBox *box, const QString &text)
+{
+    for (QAbstractButton *b : box->buttons())
+        if (b->text() == text)
+            return b;
+    return nullptr;
+}
+
 inline QMessageBox *VisibleAlert()
 {
     for (QWidget *w : QApplication::topLevelWidgets())
@@ -25,6 +46,19 @@ inline QMessageBox *VisibleAlert()
         if (auto *box = qobject_cast<QMessageBox *>(w); box && box->isVisible())
             return box;
     return nullptr;
+}
+
+// Clicks the button, then reads and closes (with its first button) the
+// alert that the click brings up.
+inline QString AlertAfterClick(QAbstractButton *button)
+{
+    Click(button);
+    QMessageBox *box = nullptr;
+    if (!Until([&] { return (box = VisibleAlert()) != nullptr; }))
+        return QStringLiteral("<no alert>");
+    const QString text = box->text();
+    Click(box->buttons().first());
+    return text;
 }
 
 // Ends a manager and every window left over from it.

@@ -65,6 +65,28 @@ TEST_P(BankingInitTest, TheResetSetsTheNewPinAndTheIndexHoldsHeaderLabelAndFlags
     EXPECT_EQ(Verify("24680"), CKR_OK);
 }
 
+TEST_P(BankingInitTest, FailingSelectsOfTheMasterFileAndTheApplicationAreIgnored)
+{
+    PlugAndConnect();
+    // The first two selects after the reset: 3F00, then the name.
+    Emulator({"fault", "nth", "A4", "1", "6A82"});
+    Emulator({"fault", "nth", "A4", "2", "6A82"});
+    ClearLog();
+    StoreHeader header = Header();
+    StoreInitParams params = Params("Selects", "24680");
+    ASSERT_EQ(token_->InitToken(&params, &header), CKR_OK);
+    std::vector<std::string> selects;
+    for (const std::string &line : Commands())
+        if (line.rfind("00 A4", 0) == 0)
+            selects.push_back(line);
+    ASSERT_EQ(selects.size(), 3u);
+    EXPECT_EQ(selects[0], "00 A4 00 00 Lc=2 Le=-0 6A82");
+    EXPECT_EQ(selects[1], "00 A4 04 00 Lc=16 Le=-0 6A82");
+    EXPECT_EQ(selects[2].substr(selects[2].size() - 4), "9000");
+    const Bytes image = IndexFile();
+    EXPECT_EQ(std::string(image.begin() + 10, image.begin() + 17), "Selects");
+}
+
 TEST_P(BankingInitTest, ShortAndEmptyLabelsAndTheLayoutCode)
 {
     PlugAndConnect();

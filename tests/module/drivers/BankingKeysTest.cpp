@@ -8,6 +8,8 @@
 
 #include "BankingDriverFixture.h"
 #include "OpensslPeer.h"
+#include "core/ModuleConfig.h"
+#include "drivers/ApduSerializer.h"
 #include "drivers/TokenKeyAnswers.h"
 
 using namespace bankingtest;
@@ -161,6 +163,160 @@ TEST_P(BankingKeysTest, LongAnswersAreCompletedWithGetResponse)
     ASSERT_EQ(log.size(), 4u);
     EXPECT_EQ(log[2], "00 2A 9E 00 Lc=0 Le=256 6138");
     EXPECT_EQ(log[3], "00 C0 00 00 Lc=0 Le=56 9000");
+}
+
+TEST_P(BankingKeysTest, AnswersThatWouldPassTheBufferAreDeviceErrors)
+{
+    LoggedIn();
+    peer::Pkey key = NewRsaKey(1024);
+    const Bytes block = Sha1Block({'x'}, 128);
+    auto hex = [](size_t length, const char *sw) { return std::string(2 * length, 'A') + sw; };
+    struct Case {
+        const char *what;
+        std::string answer;
+    } cases[] = {
+        {"301 bytes at once", hex(301, "9000")},
+        {"700 bytes at once", hex(700, "9000")},
+        {"256 bytes and 64 more announced", hex(256, "6140")},
+    };
+    for (const Case &c : cases) {
+        // The second 00 2A after the MSE is the signature command.
+        Emulator({"fault", "answer-at", "2A", "2", c.answer});
+        ClearLog();
+        Bytes signature(300);
+        uint64_t length = signature.size();
+        EXPECT_EQ(token_->RsaPrivateOperation(0, block.data(), block.size(), signature.data(), &length),
+                  CKR_DEVICE_ERROR)
+            << c.what;
+        for (const std::string &line : KeyCommands())
+            EXPECT_NE(line.rfind("00 C0", 0), 0u) << c.what;
+    }
+    // The key reads and generations have the same bound.
+    const std::string over = hex(301, "9000");
+    uint8_t buffer[300];
+    uint64_t first = sizeof buffer, second = sizeof buffer;
+    struct Read {
+        const char *what;
+        const char *ins;
+        std::function<CK_RV()> call;
+    } reads[] = {
+        {"RSA public key", "E6", [&] { return token_->ReadRsaPublicKey(0, buffer, &first, buffer, &second, 0); }},
+        {"SM2 public key", "E6", [&] { return token_->ReadSm2PublicKey(0, buffer, &first, nullptr, &second); }},
+        {"RSA pair", "46",
+         [&] { return token_->GenerateRsaKeyPair(1, 0, 1024, nullptr, 0, buffer, &first); }},
+        {"SM2 pair", "46", [&] { return token_->GenerateSm2KeyPair(1, 0, 0, buffer, &first); }},
+    };
+    for (const Read &r : reads) {
+        Emulator({"fault", "answer-at", r.ins, "1", over});
+        first = second = sizeof buffer;
+        EXPECT_EQ(r.call(), CKR_DEVICE_ERROR) << r.what;
+    }
+    // Input past the buffer is refused before anything is sent.
+    const Bytes tooLong(301, 0x01);
+    ClearLog();
+    Bytes out(301);
+    uint64_t outLength = out.size();
+    EXPECT_EQ(token_->RsaPrivateOperation(0, tooLong.data(), tooLong.size(), out.data(), &outLength),
+              CKR_ARGUMENTS_BAD);
+    EXPECT_TRUE(Log().empty());
+
+    // The token is fine afterwards.
+    Bytes signature(128);
+    uint64_t length = signature.size();
+    ASSERT_EQ(token_->RsaPrivateOperation(0, block.data(), block.size(), signature.data(), &length), CKR_OK);
+    EXPECT_TRUE(peer::RsaVerify(key.get(), "SHA1", {'x'}, signature));
+}
+
+TEST_P(BankingKeysTest, ImportedKeysAreTheTokensKeys)
+{
+    LoggedIn({"record-9001", "on"});
+    // SM2: the point and the private value as key records, each confirmed
+    // with 9001 and a pause.
+    const peer::Sm2Key sm2 = peer::GenerateSm2();
+    ClearLog();
+    pacing_.longPauses_ = 0;
+    ASSERT_EQ(token_->ImportSm2PublicKey(0, sm2.point.data(), sm2.point.size()), CKR_OK);
+    ASSERT_EQ(token_->ImportSm2PrivateKey(0, sm2.privateValue.data(), sm2.privateValue.size()), CKR_OK);
+    std::vector<std::string> writes;
+    for (const std::string &line : Commands())
+        if (line.rfind("84 F4", 0) == 0)
+            writes.push_back(line);
+    // 72 and 39 bytes in the short form: 73 padded to 80, and 40 with a
+    // zero block, each with a MAC.
+    EXPECT_EQ(writes, (std::vector<std::string>{"84 F4 1B 02 Lc=84 Le=-0 9001", "84 F4 13 02 Lc=52 Le=-0 9001"}));
+    EXPECT_EQ(pacing_.longPauses_, 2u);
+    Bytes point(65);
+    uint64_t pointLength = point.size();
+    ASSERT_EQ(token_->ReadSm2PublicKey(0, point.data(), &pointLength, nullptr, nullptr), CKR_OK);
+    EXPECT_EQ(point, sm2.point);
+    Bytes data(32, 0x22);
+    data.insert(data.end(), {'i', 'm', 'p'});
+    const CK_MECHANISM sm2Mechanism = {CKM_SM2_SM3_SIGN_VERIFY, nullptr, 0};
+    Bytes signature(64);
+    uint64_t signatureLength = signature.size();
+    ASSERT_EQ(
+        token_->Sign(&sm2Mechanism, 0, 32, data.data(), data.size(), signature.data(), &signatureLength, true),
+        CKR_OK);
+    EXPECT_TRUE(peer::Sm2VerifyHash(sm2.key.get(), peer::Sm3(data), signature));
+
+    // RSA-2048: the public part alone, then a CRT key, whose private part
+    // signs and deciphers.
+    const peer::RsaKey rsa = peer::GenerateRsa(2048);
+    ASSERT_EQ(token_->ImportRsaPublicKey2048(0, rsa.n.data(), rsa.n.size(), rsa.e.data(), rsa.e.size()), CKR_OK);
+    Bytes n(256), e(8);
+    uint64_t nLength = n.size(), eLength = e.size();
+    ASSERT_EQ(token_->ReadRsaPublicKey(0, n.data(), &nLength, e.data(), &eLength, 0), CKR_OK);
+    e.resize(eLength);
+    EXPECT_EQ(n, rsa.n);
+    EXPECT_EQ(e, rsa.e);
+    ClearLog();
+    const uint8_t *const parts[5] = {rsa.p.data(), rsa.q.data(), rsa.dp.data(), rsa.dq.data(), rsa.qinv.data()};
+    ASSERT_EQ(token_->ImportRsaCrtKey(0, rsa.n.data(), rsa.n.size(), rsa.e.data(), rsa.e.size(), parts), CKR_OK);
+    std::vector<std::string> loads;
+    for (const std::string &line : Commands())
+        if (line.rfind("00 46", 0) == 0)
+            loads.push_back(line);
+    EXPECT_EQ(loads, (std::vector<std::string>{"00 46 01 00 Lc=128 Le=-0 9000", "00 46 02 00 Lc=128 Le=-0 9000",
+                                               "00 46 03 00 Lc=128 Le=-0 9000", "00 46 04 00 Lc=128 Le=-0 9000",
+                                               "00 46 05 00 Lc=128 Le=-0 9000", "00 46 0B 00 Lc=192 Le=-0 9000",
+                                               "00 46 0D 00 Lc=3 Le=-0 9000"}));
+    const Bytes message = {'c', 'r', 't'};
+    const Bytes block = Sha1Block(message, 256);
+    signature.assign(256, 0);
+    signatureLength = signature.size();
+    ASSERT_EQ(token_->RsaPrivateOperation(0, block.data(), block.size(), signature.data(), &signatureLength), CKR_OK);
+    EXPECT_TRUE(peer::RsaVerify(rsa.key.get(), "SHA1", message, signature));
+    const Bytes secret(24, 0x3C);
+    const Bytes cipher = peer::RsaEncrypt(rsa.key.get(), secret);
+    Bytes plain(256);
+    uint64_t plainLength = plain.size();
+    ASSERT_EQ(token_->RsaPrivateOperation(0, cipher.data(), cipher.size(), plain.data(), &plainLength), CKR_OK);
+    plain.resize(plainLength);
+    EXPECT_EQ(plain, secret);
+
+    // Only a 2048-bit modulus and an exponent of 1 to 4 bytes are taken.
+    ClearLog();
+    EXPECT_EQ(token_->ImportRsaPublicKey2048(0, rsa.n.data(), 128, rsa.e.data(), rsa.e.size()), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(token_->ImportRsaPublicKey2048(0, rsa.n.data(), 256, rsa.n.data(), 5), CKR_ARGUMENTS_BAD);
+    const uint8_t *const missing[5] = {rsa.p.data(), nullptr, rsa.dp.data(), rsa.dq.data(), rsa.qinv.data()};
+    EXPECT_EQ(token_->ImportRsaCrtKey(0, rsa.n.data(), rsa.n.size(), rsa.e.data(), rsa.e.size(), missing),
+              CKR_ARGUMENTS_BAD);
+    EXPECT_TRUE(Log().empty());
+}
+
+TEST_P(BankingKeysTest, RecordsPast256BytesGoInTheLongProtectedForm)
+{
+    PlugAndConnect();
+    const BankingTokenModelConfig &model = g_BankingModelConfigs[Hid() ? 1 : 0];
+    const Bytes record(300, 0x42);
+    ClearLog();
+    CApduCommand command(0x84, 0xF4, 0x30, 0x05, record.size(), record.data(), 0);
+    EXPECT_EQ(token_->Transmit(&command, nullptr, nullptr, model.SmKey, 16, kSmEncryptedLong, 100000), 0x9000);
+    // 302 bytes padded to 304, and the MAC: the card checked both.
+    EXPECT_EQ(Commands().back(), "84 F4 30 05 Lc=308 Le=-0 9000");
+    const uint8_t other[16] = {1};
+    command.Set(0x84, 0xF4, 0x30, 0x06, record.size(), record.data(), 0);
+    EXPECT_EQ(token_->Transmit(&command, nullptr, nullptr, other, 16, kSmEncryptedLong, 100000), 0x6988);
 }
 
 TEST_P(BankingKeysTest, ADeciphermentWaitingForThePinIsFetchedAfterTheConfirmation)

@@ -274,10 +274,14 @@ TEST_F(K7DriverTest, PinTriesCountDownToTheLockAndTheFlagsFollow)
         EXPECT_EQ(pins.TokenFlags & userBits, s.flags) << std::hex << s.sw;
     }
 
-    // The security officer's PIN is apart: its flags only, no status word.
-    uint16_t untouched = 0xBEEF;
-    EXPECT_EQ(token_->VerifyPin(true, CKU_SO, U8(kSoPin), std::strlen(kSoPin), &untouched), CKR_OK);
-    EXPECT_EQ(untouched, 0xBEEF);
+    // The security officer's PIN is apart: its own flags, and its status
+    // word for the PIN window's tries.
+    uint16_t sw = 0;
+    EXPECT_EQ(token_->VerifyPin(true, CKU_SO, U8("000000"), 6, &sw), CKR_PIN_INCORRECT);
+    EXPECT_EQ(sw, 0x63C4);
+    EXPECT_NE(token_->GetPinFlags() & CKF_SO_PIN_COUNT_LOW, 0u);
+    EXPECT_EQ(token_->VerifyPin(true, CKU_SO, U8(kSoPin), std::strlen(kSoPin), &sw), CKR_OK);
+    EXPECT_EQ(sw, 0x9000);
     EXPECT_EQ(token_->GetPinFlags() & ~userBits, 0u);
 }
 

@@ -408,6 +408,100 @@ TEST_F(DialogBridgeTest, SecondConfirmationReportsItsOwnResult)
     EXPECT_EQ(sw, 0x9000);
 }
 
+TEST_F(DialogBridgeTest, SetPinHandsBackTheTypedPin)
+{
+    DialogContext context(3, &token, &StandInLibrary());
+    uint8_t out[32] = {};
+    Controls().setScript("setpin 24680135\n");
+    EXPECT_EQ(context.SetPin(out, 1033), CKR_OK);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(out)), "24680135");
+    EXPECT_EQ(context.SetPinLength(), 8u);
+    EXPECT_TRUE(Has(Log(), "FrmSetPin slot=3 lang=1033 thread=other depth=0")) << Log();
+
+    Controls().setScript("cancel\n");
+    EXPECT_EQ(context.SetPin(out, 1033), CKR_CANCEL);
+    EXPECT_TRUE(token.typed.empty());
+}
+
+TEST_F(DialogBridgeTest, InitChangePinChangesTheUserPin)
+{
+    token.answers = {{CKR_PIN_INCORRECT, 0x63C2}, {CKR_OK, 0x9000}};
+    Controls().setScript("change 111111 333333\nchange 222222 444444\n");
+    DialogContext context(3, &token, &StandInLibrary());
+    EXPECT_EQ(Locked([&] { return context.InitChangePin(2052); }), CKR_OK);
+    const std::string log = Log();
+    EXPECT_TRUE(Has(log, "FrmInitChangeUPin slot=3 lang=2052 thread=other depth=0")) << log;
+    EXPECT_TRUE(Has(log, "alert 2 2")) << log;
+    EXPECT_TRUE(Has(log, "close initchange")) << log;
+    EXPECT_EQ(token.changedTo, "444444");
+    EXPECT_EQ(token.users, (std::vector<CK_USER_TYPE>{CKU_USER, CKU_USER}));
+}
+
+TEST_F(DialogBridgeTest, WindowsWithoutAPollEndByAClose)
+{
+    DialogContext context(3, &token, &StandInLibrary());
+    // The waiting window returns at once and stays until closed.
+    uint16_t sw = 0;
+    context.ShowWaiting("waiting", 1028, &sw);
+    EXPECT_EQ(sw, 0x9000);
+    EXPECT_EQ(Controls().depth(), 1u);
+    context.CloseWindow();
+    EXPECT_EQ(Controls().depth(), 0u);
+
+    // The press window without a poll waits for someone else's close.
+    std::thread closer([&] {
+        while (Controls().depth() == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        context.CloseWindow();
+    });
+    context.PressConfirmWithoutPoll("confirm", 2052, &sw);
+    closer.join();
+    const std::string log = Log();
+    EXPECT_TRUE(Has(log, "FrmWaitControll slot=1 lang=1028 thread=other depth=0")) << log;
+    EXPECT_TRUE(Has(log, "FrmPressConfirm slot=1 lang=2052 thread=other depth=0")) << log;
+    EXPECT_TRUE(Has(log, "close press")) << log;
+    EXPECT_EQ(token.polls, 0);
+}
+
+TEST_F(DialogBridgeTest, TransactionWindowClosesOnThePress)
+{
+    token.keys = {{CKR_OK, {0x00, 0, 0}}, {CKR_OK, {0x01, 0x90, 0x00}}};
+    Controls().setScript("");
+    DialogContext context(3, &token, &StandInLibrary());
+    KeyPollTiming fast;
+    fast.pause = std::chrono::microseconds(200);
+    context.SetPollTiming(fast);
+    EXPECT_EQ(Locked([&] { return context.ShowTransactionInfo("<T><K>amount</K></T>", 2052); }), CKR_OK);
+    const std::string log = Log();
+    EXPECT_TRUE(Has(log, "FrmTransInfo slot=3 lang=2052 thread=other depth=0")) << log;
+    EXPECT_TRUE(Has(log, "close trans") || Has(log, "close held trans")) << log;
+    EXPECT_EQ(Controls().depth(), 0u);
+}
+
+TEST_F(DialogBridgeTest, KeyPollStartedAloneEndsWithItsResult)
+{
+    token.keys = {{CKR_OK, {0x08, 0x69, 0x85}}};
+    token.waitForPressWindow = false; // there is no window
+    Controls().setScript("");
+    DialogContext context(3, &token, &StandInLibrary());
+    KeyPollTiming fast;
+    fast.pause = std::chrono::microseconds(200);
+    context.SetPollTiming(fast);
+    EXPECT_EQ(context.StartKeyPoll(), 0x9000);
+    // The poll's close finds no window; it comes after the result is set.
+    while (!Has(Log(), "close none"))
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(context.Result(), CKR_CANCEL);
+}
+
+TEST_F(DialogBridgeTest, FindTokenTakesTheContextsOwnOrTheSlots)
+{
+    DialogContext own(3, &token, &StandInLibrary());
+    EXPECT_EQ(own.FindToken(), &token);
+    DialogContext unknown(999, nullptr, &StandInLibrary());
+    EXPECT_EQ(unknown.FindToken(), nullptr);
+}
+
 TEST(DialogBridgeWithoutFramework, WindowsAreCancelledWithoutTokenCalls)
 {
     FrmLibrary missing("/nonexistent/libPromptory.so");

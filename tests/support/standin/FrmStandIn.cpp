@@ -335,6 +335,11 @@ private:
             Pop(&window);
             return;
         }
+        if (verb == "hold") {
+            std::lock_guard<std::mutex> hold(lock_);
+            window.awaiting = true;
+            return;
+        }
         if (verb == "ack") {
             std::lock_guard<std::mutex> hold(lock_);
             if (window.locked) {

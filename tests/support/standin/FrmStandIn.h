@@ -10,6 +10,7 @@
 //   setpin TEXT       the set-PIN window's new PIN
 //   cancel            press Cancel
 //   ack               acknowledge the locked alert (the window ends, 0)
+//   hold              leave the window up, untouched, until a resume
 // After typing, the window waits for an alert, a close or a resume. A PIN
 // window with no step left is cancelled. The script is read from the file
 // named by VARNEX_STANDIN_SCRIPT on first use, or set with

@@ -84,11 +84,12 @@ Bytes CardHost::SendMac(const Bytes& header4, const Bytes& data, std::span<const
     return Send(BuildMac(header4, data, key, challenge));
 }
 
-Bytes CardHost::SendEncrypted(const Bytes& header4, const Bytes& data, std::span<const uint8_t> key16) {
-    Bytes block{static_cast<uint8_t>(data.size())};
-    block.insert(block.end(), data.begin(), data.end());
-    const bool aligned = block.size() % 8 == 0;
-    if (!aligned) {
+namespace {
+
+// 3DES-ECB (EDE: E_K1 D_K2 E_K1) of the block, padded 80 00.. unless it
+// fills whole blocks.
+Bytes HostDes3(std::span<const uint8_t> key16, Bytes block) {
+    if (block.size() % 8 != 0) {
         block.push_back(0x80);
         while (block.size() % 8 != 0) {
             block.push_back(0);
@@ -96,12 +97,34 @@ Bytes CardHost::SendEncrypted(const Bytes& header4, const Bytes& data, std::span
     }
     Bytes crypt;
     for (size_t pos = 0; pos < block.size(); pos += 8) {
-        // EDE: E_K1 D_K2 E_K1.
         const auto piece = std::span<const uint8_t>(block).subspan(pos, 8);
         const Bytes e = HostDes(key16.first(8),
                                 HostDes(key16.subspan(8, 8), HostDes(key16.first(8), piece, true), false), true);
         crypt.insert(crypt.end(), e.begin(), e.end());
     }
+    return crypt;
+}
+
+}  // namespace
+
+Bytes CardHost::SendEncryptedLong(const Bytes& header4, const Bytes& data, std::span<const uint8_t> key16) {
+    Bytes block{static_cast<uint8_t>(data.size() >> 8), static_cast<uint8_t>(data.size())};
+    block.insert(block.end(), data.begin(), data.end());
+    const Bytes crypt = HostDes3(key16, block);
+    const size_t lengthField = crypt.size() + 4;
+    Bytes apdu = header4;
+    apdu.insert(apdu.end(), {0x00, static_cast<uint8_t>(lengthField >> 8), static_cast<uint8_t>(lengthField)});
+    apdu.insert(apdu.end(), crypt.begin(), crypt.end());
+    const Bytes mac = HostMac(key16, Challenge(), apdu);
+    apdu.insert(apdu.end(), mac.begin(), mac.begin() + 4);
+    return Send(apdu);
+}
+
+Bytes CardHost::SendEncrypted(const Bytes& header4, const Bytes& data, std::span<const uint8_t> key16) {
+    Bytes block{static_cast<uint8_t>(data.size())};
+    block.insert(block.end(), data.begin(), data.end());
+    const bool aligned = block.size() % 8 == 0;
+    Bytes crypt = HostDes3(key16, block);
     if (aligned) {
         crypt.insert(crypt.end(), 8, 0);
     }

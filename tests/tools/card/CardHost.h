@@ -31,6 +31,9 @@ public:
                    std::span<const uint8_t> challenge) const;
     // Mode 2 with a 16-byte key, as the first model's serialiser.
     Bytes SendEncrypted(const Bytes& header4, const Bytes& data, std::span<const uint8_t> key16);
+    // The banking token's mode 3: header, 00 L2, 3DES of the two low length
+    // bytes and the data, MAC.
+    Bytes SendEncryptedLong(const Bytes& header4, const Bytes& data, std::span<const uint8_t> key16);
     Bytes Challenge();
 
     // The card initialisation sequence of the first model, with the given

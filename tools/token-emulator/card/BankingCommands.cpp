@@ -101,12 +101,15 @@ StatusWord Serial(Card& card, const Apdu& apdu, Bytes& answer) {
     return sw::kWrongP1P2;
 }
 
-// 84 F4 P1 P2 L crypt MAC (mode 2, data-first form) under the secure-messaging
-// key: a key record of type P1 and id P2.
+// 84 F4 P1 P2 L crypt MAC (mode 2, data-first form), or 00 L2 crypt MAC
+// for records past 256 bytes (mode 3), under the secure-messaging key: a
+// key record of type P1 and id P2.
 StatusWord WriteKeyRecord(Card& card, const Apdu& apdu, Bytes&) {
     const auto challenge = card.Security().TakeChallenge();
     SecureBytes plain;
-    const StatusWord checked = card.Sm().DecryptDataFirst(apdu, card.Personality().keys.smKey, challenge, plain);
+    const auto& key = card.Personality().keys.smKey;
+    const StatusWord checked = apdu.extendedLc ? card.Sm().DecryptLong(apdu, key, challenge, plain)
+                                               : card.Sm().DecryptDataFirst(apdu, key, challenge, plain);
     if (!checked.IsOk()) {
         return checked;
     }

@@ -164,8 +164,12 @@ public:
     BankingKeys(BankingData& data, BankingSecrets& secrets) : data_(data), secrets_(secrets) {}
 
     // 00 46 00 00: an RSA pair under MSE 01 B8 [84 02 id 23], an SM2 pair
-    // under [83 02 id 1B].
+    // under [83 02 id 1B]. 00 46 01..05 and 0B, 0D load an RSA key in parts
+    // under [84 02 id 23] and [83 02 id 2B].
     StatusWord Generate(Card& card, const Apdu& apdu, Bytes& answer) {
+        if (apdu.p1 != 0x00) {
+            return LoadRsaKeyPart(card, apdu, kBankingRsaPublic, kBankingRsaPrivate);
+        }
         const SecurityEnvironment* env = Environment(card, 0x01, 0xB8);
         if (apdu.P1P2() != 0 || env == nullptr) {
             return env ? sw::kWrongP1P2 : sw::kConditionsNotSatisfied;

@@ -232,4 +232,17 @@ bool PersonaliseK7(Card& card, const K7Personalisation& values, std::string* err
     return true;
 }
 
+bool SetK7Pin(Card& card, uint8_t ref, const SecureBytes& pin) {
+    if (pin.size() < kMinPin || pin.size() > kMaxPin) {
+        return false;
+    }
+    KeyRecord* record = card.State().keys.Find(KeyRecords::kTypePin, ref);
+    SecureBytes digest;
+    if (record == nullptr || !PinDigest(pin, digest)) {
+        return false;
+    }
+    record->value = std::move(digest);
+    return true;
+}
+
 }  // namespace emucard

@@ -33,4 +33,10 @@ struct K7Personalisation {
 // values out of range.
 bool PersonaliseK7(Card& card, const K7Personalisation& values, std::string* error);
 
+// Sets the user (ref 00) or SO (ref 01) PIN as a host's PIN change would
+// leave it, digest made by the card, tries as they are. For tests of a PIN
+// changed behind a host's back. False for a missing record or a PIN of the
+// wrong length.
+bool SetK7Pin(Card& card, uint8_t ref, const SecureBytes& pin);
+
 }  // namespace emucard

@@ -70,9 +70,9 @@ StatusWord GenerateRsa(Card& card, const Apdu& apdu, Bytes& answer) {
 }
 
 // 00 46 0B 00 (the modulus after the 64 bytes of the MSE's 89) and
-// 00 46 0D 00 (the exponent), under MSE [83 02 id 2A].
-StatusWord LoadPublicPart(Card& card, const Apdu& apdu) {
-    const SecurityEnvironment* env = KeyEnvironment(card, keytype::kRsaPublic, false);
+// 00 46 0D 00 (the exponent), under MSE [83 02 id type].
+StatusWord LoadPublicPart(Card& card, const Apdu& apdu, uint8_t type) {
+    const SecurityEnvironment* env = KeyEnvironment(card, type, false);
     if (env == nullptr) {
         return sw::kConditionsNotSatisfied;
     }
@@ -93,9 +93,9 @@ StatusWord LoadPublicPart(Card& card, const Apdu& apdu) {
     return PutRsaPublic(keys, env->key->id, key);
 }
 
-// 00 46 01..05 00: p, q, dp, dq, qinv, under MSE [84 02 id 22].
-StatusWord LoadPrivatePart(Card& card, const Apdu& apdu) {
-    const SecurityEnvironment* env = KeyEnvironment(card, keytype::kRsaPrivate, true);
+// 00 46 01..05 00: p, q, dp, dq, qinv, under MSE [84 02 id type].
+StatusWord LoadPrivatePart(Card& card, const Apdu& apdu, uint8_t type) {
+    const SecurityEnvironment* env = KeyEnvironment(card, type, true);
     if (env == nullptr) {
         return sw::kConditionsNotSatisfied;
     }
@@ -115,24 +115,32 @@ StatusWord GenerateOrLoad(Card& card, const Apdu& apdu, Bytes& answer) {
     if (apdu.p2 > 0x01 || (apdu.p2 == 0x01 && apdu.p1 != 0x00)) {
         return sw::kWrongP1P2;
     }
-    switch (apdu.p1) {
-    case 0x00:
+    if (apdu.p1 == 0x00) {
         return apdu.p2 == 0x01 ? GenerateSm2(card, apdu, answer) : GenerateRsa(card, apdu, answer);
+    }
+    return LoadRsaKeyPart(card, apdu, keytype::kRsaPublic, keytype::kRsaPrivate);
+}
+
+}  // namespace
+
+StatusWord LoadRsaKeyPart(Card& card, const Apdu& apdu, uint8_t publicType, uint8_t privateType) {
+    if (apdu.p2 != 0x00) {
+        return sw::kWrongP1P2;
+    }
+    switch (apdu.p1) {
     case 0x01:
     case 0x02:
     case 0x03:
     case 0x04:
     case 0x05:
-        return LoadPrivatePart(card, apdu);
+        return LoadPrivatePart(card, apdu, privateType);
     case kLoadModulusRest:
     case kLoadExponent:
-        return LoadPublicPart(card, apdu);
+        return LoadPublicPart(card, apdu, publicType);
     default:
         return sw::kWrongP1P2;
     }
 }
-
-}  // namespace
 
 void RegisterKeyGeneration(Card& card) { card.Register(0x00, 0x46, GenerateOrLoad); }
 

@@ -107,4 +107,47 @@ StatusWord SecureMessaging::DecryptDataFirst(const Apdu& apdu, std::span<const u
     return sw::kOk;
 }
 
+StatusWord SecureMessaging::DecryptLong(const Apdu& apdu, std::span<const uint8_t> key16, const Challenge& challenge,
+                                        SecureBytes& plain) const {
+    if (!apdu.extendedLc || apdu.hasLe || apdu.data.size() < kMacLength + 8 ||
+        (apdu.data.size() - kMacLength) % 8 != 0) {
+        return sw::kWrongLength;
+    }
+    if (!challenge || key16.size() != 16) {
+        return sw::kSmDataWrong;
+    }
+    const size_t covered = apdu.data.size() - kMacLength;
+    SecureBytes input{apdu.cla, apdu.ins, apdu.p1, apdu.p2, 0x00, static_cast<uint8_t>(apdu.data.size() >> 8),
+                      static_cast<uint8_t>(apdu.data.size())};
+    input.insert(input.end(), apdu.data.begin(), apdu.data.begin() + static_cast<std::ptrdiff_t>(covered));
+    const auto mac = m_crypto.Mac(key16, *challenge, input);
+    if (!mac || CRYPTO_memcmp(mac->data(), apdu.data.data() + covered, kMacLength) != 0) {
+        return sw::kSmDataWrong;
+    }
+    const auto decrypted =
+        m_crypto.Des3Ecb(key16, std::span<const uint8_t>(apdu.data).first(covered), false);
+    if (!decrypted) {
+        return sw::kSmDataWrong;
+    }
+    // The length inside must agree with the blocks and their padding.
+    const size_t length = static_cast<size_t>((*decrypted)[0] << 8 | (*decrypted)[1]);
+    const size_t used = length + 2;
+    const size_t blocks = (used + 7) / 8 * 8;
+    if (length == 0 || blocks != covered) {
+        return sw::kWrongLength;
+    }
+    if (used % 8 != 0) {
+        if ((*decrypted)[used] != 0x80) {
+            return sw::kWrongData;
+        }
+        for (size_t i = used + 1; i < covered; ++i) {
+            if ((*decrypted)[i] != 0) {
+                return sw::kWrongData;
+            }
+        }
+    }
+    plain.assign(decrypted->begin() + 2, decrypted->begin() + static_cast<std::ptrdiff_t>(used));
+    return sw::kOk;
+}
+
 }  // namespace emucard

@@ -32,6 +32,12 @@ public:
     // whole number of blocks); the length comes from the padding.
     StatusWord DecryptDataFirst(const Apdu& apdu, std::span<const uint8_t> key16, const Challenge& challenge,
                                 SecureBytes& plain) const;
+    // The banking token's mode 3, for data past 256 bytes: CLA INS P1 P2
+    // 00 L2 crypt MAC4 with a two-byte length L2; crypt is 3DES-ECB of the
+    // data's two low length bytes and the data (padded 80 00.. unless they
+    // fill whole blocks), the MAC over everything before it.
+    StatusWord DecryptLong(const Apdu& apdu, std::span<const uint8_t> key16, const Challenge& challenge,
+                           SecureBytes& plain) const;
 
 private:
     // The MAC checked, then the data as whole 8-byte blocks.

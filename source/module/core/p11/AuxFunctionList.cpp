@@ -5,15 +5,6 @@
 
 namespace {
 
-// Store re-creation, the erase, the login-cache state and the PIN change
-// with the dialog are not built yet; each answers
-// CKR_FUNCTION_NOT_SUPPORTED until it lands.
-template <typename... Args>
-CK_RV NotYet(Args...)
-{
-    return CKR_FUNCTION_NOT_SUPPORTED;
-}
-
 // Each entry runs its body under the wrapper rule.
 template <auto Body, typename... Args>
 CK_RV Guarded(Args... args)
@@ -46,15 +37,15 @@ CK_RV WaitForSlotEventEx(CK_FLAGS flags, CK_SLOT_ID *pSlot, CK_ULONG *pEvent, CK
 
 const AUX_FUNC_LIST g_AuxFunctionList = {
     {1, 0},
-    NotYet<CK_SLOT_ID, void *>,
+    Guarded<AuxReinitTokenStore, CK_SLOT_ID, void *>,
     SetTokenLabel,
     Guarded<AuxGetTokenStatus, CK_SLOT_ID, void *>,
     WaitForSlotEventEx,
     Reserved4,
     Guarded<AuxSetLoginCacheTimeout, CK_SLOT_ID, CK_ULONG>,
     Guarded<AuxGetLoginCacheTimeout, CK_SLOT_ID, CK_ULONG *>,
-    NotYet<CK_SLOT_ID, CK_BBOOL, CK_ULONG *, CK_ULONG *>,
-    NotYet<CK_SLOT_ID, CK_BYTE_PTR, CK_ULONG>,
+    Guarded<AuxGetLoginCacheState, CK_SLOT_ID, CK_BBOOL, CK_ULONG *, CK_ULONG *>,
+    Guarded<AuxEraseToken, CK_SLOT_ID, CK_BYTE_PTR, CK_ULONG>,
     Guarded<AuxGetTokenDeviceInfo, CK_SLOT_ID, void *>,
     nullptr,
     nullptr,
@@ -66,7 +57,7 @@ const AUX_FUNC_LIST g_AuxFunctionList = {
     Guarded<AuxUnlockSlot, CK_SLOT_ID>,
     Nop,
     Guarded<AuxGetPinRetryCount, CK_SESSION_HANDLE, CK_USER_TYPE, CK_ULONG *>,
-    NotYet<CK_SESSION_HANDLE>,
+    Guarded<AuxChangeUserPinWithDialog, CK_SESSION_HANDLE>,
     Guarded<AuxGetTokenStateWord, CK_SLOT_ID, CK_BYTE_PTR>,
 };
 

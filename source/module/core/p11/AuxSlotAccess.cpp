@@ -1,9 +1,16 @@
 #include "core/p11/AuxSlotAccess.h"
 
 #include "core/p11/QXCSP11Env.h"
+#include "drivers/CTokenBase.h"
 #include "slots/CSlot.h"
+#include "store/CStoreBase.h"
 
 CSlot *FindAuxSlot(CK_SLOT_ID slotId) { return QXCSP11Env::Instance()->GetSlotManager()->GetSlot(slotId); }
+
+std::shared_ptr<CP11Session> FindAuxSession(CK_SESSION_HANDLE hSession)
+{
+    return QXCSP11Env::Instance()->GetSessionManager()->FindSession(hSession);
+}
 
 AuxHeldSlot::~AuxHeldSlot()
 {
@@ -46,3 +53,28 @@ CK_RV AuxHeldSlot::RequireStore() const
 }
 
 CK_RV AuxHeldSlot::RequireDriver() const { return slot_->GetToken() ? CKR_OK : CKR_TOKEN_NOT_PRESENT; }
+
+CK_FLAGS AuxHeldSlot::TokenFlags() const
+{
+    CK_TOKEN_INFO info{};
+    CStoreBase *store = slot_->GetStore();
+    return store && store->GetTokenInfo(&info) == CKR_OK ? info.flags : 0;
+}
+
+CK_RV AuxHeldSlot::StoreTokenFlags(CK_FLAGS flags) const
+{
+    CStoreBase *store = slot_->GetStore();
+    return store ? store->SetTokenFlags(static_cast<uint32_t>(flags)) : CKR_OK;
+}
+
+void AuxHeldSlot::KeepPinFlags() const
+{
+    CTokenBase *token = slot_->GetToken();
+    if (!token || !slot_->GetStore())
+        return;
+    const CK_FLAGS flags = TokenFlags();
+    const CK_FLAGS kept = flags | token->GetPinFlags();
+    // A failed write is not reported: the check's own result counts.
+    if (kept != flags)
+        static_cast<void>(StoreTokenFlags(kept));
+}

@@ -1,7 +1,11 @@
 #pragma once
 
-#include "pkcs11/varnex_pkcs11.h"
+#include <memory>
 
+#include "pkcs11/varnex_pkcs11.h"
+#include "slots/SlotEventNotifier.h"
+
+class CP11Session;
 class CSlot;
 
 // What an operation needs of the slot it has taken.
@@ -36,6 +40,13 @@ public:
 
     CSlot *Slot() const { return slot_; }
 
+    // The store's token flags, 0 without a store.
+    CK_FLAGS TokenFlags() const;
+    // Writes the store's token flags; a token without a store keeps none.
+    CK_RV StoreTokenFlags(CK_FLAGS flags) const;
+    // After a failed PIN check: the driver's PIN flags join the store's.
+    void KeepPinFlags() const;
+
 private:
     CSlot *slot_ = nullptr;
     bool locked_ = false;
@@ -43,3 +54,18 @@ private:
 
 // The slot of an id without its lock, or null.
 CSlot *FindAuxSlot(CK_SLOT_ID slotId);
+
+// One of this process's sessions, or null.
+std::shared_ptr<CP11Session> FindAuxSession(CK_SESSION_HANDLE hSession);
+
+// Runs an operation between its begin event and its success or failure
+// event (begin + 1, begin + 2), which the other processes see whatever
+// happens, an escaping exception too.
+template <typename Operation>
+CK_RV Announced(CK_SLOT_ID slotId, uint32_t begin, Operation operation)
+{
+    CK_RV result = CKR_GENERAL_ERROR;
+    SlotEventNotifier announce(slotId, begin, 0, &result, begin + 1, 0, begin + 2, 0);
+    result = operation();
+    return result;
+}

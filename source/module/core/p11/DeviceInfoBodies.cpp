@@ -1,12 +1,14 @@
-// The vendor operations that read what the token says of itself: its
-// device record and its state word.
+// The vendor operations that read what the token says of itself, its
+// device record and its state word, and the erase of the whole card.
 #include <cstring>
 
+#include "core/ModuleConfig.h"
 #include "core/p11/AuxBodies.h"
 #include "core/p11/AuxSlotAccess.h"
 #include "drivers/CTokenBase.h"
 #include "drivers/DeviceInfo.h"
 #include "slots/CSlot.h"
+#include "slots/SlotEventCode.h"
 
 CK_RV AuxGetTokenDeviceInfo(CK_SLOT_ID slotID, void *pDeviceInfo)
 {
@@ -35,4 +37,29 @@ CK_RV AuxGetTokenStateWord(CK_SLOT_ID slotID, CK_BYTE_PTR pStateWord)
     if (rv == CKR_OK)
         std::memcpy(pStateWord, word, sizeof word);
     return rv;
+}
+
+// The credential is verified as the user PIN before anything is erased:
+// the drivers' erase checks none, so any local process could wipe the
+// card. A wrong one costs a try like any wrong PIN.
+CK_RV AuxEraseToken(CK_SLOT_ID slotID, CK_BYTE_PTR pCredential, CK_ULONG ulCredentialLen)
+{
+    if (!pCredential || ulCredentialLen == 0)
+        return CKR_ARGUMENTS_BAD;
+    AuxHeldSlot held;
+    if (CK_RV rv = held.Take(slotID, CKR_SLOT_ID_INVALID, AuxNeed::Driver); rv != CKR_OK)
+        return rv;
+    return Announced(slotID, kEventEraseTokenBegin, [&] {
+        // No user PIN has another length: such a credential costs no try.
+        if (ulCredentialLen < g_ModuleConfig.UserPinMinLen || ulCredentialLen > g_ModuleConfig.UserPinMaxLen)
+            return static_cast<CK_RV>(CKR_PIN_LEN_RANGE);
+        CTokenBase *token = held.Slot()->GetToken();
+        uint16_t statusWord = 0;
+        CK_RV rv = token->VerifyPin(true, CKU_USER, pCredential, ulCredentialLen, &statusWord);
+        if (rv != CKR_OK) {
+            held.KeepPinFlags();
+            return rv;
+        }
+        return token->EraseToken(pCredential, ulCredentialLen);
+    });
 }

@@ -2,6 +2,17 @@
 
 #include <cstring>
 
+#include "drivers/DialogContext.h"
+#include "session/CSession.h"
+#include "slots/CSlot.h"
+
+namespace {
+
+// The login window is always shown in simplified Chinese.
+constexpr uint32_t kLoginLanguage = 2052;
+
+} // namespace
+
 bool IsDialogPin(const CK_UTF8CHAR *pin, CK_ULONG length)
 {
     if (!pin || length != VARNEX_DIALOG_PIN_LEN)
@@ -11,5 +22,17 @@ bool IsDialogPin(const CK_UTF8CHAR *pin, CK_ULONG length)
     return std::memcmp(pin, reserved, sizeof reserved) == 0;
 }
 
-// The PIN window comes with the dialog bridge; until then nothing is sent.
-CK_RV LoginThroughDialog(CSlot *, CP11Session *, CK_USER_TYPE) { return CKR_FUNCTION_NOT_SUPPORTED; }
+CK_RV LoginThroughDialog(CSlot *slot, CP11Session *session, CK_USER_TYPE userType)
+{
+    CTokenBase *token = session ? session->GetToken() : nullptr;
+    if (!slot || !token)
+        return CKR_TOKEN_NOT_PRESENT;
+    // The PIN of the user type being logged in: the user PIN must not open
+    // a security-officer login.
+    const CK_USER_TYPE verified = userType == CKU_SO ? CKU_SO : CKU_USER;
+    DialogContext dialog(slot->GetSlotId(), token);
+    const CK_RV rv = dialog.VerifyPin(kLoginLanguage, verified);
+    if (rv != CKR_OK)
+        return rv;
+    return slot->CompleteLogin(userType);
+}

@@ -34,11 +34,10 @@ CK_RV AuxGetTokenStatus(CK_SLOT_ID slotID, void *pPinInfo)
 // slot; the token transaction keeps the driver's exchanges together.
 CK_RV AuxGetPinRetryCount(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_ULONG *pulTriesLeft)
 {
-    QXCSP11Env *env = QXCSP11Env::Instance();
-    std::shared_ptr<CP11Session> session = env->GetSessionManager()->FindSession(hSession);
+    std::shared_ptr<CP11Session> session = FindAuxSession(hSession);
     if (!session)
         return CKR_SESSION_HANDLE_INVALID;
-    CSlot *slot = env->GetSlotManager()->GetSlot(session->GetSlotId());
+    CSlot *slot = FindAuxSlot(session->GetSlotId());
     if (!slot)
         return CKR_SESSION_HANDLE_INVALID;
     CTokenBase *token = slot->GetToken();

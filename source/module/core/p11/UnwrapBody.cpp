@@ -1,16 +1,93 @@
-#include "core/p11/Impl.h"
+// C_UnwrapKey: a key pair or a secret key that an outside authority sent
+// in a digital envelope, opened by a token key, becomes token objects.
+#include <memory>
 
-// Not built yet: these entry points answer CKR_FUNCTION_NOT_SUPPORTED.
+#include "core/p11/HeldSession.h"
+#include "core/p11/Impl.h"
+#include "core/p11/QXCSP11Env.h"
+#include "core/p11/UnwrapBody.h"
+#include "slots/CSlot.h"
+
+CK_RV UnwrapDecryptInit(const UnwrapRequest &request)
+{
+    (void)request;
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+CK_RV UnwrapDecryptLength(const UnwrapRequest &request, const uint8_t *in, CK_ULONG length, CK_ULONG *needed)
+{
+    (void)request;
+    (void)in;
+    (void)length;
+    (void)needed;
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+CK_RV UnwrapDecryptInto(const UnwrapRequest &request, const uint8_t *in, CK_ULONG length, SecureBuffer *out)
+{
+    (void)request;
+    (void)in;
+    (void)length;
+    (void)out;
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+CK_RV UnwrapDecrypt(const UnwrapRequest &request, const uint8_t *in, CK_ULONG length, SecureBuffer *out)
+{
+    CK_ULONG needed = 0;
+    CK_RV rv = UnwrapDecryptLength(request, in, length, &needed);
+    if (rv != CKR_OK)
+        return rv;
+    out->resize(needed);
+    return UnwrapDecryptInto(request, in, length, out);
+}
+
+CK_RV UnwrapDecrypt3DesEcb(CSlot *slot, const uint8_t *key, const uint8_t *in, CK_ULONG length, uint8_t *out)
+{
+    (void)slot;
+    (void)key;
+    (void)in;
+    (void)length;
+    (void)out;
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
 
 CK_RV ImplUnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hUnwrappingKey, CK_BYTE_PTR pWrappedKey, CK_ULONG ulWrappedKeyLen, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulAttributeCount, CK_OBJECT_HANDLE_PTR phKey)
 {
-    (void)hSession;
-    (void)pMechanism;
-    (void)hUnwrappingKey;
-    (void)pWrappedKey;
-    (void)ulWrappedKeyLen;
-    (void)pTemplate;
-    (void)ulAttributeCount;
-    (void)phKey;
-    return CKR_FUNCTION_NOT_SUPPORTED;
+    QXCSP11Env *env = QXCSP11Env::Instance();
+    if (!env->GetP11Env()->IsInitialized())
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
+    {
+        std::shared_ptr<CP11Session> session = env->GetSessionManager()->FindSession(hSession);
+        if (!session)
+            return CKR_SESSION_HANDLE_INVALID;
+        if (!session->IsReadWrite())
+            return CKR_SESSION_READ_ONLY;
+        if (!env->GetSlotManager()->GetSlot(session->GetSlotId()))
+            return CKR_SESSION_HANDLE_INVALID;
+    }
+    if (!pMechanism || !pWrappedKey || !phKey || (!pTemplate && ulAttributeCount))
+        return CKR_ARGUMENTS_BAD;
+    // Before the slot lock, as the dumps always were.
+    if (!WriteUnwrapDumps(pWrappedKey, ulWrappedKeyLen))
+        return CKR_ARGUMENTS_BAD;
+
+    HeldSession held;
+    CK_RV rv = held.Take(hSession);
+    if (rv == CKR_OK)
+        rv = held.Slot()->RefreshObjects();
+    if (rv != CKR_OK)
+        return rv;
+    const UnwrapRequest request{held.Session(), held.Slot(), pMechanism, hUnwrappingKey, pWrappedKey,
+                                ulWrappedKeyLen, pTemplate, ulAttributeCount, phKey};
+    switch (pMechanism->mechanism) {
+    case CKM_RSA_PKCS:
+        return UnwrapRsaEnvelope(request);
+    case CKM_SM2_CRYPT:
+        return UnwrapSm2Envelope(request);
+    case CKM_RSA_X_509:
+        return UnwrapRawSecret(request);
+    default:
+        return CKR_MECHANISM_INVALID;
+    }
 }

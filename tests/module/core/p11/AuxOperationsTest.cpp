@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "AuxTokenFixture.h"
 #include "drivers/DeviceInfo.h"
 #include "drivers/PinInfo.h"
 #include "support/ModuleLoader.h"
@@ -50,16 +51,7 @@ protected:
     {
         ASSERT_TRUE(module_.Loaded());
         aux_ = module_.Aux();
-        if (GetParam() == "k7") {
-            location_ = emulator_.PlugPersonalised("31");
-        } else {
-            location_ = emulator_.Plug(GetParam(), "31");
-            ASSERT_FALSE(location_.empty());
-            const std::string image = std::string(VARNEX_TEST_BINARY_DIR) + "/aux-index-" + std::to_string(getpid());
-            ASSERT_EQ(RunProgram({WRITE_STORE_INDEX, image}), 0);
-            ASSERT_EQ(emulator_.Run({"write-file", location_, "A001", image}), 0);
-            unlink(image.c_str());
-        }
+        location_ = PlugStoreToken(emulator_, GetParam(), "31");
         ASSERT_FALSE(location_.empty());
         ASSERT_EQ(module_->C_Initialize(nullptr), CKR_OK);
         CK_TOKEN_INFO info{};
@@ -118,6 +110,9 @@ TEST_F(AuxOperations, BadInputsUnknownAndEmptySlots)
     uint8_t apdu[] = {0x80, 0x7E, 0x00, 0x00};
     CK_SLOT_ID slotOut = 0;
     CK_ULONG event = 0, parameter = 0;
+    CK_BYTE credential[] = {'1', '2', '3', '4', '5', '6'};
+    uint8_t params[96] = {};
+    CK_ULONG cacheState = 0, noState = 0, shortLength = 4, fullLength = 8;
     struct Case {
         const char *what;
         CK_RV got;
@@ -137,6 +132,17 @@ TEST_F(AuxOperations, BadInputsUnknownAndEmptySlots)
          CKR_ARGUMENTS_BAD},
         {"wait, reserved set", aux_->E_WaitForSlotEventEx(CKF_DONT_BLOCK, &slotOut, &event, &parameter, &value),
          CKR_ARGUMENTS_BAD},
+        {"re-creation null", aux_->E_ReinitTokenStore(kSlot, nullptr), CKR_ARGUMENTS_BAD},
+        {"erase null", aux_->E_EraseToken(kSlot, nullptr, 6), CKR_ARGUMENTS_BAD},
+        {"erase length 0", aux_->E_EraseToken(kSlot, credential, 0), CKR_ARGUMENTS_BAD},
+        {"cache state, flag false", aux_->E_GetLoginCacheState(kSlot, CK_FALSE, &cacheState, &value),
+         CKR_ARGUMENTS_BAD},
+        {"cache state, null length", aux_->E_GetLoginCacheState(kSlot, CK_TRUE, &cacheState, nullptr),
+         CKR_ARGUMENTS_BAD},
+        {"cache state, length asked", aux_->E_GetLoginCacheState(kSlot, CK_TRUE, nullptr, &noState), CKR_OK},
+        {"cache state, length 4", aux_->E_GetLoginCacheState(kSlot, CK_TRUE, &cacheState, &shortLength),
+         CKR_BUFFER_TOO_SMALL},
+        {"dialog change, no session", aux_->E_ChangeUserPinWithDialog(1234), CKR_SESSION_HANDLE_INVALID},
 
         {"label, no slot", aux_->E_SetTokenLabel(kNoSlot, 0, 0, 0, "x"), CKR_SLOT_ID_INVALID},
         {"status, no slot", aux_->E_GetTokenStatus(kNoSlot, &pin), CKR_SLOT_ID_INVALID},
@@ -148,6 +154,10 @@ TEST_F(AuxOperations, BadInputsUnknownAndEmptySlots)
         {"unlock, no slot", aux_->E_UnlockSlot(kNoSlot), CKR_TOKEN_NOT_PRESENT},
         {"raw, no slot", aux_->E_SendVendorCommand(kNoSlot, apdu, 4, nullptr, nullptr, 0, nullptr, 0),
          CKR_TOKEN_NOT_PRESENT},
+        {"re-creation, no slot", aux_->E_ReinitTokenStore(kNoSlot, params), CKR_TOKEN_NOT_PRESENT},
+        {"erase, no slot", aux_->E_EraseToken(kNoSlot, credential, 6), CKR_SLOT_ID_INVALID},
+        {"cache state, no slot", aux_->E_GetLoginCacheState(kNoSlot, CK_TRUE, &cacheState, &value),
+         CKR_SLOT_ID_INVALID},
 
         {"label, empty slot", aux_->E_SetTokenLabel(kSlot, 0, 0, 0, "x"), CKR_TOKEN_NOT_PRESENT},
         {"status, empty slot", aux_->E_GetTokenStatus(kSlot, &pin), CKR_TOKEN_NOT_PRESENT},
@@ -157,6 +167,10 @@ TEST_F(AuxOperations, BadInputsUnknownAndEmptySlots)
         {"state word, empty slot", aux_->E_GetTokenStateWord(kSlot, word), CKR_TOKEN_NOT_PRESENT},
         {"raw, empty slot", aux_->E_SendVendorCommand(kSlot, apdu, 4, nullptr, nullptr, 0, nullptr, 0),
          CKR_TOKEN_NOT_PRESENT},
+        {"re-creation, empty slot", aux_->E_ReinitTokenStore(kSlot, params), CKR_TOKEN_NOT_PRESENT},
+        {"erase, empty slot", aux_->E_EraseToken(kSlot, credential, 6), CKR_TOKEN_NOT_PRESENT},
+        {"cache state, empty slot", aux_->E_GetLoginCacheState(kSlot, CK_TRUE, &cacheState, &fullLength),
+         CKR_TOKEN_NOT_PRESENT},
         // The empty slot can still be held and let go.
         {"lock, empty slot", aux_->E_LockSlot(kSlot), CKR_OK},
         {"unlock, empty slot", aux_->E_UnlockSlot(kSlot), CKR_OK},
@@ -164,6 +178,8 @@ TEST_F(AuxOperations, BadInputsUnknownAndEmptySlots)
     for (const Case &c : cases)
         EXPECT_EQ(c.got, c.expected) << c.what;
     EXPECT_EQ(LittleEndian(word), 0xFFFFFFFFu) << "a failed state-word read leaves FF FF FF FF";
+    EXPECT_EQ(noState, 8u);
+    EXPECT_EQ(shortLength, 8u);
 }
 
 TEST_P(AuxOnToken, LabelIsWrittenToTheStore)

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <unistd.h>
+
+#include <string>
+
+#include "support/SpawnedProcess.h"
+#include "support/TokenEmulator.h"
+
+// One emulated token of a model for the vendor operations' tests: a
+// personalised first model ("k7"), or a banking token ("mass", "hid") whose
+// index file holds an empty store. Returns its location, empty on failure.
+inline std::string PlugStoreToken(TokenEmulator &emulator, const std::string &model, const std::string &location)
+{
+    if (model == "k7")
+        return emulator.PlugPersonalised(location);
+    const std::string plugged = emulator.Plug(model, location);
+    if (plugged.empty())
+        return {};
+    const std::string image = std::string(VARNEX_TEST_BINARY_DIR) + "/aux-index-" + std::to_string(getpid());
+    const bool written =
+        RunProgram({WRITE_STORE_INDEX, image}) == 0 && emulator.Run({"write-file", plugged, "A001", image}) == 0;
+    unlink(image.c_str());
+    return written ? plugged : std::string();
+}
