@@ -555,6 +555,25 @@ TEST_P(AuxPinDialog, FailureKeepsTheDriversFlagsAndLogsOut)
     EXPECT_EQ(Login(session_, kUserPin), CKR_OK);
 }
 
+// Wrong old PINs down to the lock: the window ends locked, the store's
+// flags take the driver's locked bit and the slot logs out.
+TEST_P(AuxPinDialog, LockedInTheWindowKeepsTheLockedFlag)
+{
+    CK_ULONG tries = 0;
+    ASSERT_EQ(aux_->E_GetPinRetryCount(session_, CKU_USER, &tries), CKR_OK);
+    ASSERT_GT(tries, 0u);
+    std::string wrong = kUserPin;
+    wrong.back() = wrong.back() == '0' ? '1' : '0';
+    std::string script;
+    for (CK_ULONG i = 0; i < tries; ++i)
+        script += "change " + wrong + " 97531864\n";
+    setScript_((script + "ack\n").c_str());
+    // The attempt that locks is answered as a wrong PIN (no tries left).
+    EXPECT_EQ(aux_->E_ChangeUserPinWithDialog(session_), CKR_PIN_INCORRECT);
+    EXPECT_NE(TokenInfo().flags & CKF_USER_PIN_LOCKED, 0u);
+    EXPECT_EQ(State(session_), static_cast<CK_STATE>(CKS_RW_PUBLIC_SESSION));
+}
+
 // A token pulled at the PIN change ends the window with a failure and a
 // logout.
 TEST_P(AuxPinDialog, TokenPulledAtTheChangeFailsAndLogsOut)
