@@ -47,7 +47,7 @@ struct TokenCertificate {
 };
 
 // The certificate's public key as a token_setup.py object: RSA with its
-// modulus and exponent, SM2 with its point (x and y).
+// modulus and exponent, SM2 with its uncompressed point (04, x, y).
 std::string PublicKeyArgument(const std::vector<unsigned char> &der, const std::string &id, bool encrypts)
 {
     const unsigned char *p = der.data();
@@ -71,8 +71,7 @@ std::string PublicKeyArgument(const std::vector<unsigned char> &der, const std::
         size_t length = 0;
         EVP_PKEY_get_octet_string_param(key, "pub", point.data(), point.size(), &length);
         point.resize(length);
-        out += std::string(":sm2:") + (encrypts ? "1" : "0") + ":" +
-               (length == 65 ? HexOf({point.begin() + 1, point.end()}) : "");
+        out += std::string(":sm2:") + (encrypts ? "1" : "0") + ":" + HexOf(point);
     }
     X509_free(cert);
     return out;
@@ -226,13 +225,13 @@ TEST_F(ModuleEndToEndTest, CertificatesWrittenByAClientOpenTheirViewers)
     sm2.keyType = "SM2";
     sm2.serial = 0x0C2D;
     sm2.subject = {{"CN", "Client SM2"}};
-    ASSERT_TRUE(PlugWithDefaultPin("a1", "Cert token", {{rsa}, {sm2}}));
+    // The RSA key signs only, the SM2 key encrypts too.
+    ASSERT_TRUE(PlugWithDefaultPin("a1", "Cert token", {{rsa, false}, {sm2, true}}));
     Start();
     ASSERT_TRUE(LeaveForcedWindow());
     ASSERT_TRUE(TableIs({"Cert token|Client RSA[0A1B]", "Cert token|Client SM2[0C2D]"}));
-    // Without public keys on the token both count as exchange certificates.
     ASSERT_EQ(app_->outlineModel()->item(0)->rowCount(), 2);
-    ASSERT_GE(CertRow("Client RSA-exh"), 0);
+    ASSERT_GE(CertRow("Client RSA-sig"), 0);
     ASSERT_GE(CertRow("Client SM2-exh"), 0);
 
     // SM2: the manager's own sheet.
@@ -257,7 +256,8 @@ TEST_F(ModuleEndToEndTest, CertificatesWrittenByAClientOpenTheirViewers)
     EXPECT_FALSE(sheet->isVisible());
 
     // A certificate written by another process hides the token (and closes
-    // its panel) until Refresh, which shows the new one too.
+    // its panel) until Refresh, which shows the new one too (without a key:
+    // an exchange certificate).
     TestCertificate added;
     added.subject = {{"CN", "Added later"}};
     added.serial = 0x77;
@@ -267,6 +267,8 @@ TEST_F(ModuleEndToEndTest, CertificatesWrittenByAClientOpenTheirViewers)
     ASSERT_TRUE(app_->refreshButton()->isEnabled());
     Click(app_->refreshButton());
     ASSERT_TRUE(TableIs({"Cert token|Added later[77]", "Cert token|Client RSA[0A1B]", "Cert token|Client SM2[0C2D]"}));
+    EXPECT_GE(CertRow("Added later-exh"), 0);
+    EXPECT_GE(CertRow("Client RSA-sig"), 0);
     EXPECT_FALSE(Forced()->isVisible());
 }
 

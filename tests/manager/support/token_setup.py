@@ -7,7 +7,7 @@ every step has passed.
     token_setup.py MODULE USER_PIN [--init-pin SO_PIN] [OBJECT ...]
     OBJECT: cert:ID_HEX:DER_FILE
             key:ID_HEX:rsa|sm2:ENCRYPT(0|1):MODULUS_HEX[:EXPONENT_HEX]
-            (an SM2 key's modulus is its point, x and y)
+            (an SM2 key's modulus is its uncompressed point: 04, x, y)
 """
 import sys
 
