@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # pkcs11-tool logs in and changes the PIN on a mass-storage and a HID
 # banking token, and a vendor client makes the store anew, confirming on the
-# token when it asks. The module is loaded
-# from beside the framework's scripted stand-in, which logs each window; the
-# token's key is pressed once the token has answered 9001.
+# token when it asks. The module is loaded from beside the framework's
+# scripted stand-in, which logs each window; the token's key is pressed once
+# the token has answered 9001.
 # Prints one line per step: the transport, the step, then what the tool
 # (or the stand-in) said.
 #   banking_client_flow.sh EMULATOR MODULE-BESIDE-STAND-IN INDEX-WRITER AUX-CLIENT USER-PIN
