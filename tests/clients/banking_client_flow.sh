@@ -92,4 +92,14 @@ for model in mass hid; do
   flags label "token label"
   step old-pin --login --pin 24680135 -O
   step reset-pin --login --pin 97531 -O
+
+  # An RSA pair made on the token; OpenSSL reads its public key.
+  "$emulator" log "$location" clear >/dev/null
+  out=$(tool --login --pin 97531 --keypairgen --key-type rsa:2048)
+  printf '%s keypairgen: rc %s %s\n' "$model" "$?" "$(grep -Eo 'Key pair generated|Public Key Object; RSA [0-9]+ bits' <<<"$out" |
+    tr '\n' '|')"
+  printf '%s on the token: %s\n' "$model" "$("$emulator" log "$location" | grep -o '00 46 00 00 Lc=2 Le=-0 9000')"
+  id=$(awk '/^Public Key Object/ { public = 1 } public && $1 == "ID:" { print $2; exit }' <<<"$out")
+  tool --read-object --type pubkey --id "$id" -o "$dir/public.der" >/dev/null
+  printf '%s openssl: %s\n' "$model" "$(openssl pkey -pubin -inform DER -in "$dir/public.der" -noout -text 2>&1 | head -1)"
 done
