@@ -34,7 +34,7 @@ CSlot::~CSlot()
     if (store_)
         store_->ClearSegments();
     store_.reset();
-    driver_.reset();
+    SetDriver(nullptr);
     // Only this process's handle goes: other processes use the same
     // machine-wide lock for this slot id.
 }
@@ -62,7 +62,7 @@ void CSlot::Init(CK_SLOT_ID slotId, std::string slotName, bool firstProcess)
     firstProcess_ = firstProcess;
     slotId_ = slotId;
     slotName_ = std::move(slotName);
-    present_ = recognized_ = busy_ = false;
+    present_ = recognized_ = busy_ = reloadOnLock_ = false;
     loginState_ = kLoginPublic;
     timerRunning_ = false;
     timerTimeout_ = 0;
@@ -71,7 +71,7 @@ void CSlot::Init(CK_SLOT_ID slotId, std::string slotName, bool firstProcess)
     // The callers re-initialise only slots whose token was detached, so
     // both are normally empty already.
     store_.reset();
-    driver_.reset();
+    SetDriver(nullptr);
     std::memset(&slotInfo_, 0, sizeof slotInfo_);
     PadCopy(slotInfo_.slotDescription, slotName_.c_str(), sizeof slotInfo_.slotDescription);
     PadCopy(slotInfo_.manufacturerID, g_ModuleConfig.TokenManufacturer, sizeof slotInfo_.manufacturerID);
@@ -124,7 +124,7 @@ CK_RV CSlot::AttachToken(const std::string &deviceName, uint32_t deviceType)
     rv = driver->BeginTransaction();
     if (rv != CKR_OK)
         return rv;
-    driver_ = std::move(driver);
+    SetDriver(std::move(driver));
     TokenTransactionHolder transaction(driver_.get());
 
     uint8_t cardCode[4] = {0xFF, 0xFF, 0xFF, 0xFF};
@@ -179,13 +179,27 @@ void CSlot::DetachToken(TokenDetach why)
     ClearCachedPin();
     timerRunning_ = false;
     timerTimeout_ = 0;
+    reloadOnLock_ = false;
     // Taken out under the lock, so no thread that locks the slot afterwards
     // can reach the driver; deleted after the release, since its destructor
     // disconnects the device.
-    std::unique_ptr<CTokenBase> driver = std::move(driver_);
+    std::shared_ptr<CTokenBase> driver = SetDriver(nullptr);
     if (locked)
         slotLock_->Unlock();
     driver.reset();
+}
+
+std::shared_ptr<CTokenBase> CSlot::ShareToken() const
+{
+    std::lock_guard<std::mutex> hold(driverLock_);
+    return driver_;
+}
+
+std::shared_ptr<CTokenBase> CSlot::SetDriver(std::shared_ptr<CTokenBase> driver)
+{
+    std::lock_guard<std::mutex> hold(driverLock_);
+    driver_.swap(driver);
+    return driver;
 }
 
 void CSlot::ClearSharedAreas()
@@ -234,6 +248,10 @@ CK_RV CSlot::Lock()
     transactions_.push_back(transaction);
     if (!present_)
         return CKR_OK;
+    if (reloadOnLock_.exchange(false)) {
+        static_cast<void>(RefreshObjects());
+        busy_ = false;
+    }
     if (IsLoginExpired() == 1)
         Logout();
     else
@@ -358,6 +376,7 @@ CK_RV CSlot::OnNotifyEvent(const SlotEventRecord *record, uint64_t)
             store_->Detach();
             Logout();
             busy_ = true;
+            reloadOnLock_ = true;
         }
         return CKR_OK;
     }

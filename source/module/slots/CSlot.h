@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -155,6 +156,9 @@ public:
     CK_SLOT_ID GetSlotId() const { return slotId_; }
     const std::string &GetSlotName() const { return slotName_; }
     CTokenBase *GetToken() const override { return driver_.get(); }
+    // The driver for a caller that does not hold the slot: it stays alive
+    // until that caller lets it go, though a removal detaches it meanwhile.
+    std::shared_ptr<CTokenBase> ShareToken() const;
     CStoreBase *GetStore() const override { return store_.get(); }
     ObjectMap &GetObjectMap() { return objects_; }
     SecureBuffer *GetInitPinData() { return &initPinData_; }
@@ -162,7 +166,7 @@ public:
     bool IsTokenRecognized() const { return recognized_; }
     bool IsStoreReady() const { return !busy_; }
     bool IsPublic() const { return loginState_ == kLoginPublic; }
-    bool IsUserLoggedIn() const { return loginState_ == kLoginUser; }
+    bool IsUserLoggedIn() const override { return loginState_ == kLoginUser; }
     bool IsSOLoggedIn() const { return loginState_ == kLoginSecurityOfficer; }
     uint64_t GetLoginState() const { return loginState_; }
     void SetLoginState(uint64_t state) { loginState_ = state; }
@@ -177,6 +181,8 @@ public:
 
 private:
     CK_RV OpenSlotLock();
+    // Puts a driver in (or none) and returns the one it replaces.
+    std::shared_ptr<CTokenBase> SetDriver(std::shared_ptr<CTokenBase> driver);
     void ClearSharedAreas();
     // Containers with a name, ordered by name, the lower handle first.
     std::vector<CP11Obj_Container *> CollectContainersByName();
@@ -218,6 +224,10 @@ private:
     std::atomic<bool> present_{false};
     std::atomic<bool> recognized_{false};
     std::atomic<bool> busy_{false};
+    // Set when another process's store re-creation detached the store: the
+    // next lock reloads it, since the re-creator held the slot throughout
+    // and may have died before its end event.
+    std::atomic<bool> reloadOnLock_{false};
     std::unique_ptr<CProcessMutex> slotLock_;
     // Changed under the slot lock; read without it by C_GetSessionInfo.
     std::atomic<uint64_t> loginState_{kLoginPublic};
@@ -227,7 +237,10 @@ private:
     SecureBuffer pinCacheKey_;
     SecureBuffer keptPin_;
     std::unique_ptr<CStoreBase> store_;
-    std::unique_ptr<CTokenBase> driver_;
+    // Shared with callers that do not hold the slot (ShareToken); set and
+    // taken away under driverLock_ as well as the slot lock.
+    std::shared_ptr<CTokenBase> driver_;
+    mutable std::mutex driverLock_;
     SecureBuffer initPinData_;
     // Changed under the slot lock; read without it by LoginCacheState.
     std::atomic<bool> timerRunning_{false};

@@ -11,6 +11,7 @@ extern "C" CK_RV C_CloseSession(CK_SESSION_HANDLE);
 extern "C" CK_RV C_GetSessionInfo(CK_SESSION_HANDLE, CK_SESSION_INFO_PTR);
 extern "C" CK_RV C_Login(CK_SESSION_HANDLE, CK_USER_TYPE, CK_UTF8CHAR_PTR, CK_ULONG);
 extern "C" CK_RV C_Logout(CK_SESSION_HANDLE);
+extern "C" CK_RV C_SetPIN(CK_SESSION_HANDLE, CK_UTF8CHAR_PTR, CK_ULONG, CK_UTF8CHAR_PTR, CK_ULONG);
 extern "C" CK_RV C_GenerateKey(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR);
 extern "C" CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_ATTRIBUTE_PTR, CK_ULONG, CK_ATTRIBUTE_PTR,
                                    CK_ULONG, CK_OBJECT_HANDLE_PTR, CK_OBJECT_HANDLE_PTR);
@@ -66,6 +67,15 @@ PeerCommand g_logout("p11-logout", [](const PeerArgs &args) {
     if (!PeerNumber(args, 0, &session))
         return PeerErr("usage: p11-logout SESSION");
     return PeerOk({Rv(C_Logout(static_cast<CK_SESSION_HANDLE>(session)))});
+});
+
+// "p11-set-pin SESSION OLD NEW": ok RV
+PeerCommand g_setPin("p11-set-pin", [](const PeerArgs &args) {
+    long long session = 0;
+    if (args.size() < 3 || !PeerNumber(args, 0, &session))
+        return PeerErr("usage: p11-set-pin SESSION OLD NEW");
+    return PeerOk({Rv(C_SetPIN(static_cast<CK_SESSION_HANDLE>(session), Chars(args[1]), args[1].size(),
+                               Chars(args[2]), args[2].size()))});
 });
 
 // "p11-init-token ID SOPIN LABEL": ok RV (the label blank-padded to 32)

@@ -10,6 +10,8 @@
 #include "slots/CSlotManager.h"
 #include "slots/SlotEventNotifier.h"
 #include "slots/SlotEventRecord.h"
+#include "store/StoreInitParams.h"
+#include "TestTokenSettings.h"
 
 extern "C" CK_RV C_Initialize(CK_VOID_PTR);
 extern "C" CK_RV C_Finalize(CK_VOID_PTR);
@@ -114,6 +116,26 @@ PeerCommand g_deliver("slot-deliver", [](const PeerArgs &args) {
     CSlotManager::OnProcessNotify(QXCSP11Env::Instance()->GetSlotManager(), message->data(),
                                   static_cast<uint32_t>(message->size()));
     return PeerOk();
+});
+
+// "aux-reinit ID LABEL": ok RV of E_ReinitTokenStore with the test PINs
+// (6 tries each, 2 RSA key files, 8192-byte zones, any card code)
+PeerCommand g_auxReinit("aux-reinit", [](const PeerArgs &args) {
+    long long id = 0;
+    if (args.size() < 2 || !PeerNumber(args, 0, &id))
+        return PeerErr("usage: aux-reinit ID LABEL");
+    AUX_FUNC_LIST *aux = nullptr;
+    E_GetAuxFunctionList(&aux);
+    StoreInitParams params{};
+    params.Version[0] = params.Version[1] = 0x01;
+    params.Label = args[1].c_str();
+    params.SoPin = VARNEX_TEST_SO_PIN;
+    params.UserPin = VARNEX_TEST_USER_PIN;
+    params.SoPinTries = params.UserPinTries = 6;
+    params.RsaKeyFileCount = 2;
+    params.PublicZoneSize = params.PrivateZoneSize = 8192;
+    params.CosCheckMode = 3;
+    return PeerOk({Rv(aux->E_ReinitTokenStore(static_cast<CK_SLOT_ID>(id), &params))});
 });
 
 } // namespace

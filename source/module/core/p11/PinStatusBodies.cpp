@@ -31,7 +31,8 @@ CK_RV AuxGetTokenStatus(CK_SLOT_ID slotID, void *pPinInfo)
 }
 
 // Takes no slot lock, so that it answers while another caller holds the
-// slot; the token transaction keeps the driver's exchanges together.
+// slot; the token transaction keeps the driver's exchanges together, and
+// the shared driver outlives a removal that comes meanwhile.
 CK_RV AuxGetPinRetryCount(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_ULONG *pulTriesLeft)
 {
     std::shared_ptr<CP11Session> session = FindAuxSession(hSession);
@@ -40,7 +41,8 @@ CK_RV AuxGetPinRetryCount(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_
     CSlot *slot = FindAuxSlot(session->GetSlotId());
     if (!slot)
         return CKR_SESSION_HANDLE_INVALID;
-    CTokenBase *token = slot->GetToken();
+    // Kept alive here: a removal may detach it meanwhile.
+    const std::shared_ptr<CTokenBase> token = slot->ShareToken();
     if (!token)
         return CKR_TOKEN_NOT_PRESENT;
     if (!pulTriesLeft)
@@ -48,7 +50,7 @@ CK_RV AuxGetPinRetryCount(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_
     CK_RV rv = token->BeginTransaction();
     if (rv != CKR_OK)
         return rv;
-    TokenTransactionHolder transaction(token);
+    TokenTransactionHolder transaction(token.get());
     uint64_t tries = 0;
     rv = token->GetPinRetriesLeft(userType, &tries);
     if (rv == CKR_OK)

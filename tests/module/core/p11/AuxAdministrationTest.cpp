@@ -92,6 +92,23 @@ protected:
         return seen;
     }
 
+    // The watcher's view of the token's label (blanks as '_') once it is
+    // the expected one (at most 10 s), else its last answer ("" when it has
+    // none).
+    std::string WatcherLabel(std::string expected)
+    {
+        expected.resize(32, ' ');
+        std::replace(expected.begin(), expected.end(), ' ', '_');
+        Words token;
+        for (int i = 0; i < 200; ++i) {
+            token = watcher_.CallOk("obj-token 1");
+            if (token.size() == 3 && token[0] == "0" && token[2] == expected)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return token.size() == 3 && token[0] == "0" ? token[2] : std::string();
+    }
+
     // The administration events queued in this process.
     Codes OwnEvents()
     {
@@ -160,6 +177,16 @@ protected:
         return n;
     }
 
+    // Pulls the token at that instruction's next command (the first model),
+    // or at the next transfer (the banking models, whose emulator pulls
+    // only by transfer).
+    bool PullAt(const std::string &ins)
+    {
+        if (Banking())
+            return emulator_.Run({"fault", location_, "remove-mid-transfer"}) == 0;
+        return emulator_.Run({"fault", location_, "remove-at", ins, "1"}) == 0;
+    }
+
     // A parameter block with the test PINs; the banking card's code is not
     // the first model's, so only the model is checked there.
     StoreInitParams Block(const char *label) const
@@ -220,6 +247,34 @@ TEST_P(AuxAdministration, EraseNeedsTheUserPinAndIsAnnounced)
     EXPECT_EQ(OwnEvents(), Codes{});
 }
 
+// A token pulled at the erase command: the erase fails and says so to the
+// other processes. A length no user PIN has is refused before the card.
+TEST_P(AuxAdministration, EraseOfATokenPulledMidwayFailsAndIsAnnounced)
+{
+    StartWatcher();
+    CK_BYTE credential[8] = {};
+    EXPECT_EQ(aux_->E_EraseToken(kSlot, credential, CK_ULONG{1} << 40), CKR_PIN_LEN_RANGE);
+    EXPECT_EQ(WatcherEventsUntil(kEventEraseTokenFailed), Triple(kEventEraseTokenBegin, false));
+    ASSERT_TRUE(PullAt("EE"));
+    EXPECT_NE(Erase(kUserPin), CKR_OK);
+    EXPECT_EQ(WatcherEventsUntil(kEventEraseTokenFailed), Triple(kEventEraseTokenBegin, false));
+}
+
+// The same for a store re-creation pulled at its first file write.
+TEST_P(AuxAdministration, ReinitTokenStoreOfATokenPulledMidwayFailsAndIsAnnounced)
+{
+    StartWatcher();
+    ASSERT_TRUE(PullAt("D6"));
+    StoreInitParams params = Block("Pulled");
+    EXPECT_NE(aux_->E_ReinitTokenStore(kSlot, &params), CKR_OK);
+    EXPECT_EQ(WatcherEventsUntil(kEventReinitStoreFailed), Triple(kEventReinitStoreBegin, false));
+    CK_TOKEN_INFO info{};
+    CK_RV rv = CKR_OK;
+    for (int i = 0; i < 200 && (rv = module_->C_GetTokenInfo(kSlot, &info)) != CKR_TOKEN_NOT_PRESENT; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(rv, CKR_TOKEN_NOT_PRESENT);
+}
+
 // A session of this process keeps the store; without one the store is made
 // anew, this process starts from an empty cache with nobody logged in, and
 // the other process reloads.
@@ -239,14 +294,9 @@ TEST_P(AuxAdministration, ReinitTokenStoreMakesANewStoreThatTheOtherProcessReloa
     EXPECT_EQ(std::string(reinterpret_cast<const char *>(info.label), 32), Padded("Recreated"));
     EXPECT_EQ(info.flags & (CKF_TOKEN_INITIALIZED | CKF_USER_PIN_INITIALIZED | CKF_USER_PIN_TO_BE_CHANGED),
               static_cast<CK_FLAGS>(CKF_TOKEN_INITIALIZED | CKF_USER_PIN_INITIALIZED | CKF_USER_PIN_TO_BE_CHANGED));
-    Words token = CallOkUntil(watcher_, "obj-token 1", {});
-    for (int i = 0; i < 200 && (token.size() != 3 || token[2].rfind("Recreated_", 0) != 0); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        token = watcher_.CallOk("obj-token 1");
-    }
+    EXPECT_EQ(WatcherLabel("Recreated"), "Recreated_______________________");
+    const Words token = watcher_.CallOk("obj-token 1");
     ASSERT_EQ(token.size(), 3u);
-    EXPECT_EQ(token[0], "0");
-    EXPECT_EQ(token[2], "Recreated_______________________");
     EXPECT_EQ(std::stoul(token[1], nullptr, 16), info.flags);
 
     // The new store's user PIN logs in.
@@ -255,18 +305,108 @@ TEST_P(AuxAdministration, ReinitTokenStoreMakesANewStoreThatTheOtherProcessReloa
     EXPECT_EQ(OwnEvents(), Codes{});
 }
 
+// A block the store refuses changes nothing on the token, and the slot
+// reads its store again; a format that fails half-way is mended by the
+// next re-creation.
+TEST_P(AuxAdministration, AFailedReinitTokenStoreLeavesAUsableSlot)
+{
+    StartWatcher();
+    const std::string label(reinterpret_cast<const char *>(TokenInfo().label), 32);
+    StoreInitParams refused = Block("Refused");
+    refused.Version[1] = 0x00;
+    EXPECT_EQ(aux_->E_ReinitTokenStore(kSlot, &refused), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(WatcherEventsUntil(kEventReinitStoreFailed), Triple(kEventReinitStoreBegin, false));
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(TokenInfo().label), 32), label);
+    std::string shown = label;
+    std::replace(shown.begin(), shown.end(), ' ', '_');
+    EXPECT_EQ(WatcherLabel(label), shown);
+
+    ASSERT_TRUE(emulator_.FailNth(location_, "D6", 2, "6581"));
+    StoreInitParams half = Block("Half");
+    EXPECT_NE(aux_->E_ReinitTokenStore(kSlot, &half), CKR_OK);
+    StoreInitParams mended = Block("Mended");
+    ASSERT_EQ(aux_->E_ReinitTokenStore(kSlot, &mended), CKR_OK);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(TokenInfo().label), 32), Padded("Mended"));
+}
+
+// Blocks with missing PINs or sizes no store can hold are refused (the
+// banking card has no SO PIN to miss); the token takes a good block
+// afterwards.
+TEST_P(AuxAdministration, BadBlocksAreRefused)
+{
+    struct Case {
+        const char *what;
+        bool banking;
+        void (*spoil)(StoreInitParams *);
+    } cases[] = {
+        {"no SO PIN", false, [](StoreInitParams *p) { p->SoPin = nullptr; }},
+        {"no user PIN", true, [](StoreInitParams *p) { p->UserPin = nullptr; }},
+        {"empty zones", true, [](StoreInitParams *p) { p->PublicZoneSize = p->PrivateZoneSize = 0; }},
+        {"huge zones", true, [](StoreInitParams *p) { p->PublicZoneSize = p->PrivateZoneSize = uint64_t{1} << 40; }},
+        {"old version", true, [](StoreInitParams *p) { p->Version[0] = 0; }},
+    };
+    for (const Case &c : cases) {
+        if (Banking() && !c.banking)
+            continue;
+        StoreInitParams params = Block("Spoilt");
+        c.spoil(&params);
+        EXPECT_NE(aux_->E_ReinitTokenStore(kSlot, &params), CKR_OK) << c.what;
+    }
+    StoreInitParams good = Block("Good");
+    ASSERT_EQ(aux_->E_ReinitTokenStore(kSlot, &good), CKR_OK);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(TokenInfo().label), 32), Padded("Good"));
+}
+
+// Another process's sessions do not stop the re-creation: that process
+// is logged out and its cache holds none of the old store's objects.
+TEST_P(AuxAdministration, ReinitTokenStoreLogsOutTheOtherProcessesSessions)
+{
+    StartWatcher();
+    const Words opened = watcher_.CallOk("p11-open 1 rw");
+    ASSERT_EQ(opened.size(), 2u);
+    ASSERT_EQ(watcher_.CallOk("p11-login " + opened[1] + " user " + kUserPin), Words{"0"});
+    ASSERT_EQ(watcher_.CallOk("obj-create 1 old").at(0), "0");
+    const StoreInitParams params = Block("Recreated");
+    ASSERT_EQ(aux_->E_ReinitTokenStore(kSlot, const_cast<StoreInitParams *>(&params)), CKR_OK);
+    EXPECT_EQ(WatcherEventsUntil(kEventReinitStoreDone), Triple(kEventReinitStoreBegin, true));
+    EXPECT_EQ(watcher_.CallOk("obj-list 1"), Words{"0"});
+    EXPECT_EQ(watcher_.CallOk("p11-state " + opened[1]), (Words{"0", std::to_string(CKS_RW_PUBLIC_SESSION)}));
+}
+
+// A re-creating process that dies mid-way frees the slot; the others
+// do not stay detached from the token waiting for an end event that
+// never comes.
+TEST_P(AuxAdministration, AReCreatorThatDiesLeavesTheOthersUsingTheToken)
+{
+    StartWatcher();
+    std::string label(reinterpret_cast<const char *>(TokenInfo().label), 32);
+    std::string shown = label;
+    std::replace(shown.begin(), shown.end(), ' ', '_');
+    PeerProcess creator;
+    ASSERT_TRUE(creator.Start());
+    ASSERT_EQ(creator.CallOk("p11-init"), Words{"0"});
+    ASSERT_EQ(CallOkUntil(creator, "store-use 1", {"1", "1"}), (Words{"1", "1"}));
+    // Its first command is held back long enough to kill it meanwhile.
+    ASSERT_EQ(emulator_.Run({"fault", location_, "delay", "3000"}), 0);
+    ASSERT_TRUE(creator.Post("aux-reinit 1 Dying"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    creator.Kill();
+    creator.Wait();
+    ASSERT_EQ(emulator_.Run({"fault", location_, "clear"}), 0);
+    EXPECT_EQ(WatcherEventsUntil(kEventReinitStoreBegin), Codes{kEventReinitStoreBegin});
+    CK_TOKEN_INFO info{};
+    CK_RV rv = CKR_GENERAL_ERROR;
+    for (int i = 0; i < 200 && (rv = module_->C_GetTokenInfo(kSlot, &info)) != CKR_OK; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(rv, CKR_OK);
+    EXPECT_EQ(WatcherLabel(label), shown);
+}
+
 TEST_P(AuxAdministration, ReinitTokenStoreOnAnEmptySlotIsAnnouncedAsFailed)
 {
     StartWatcher();
     ASSERT_TRUE(emulator_.Unplug(location_));
-    CK_SLOT_INFO slot{};
-    for (int i = 0; i < 200; ++i) {
-        ASSERT_EQ(module_->C_GetSlotInfo(kSlot, &slot), CKR_OK);
-        if (!(slot.flags & CKF_TOKEN_PRESENT))
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ASSERT_FALSE(slot.flags & CKF_TOKEN_PRESENT);
+    ASSERT_TRUE(TokenLeaves(module_.Functions(), kSlot));
     const StoreInitParams params = Block("Nowhere");
     EXPECT_EQ(aux_->E_ReinitTokenStore(kSlot, const_cast<StoreInitParams *>(&params)), CKR_TOKEN_NOT_PRESENT);
     EXPECT_EQ(WatcherEventsUntil(kEventReinitStoreFailed), Triple(kEventReinitStoreBegin, false));
@@ -391,6 +531,17 @@ TEST_P(AuxPinDialog, FailureKeepsTheDriversFlagsAndLogsOut)
     EXPECT_EQ(State(session_), static_cast<CK_STATE>(CKS_RW_PUBLIC_SESSION));
     // The PIN is as it was.
     EXPECT_EQ(Login(session_, kUserPin), CKR_OK);
+}
+
+// A token pulled at the PIN change ends the window with a failure and a
+// logout.
+TEST_P(AuxPinDialog, TokenPulledAtTheChangeFailsAndLogsOut)
+{
+    ASSERT_TRUE(PullAt("24"));
+    setScript_(("change " + kUserPin + " 97531864\n").c_str());
+    const CK_RV rv = aux_->E_ChangeUserPinWithDialog(session_);
+    EXPECT_NE(rv, CKR_OK);
+    EXPECT_NE(rv, CKR_CANCEL);
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, AuxPinDialog, ::testing::Values("k7", "mass", "hid"), ModelName);

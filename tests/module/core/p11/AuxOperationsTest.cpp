@@ -8,6 +8,7 @@
 #include <cstring>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "AuxTokenFixture.h"
@@ -253,6 +254,25 @@ TEST_P(AuxOnToken, PinTriesThroughASession)
     ASSERT_EQ(aux_->E_GetPinRetryCount(session, CKU_USER, &tries), CKR_OK);
     // The emulated banking card starts with its retry byte 55.
     EXPECT_EQ(tries, Banking() ? 5u : static_cast<CK_ULONG>(VARNEX_TEST_USER_TRIES));
+}
+
+// The count takes no slot lock, so a removal can detach the driver while
+// the question is on its way to the card: the answer is an error, never a
+// freed driver.
+TEST_P(AuxOnToken, PinTriesAskedWhileTheTokenIsPulled)
+{
+    CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
+    ASSERT_EQ(module_->C_OpenSession(kSlot, CKF_SERIAL_SESSION, nullptr, nullptr, &session), CKR_OK);
+    ASSERT_EQ(emulator_.Run({"fault", location_, "delay", "1500"}), 0);
+    auto asked = std::async(std::launch::async, [&] {
+        CK_ULONG tries = 0;
+        return aux_->E_GetPinRetryCount(session, CKU_USER, &tries);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(emulator_.Unplug(location_));
+    EXPECT_TRUE(TokenLeaves(module_.Functions(), kSlot));
+    ASSERT_EQ(asked.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_NE(asked.get(), CKR_OK);
 }
 
 // The raw command reaches the card as the client framed it, and its answer

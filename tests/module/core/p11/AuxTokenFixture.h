@@ -2,7 +2,11 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
+
+#include "pkcs11/varnex_pkcs11.h"
 
 #include "support/SpawnedProcess.h"
 #include "support/TokenEmulator.h"
@@ -22,4 +26,16 @@ inline std::string PlugStoreToken(TokenEmulator &emulator, const std::string &mo
         RunProgram({WRITE_STORE_INDEX, image}) == 0 && emulator.Run({"write-file", plugged, "A001", image}) == 0;
     unlink(image.c_str());
     return written ? plugged : std::string();
+}
+
+// Whether the slot stops listing a token within 10 s (after an unplug).
+inline bool TokenLeaves(CK_FUNCTION_LIST *module, CK_SLOT_ID slotId)
+{
+    for (int i = 0; i < 200; ++i) {
+        CK_SLOT_INFO slot{};
+        if (module->C_GetSlotInfo(slotId, &slot) == CKR_OK && !(slot.flags & CKF_TOKEN_PRESENT))
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
 }
