@@ -1,10 +1,14 @@
 #!/usr/bin/python3
 """RSA encryption and decryption with session keys imported from OpenSSL on
 a personalised emulated token: PKCS#1 v1.5 in pieces of k - 11 bytes and raw
-blocks, each direction checked by OpenSSL (python3-cryptography). Prints
+blocks, each direction checked by OpenSSL (python3-cryptography); SM2
+decryption on the token of an OpenSSL ciphertext under a token pair. Prints
 each case and exits 1 when one gives another result than it should.
-    rsa_ciphers.py MODULE USER_PIN"""
+    asymmetric_ciphers.py MODULE USER_PIN"""
+import os
+import subprocess
 import sys
+import tempfile
 
 import PyKCS11
 from PyKCS11 import ckbytelist
@@ -98,5 +102,52 @@ m = PyKCS11.Mechanism(0x10001, None)
 s.lib.C_EncryptInit(s.session, m.to_native(), pub)
 check("SM2 through C_Encrypt", name_of(s.lib.C_Encrypt(s.session, ckbytelist(message[:10]), ckbytelist([0] * 200))),
       "CKR_MECHANISM_INVALID")
+
+
+# SM2: a pair generated on the token, OpenSSL encrypting under its point.
+def der_items(der):
+    """The contents of the items of a DER SEQUENCE."""
+    def length_at(i):
+        first = der[i]
+        if first < 0x80:
+            return first, i + 1
+        n = first & 0x7F
+        return int.from_bytes(der[i + 1:i + 1 + n], "big"), i + 1 + n
+    _, i = length_at(1)
+    items = []
+    while i < len(der):
+        n, start = length_at(i + 1)
+        items.append(der[start:start + n])
+        i = start + n
+    return items
+
+
+sm2_id = [(PyKCS11.CKA_ID, b"sm2 cipher")]
+sm2_pub, sm2_prv = s.generateKeyPair([(PyKCS11.CKA_TOKEN, True)] + sm2_id, [(PyKCS11.CKA_TOKEN, True)] + sm2_id,
+                                     PyKCS11.Mechanism(0x10009, None))
+point = bytes(s.getAttributeValue(sm2_pub, [PyKCS11.CKA_MODULUS], allAsBinary=True)[0])
+spki = bytes.fromhex("3059301306072a8648ce3d020106082a811ccf5501822d034200") + point
+plain = message[:40]
+with tempfile.TemporaryDirectory() as folder:
+    with open(os.path.join(folder, "sm2.der"), "wb") as f:
+        f.write(spki)
+    der = subprocess.run(["openssl", "pkeyutl", "-encrypt", "-pubin", "-keyform", "DER", "-inkey",
+                          os.path.join(folder, "sm2.der")], input=plain, capture_output=True, check=True).stdout
+x, y, c3, c2 = der_items(der)
+sm2_cipher = x[-32:].rjust(32, b"\0") + y[-32:].rjust(32, b"\0") + c3 + c2
+m = PyKCS11.Mechanism(0x10001, None)
+check("SM2 C_DecryptInit with the token key", name_of(s.lib.C_DecryptInit(s.session, m.to_native(), sm2_prv)),
+      "CKR_OK")
+query = ckbytelist()
+check("SM2 length query of %d bytes" % len(sm2_cipher),
+      (name_of(s.lib.C_Decrypt(s.session, ckbytelist(sm2_cipher), query)), len(query)), ("CKR_OK", len(plain)))
+check("SM2 C_Decrypt of OpenSSL's ciphertext",
+      (name_of(s.lib.C_Decrypt(s.session, ckbytelist(sm2_cipher), query)), bytes(query)), ("CKR_OK", plain))
+s.lib.C_DecryptInit(s.session, m.to_native(), sm2_prv)
+check("SM2 C_Decrypt of 96 bytes",
+      name_of(s.lib.C_Decrypt(s.session, ckbytelist(sm2_cipher[:96]), ckbytelist([0] * 96))),
+      "CKR_ENCRYPTED_DATA_LEN_RANGE")
+s.destroyObject(sm2_pub)
+s.destroyObject(sm2_prv)
 
 finish()
