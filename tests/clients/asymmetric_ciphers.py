@@ -98,6 +98,12 @@ check("RSA-PKCS C_DecryptUpdate", name_of(s.lib.C_DecryptUpdate(s.session, ckbyt
       "CKR_MECHANISM_INVALID")
 s.lib.C_EncryptInit(s.session, m.to_native(), pub)
 check("RSA-PKCS C_EncryptFinal", name_of(s.lib.C_EncryptFinal(s.session, ckbytelist([0] * k))), "CKR_MECHANISM_INVALID")
+# Updates put whole blocks through the raw public operation.
+s.lib.C_EncryptInit(s.session, m.to_native(), pub)
+update_out = ckbytelist([0] * (2 * k))
+check("RSA-PKCS C_EncryptUpdate of a block and 10 bytes",
+      (name_of(s.lib.C_EncryptUpdate(s.session, ckbytelist(raw + message[:10]), update_out)), bytes(update_out)),
+      ("CKR_OK", big(pow(int.from_bytes(raw, "big"), public.e, public.n), k)))
 m = PyKCS11.Mechanism(0x10001, None)
 s.lib.C_EncryptInit(s.session, m.to_native(), pub)
 check("SM2 through C_Encrypt", name_of(s.lib.C_Encrypt(s.session, ckbytelist(message[:10]), ckbytelist([0] * 200))),
