@@ -57,7 +57,7 @@ const CK_ATTRIBUTE kOptional[] = {
 
 CP11Obj_RSAPrvKey::CP11Obj_RSAPrvKey(CK_SLOT_ID slotId, uint8_t keyFileIndex) : CP11AsymKeyObj(slotId, keyFileIndex)
 {
-    SetTypeName("RSA Private Key");
+    SetTypeName("RSA Private Key Object");
     AddOptionalAttributes(kOptional, sizeof kOptional / sizeof kOptional[0]);
 }
 

@@ -85,6 +85,9 @@ public:
     // moving the IV in the given copy of the mechanism on.
     CK_RV CryptBlocks(CK_ULONG blockSize, const uint8_t *in, uint8_t *out, CK_ULONG length, bool encrypt,
                       CMechanismCopy *mechanism);
+    // SM2 decryption with a cached private key of the slot, on the token.
+    CK_RV DecryptSm2ByHandle(CK_SLOT_ID slotId, CK_OBJECT_HANDLE key, const uint8_t *in, CK_ULONG length,
+                             uint8_t *out, CK_ULONG *outLength);
 
 protected:
     bool IsActive(uint64_t bits) const { return (active_ & bits) != 0; }
@@ -117,6 +120,11 @@ private:
     CK_RV CheckCryptCall(uint64_t bit, const CK_ULONG *outLength, bool login, const CipherMechanism **row,
                          CK_ULONG *blockSize) const;
     CK_RV CryptUpdate(bool encrypt, const uint8_t *part, CK_ULONG length, uint8_t *out, CK_ULONG *outLength);
+    // The single-part RSA rows, after the common checks.
+    CK_RV EncryptRsa(CK_MECHANISM_TYPE type, CK_ULONG k, const uint8_t *data, CK_ULONG length, uint8_t *out,
+                     CK_ULONG *outLength);
+    CK_RV DecryptRsa(CK_MECHANISM_TYPE type, CK_ULONG k, const uint8_t *data, CK_ULONG length, uint8_t *out,
+                     CK_ULONG *outLength);
     void EndCrypt();
     CMechanismCopy cryptMechanism_;
     CORVALENT_VANDREL_INTERNAL::DataSlicer cryptCarry_;
