@@ -167,6 +167,9 @@ private:
                          CK_ULONG *signatureLength);
     CK_RV SignRaw(CP11Obj_RSAPrvKey *key, CTokenBase *token, const uint8_t *data, CK_ULONG length,
                   uint8_t *signature, CK_ULONG *signatureLength, bool *keepActive);
+    CK_RV SetUpSignature(CK_SLOT_ID slotId, const CK_MECHANISM *mechanism, CK_OBJECT_HANDLE handle, bool recover);
+    CK_RV SetUpVerification(CK_SLOT_ID slotId, const CK_MECHANISM *mechanism, CK_OBJECT_HANDLE handle,
+                            bool recover);
     CK_RV StartSignature(const std::shared_ptr<CP11ObjBase> &key, const CK_MECHANISM *mechanism);
     CK_RV StartVerification(const std::shared_ptr<CP11ObjBase> &key, const CK_MECHANISM *mechanism);
     void EndSign();

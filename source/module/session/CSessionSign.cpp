@@ -99,7 +99,10 @@ void CSession::EndSign()
     ClearContextLogin();
 }
 
-CK_RV CSession::SignInit(CK_SLOT_ID slotId, const CK_MECHANISM *mechanism, CK_OBJECT_HANDLE handle)
+// SignInit and SignRecoverInit: the recover set-up takes no parameter and
+// the two RSA block mechanisms only.
+CK_RV CSession::SetUpSignature(CK_SLOT_ID slotId, const CK_MECHANISM *mechanism, CK_OBJECT_HANDLE handle,
+                               bool recover)
 {
     if (!mechanism)
         return CKR_ARGUMENTS_BAD;
@@ -108,17 +111,25 @@ CK_RV CSession::SignInit(CK_SLOT_ID slotId, const CK_MECHANISM *mechanism, CK_OB
     CK_RV rv = FindOperationKey(slotId, handle, true, &key, &token);
     if (rv != CKR_OK)
         return rv;
+    if (recover && (mechanism->pParameter || mechanism->ulParameterLen))
+        return CKR_MECHANISM_PARAM_INVALID;
     if (!MayStart(SessionStart::Sign, GetActiveOperations()))
         return CKR_OPERATION_ACTIVE;
-    if (!IsSignMechanism(mechanism->mechanism))
+    const CK_MECHANISM_TYPE type = mechanism->mechanism;
+    if (recover ? type != CKM_RSA_PKCS && type != CKM_RSA_X_509 : !IsSignMechanism(type))
         return CKR_MECHANISM_INVALID;
     if (!dynamic_cast<CP11Obj_RSAPrvKey *>(key.get()))
         return CKR_KEY_HANDLE_INVALID;
     // The banking token deciphers any block that is not a DigestInfo and
     // strips what it takes for padding: a raw signature would be garbage.
-    if (mechanism->mechanism == CKM_RSA_X_509 && IsBankingTokenKey(*key, token))
+    if (type == CKM_RSA_X_509 && IsBankingTokenKey(*key, token))
         return CKR_MECHANISM_INVALID;
     return StartSignature(key, mechanism);
+}
+
+CK_RV CSession::SignInit(CK_SLOT_ID slotId, const CK_MECHANISM *mechanism, CK_OBJECT_HANDLE handle)
+{
+    return SetUpSignature(slotId, mechanism, handle, false);
 }
 
 CK_RV CSession::SignDigestInfo(CP11Obj_RSAPrvKey *key, DigestInfoPrefixTable::Entry *entry, uint8_t *signature,
@@ -258,24 +269,7 @@ CK_RV CSession::SignFinal(uint8_t *signature, CK_ULONG *signatureLength)
 
 CK_RV CSession::SignRecoverInit(CK_SLOT_ID slotId, const CK_MECHANISM *mechanism, CK_OBJECT_HANDLE handle)
 {
-    if (!mechanism)
-        return CKR_ARGUMENTS_BAD;
-    std::shared_ptr<CP11ObjBase> key;
-    CTokenBase *token = nullptr;
-    CK_RV rv = FindOperationKey(slotId, handle, true, &key, &token);
-    if (rv != CKR_OK)
-        return rv;
-    if (mechanism->pParameter || mechanism->ulParameterLen)
-        return CKR_MECHANISM_PARAM_INVALID;
-    if (!MayStart(SessionStart::Sign, GetActiveOperations()))
-        return CKR_OPERATION_ACTIVE;
-    if (mechanism->mechanism != CKM_RSA_PKCS && mechanism->mechanism != CKM_RSA_X_509)
-        return CKR_MECHANISM_INVALID;
-    if (!dynamic_cast<CP11Obj_RSAPrvKey *>(key.get()))
-        return CKR_KEY_HANDLE_INVALID;
-    if (mechanism->mechanism == CKM_RSA_X_509 && IsBankingTokenKey(*key, token))
-        return CKR_MECHANISM_INVALID;
-    return StartSignature(key, mechanism);
+    return SetUpSignature(slotId, mechanism, handle, true);
 }
 
 CK_RV CSession::SignRecover(CK_SLOT_ID slotId, const uint8_t *data, CK_ULONG length, uint8_t *signature,

@@ -53,7 +53,10 @@ void CSession::EndVerify()
     ClearActive(kOpVerify);
 }
 
-CK_RV CSession::VerifyInit(CK_SLOT_ID slotId, const CK_MECHANISM *mechanism, CK_OBJECT_HANDLE handle)
+// VerifyInit and VerifyRecoverInit: the recover set-up takes no parameter
+// and the two RSA block mechanisms only.
+CK_RV CSession::SetUpVerification(CK_SLOT_ID slotId, const CK_MECHANISM *mechanism, CK_OBJECT_HANDLE handle,
+                                  bool recover)
 {
     if (!mechanism)
         return CKR_ARGUMENTS_BAD;
@@ -62,20 +65,30 @@ CK_RV CSession::VerifyInit(CK_SLOT_ID slotId, const CK_MECHANISM *mechanism, CK_
     CK_RV rv = FindOperationKey(slotId, handle, false, &key, &token);
     if (rv != CKR_OK)
         return rv;
+    if (recover && (mechanism->pParameter || mechanism->ulParameterLen))
+        return CKR_MECHANISM_PARAM_INVALID;
     if (!MayStart(SessionStart::Verify, GetActiveOperations()))
         return CKR_OPERATION_ACTIVE;
-    if (IsRsaVerify(mechanism->mechanism)) {
+    const CK_MECHANISM_TYPE type = mechanism->mechanism;
+    if (recover && type != CKM_RSA_PKCS && type != CKM_RSA_X_509)
+        return CKR_MECHANISM_INVALID;
+    if (IsRsaVerify(type)) {
         rv = PrepareRsaPublicKey(*key);
         if (rv != CKR_OK)
             return rv;
-    } else if (mechanism->mechanism == CKM_SM2_SIGN_VERIFY || mechanism->mechanism == CKM_SM2_SM3_SIGN_VERIFY) {
-        const CP11ObjAttr *type = key->GetAttr(CKA_KEY_TYPE);
-        if (!type || (type->GetULong() != CKK_SM2 && type->GetULong() != CKK_VENDOR_SM2))
+    } else if (type == CKM_SM2_SIGN_VERIFY || type == CKM_SM2_SM3_SIGN_VERIFY) {
+        const CP11ObjAttr *keyType = key->GetAttr(CKA_KEY_TYPE);
+        if (!keyType || (keyType->GetULong() != CKK_SM2 && keyType->GetULong() != CKK_VENDOR_SM2))
             return CKR_KEY_HANDLE_INVALID;
     } else {
         return CKR_MECHANISM_INVALID;
     }
     return StartVerification(key, mechanism);
+}
+
+CK_RV CSession::VerifyInit(CK_SLOT_ID slotId, const CK_MECHANISM *mechanism, CK_OBJECT_HANDLE handle)
+{
+    return SetUpVerification(slotId, mechanism, handle, false);
 }
 
 CK_RV CSession::Verify(CK_SLOT_ID, const uint8_t *data, CK_ULONG length, const uint8_t *signature,
@@ -151,23 +164,7 @@ CK_RV CSession::VerifyFinal(const uint8_t *signature, CK_ULONG signatureLength)
 
 CK_RV CSession::VerifyRecoverInit(CK_SLOT_ID slotId, const CK_MECHANISM *mechanism, CK_OBJECT_HANDLE handle)
 {
-    if (!mechanism)
-        return CKR_ARGUMENTS_BAD;
-    std::shared_ptr<CP11ObjBase> key;
-    CTokenBase *token = nullptr;
-    CK_RV rv = FindOperationKey(slotId, handle, false, &key, &token);
-    if (rv != CKR_OK)
-        return rv;
-    if (mechanism->pParameter || mechanism->ulParameterLen)
-        return CKR_MECHANISM_PARAM_INVALID;
-    if (!MayStart(SessionStart::Verify, GetActiveOperations()))
-        return CKR_OPERATION_ACTIVE;
-    if (mechanism->mechanism != CKM_RSA_PKCS && mechanism->mechanism != CKM_RSA_X_509)
-        return CKR_MECHANISM_INVALID;
-    rv = PrepareRsaPublicKey(*key);
-    if (rv != CKR_OK)
-        return rv;
-    return StartVerification(key, mechanism);
+    return SetUpVerification(slotId, mechanism, handle, true);
 }
 
 CK_RV CSession::VerifyRecover(CK_SLOT_ID, const uint8_t *signature, CK_ULONG signatureLength, uint8_t *data,

@@ -5,7 +5,6 @@
 // framework's stand-in beside the test.
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
@@ -17,12 +16,11 @@
 
 #include "TestTokenSettings.h"
 #include "core/p11/QXCSP11Env.h"
-#include "drivers/FrmLibrary.h"
 #include "drivers/CTokenBase.h"
 #include "slots/CSlot.h"
 #include "support/TokenEmulator.h"
 #include "support/peer/PeerProcess.h"
-#include "support/standin/FrmStandIn.h"
+#include "support/standin/StandInControl.h"
 
 extern "C" CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR);
 
@@ -32,29 +30,9 @@ using Bytes = std::vector<uint8_t>;
 const std::string kUserPin = VARNEX_TEST_USER_PIN;
 const std::string kSoPin = VARNEX_TEST_SO_PIN;
 
-void *StandIn()
-{
-    static void *handle = dlopen((FrmLibrary::ModuleDirectory() + "libPromptory.so").c_str(), RTLD_NOW);
-    return handle;
-}
+void SetScript(const char *script) { ASSERT_TRUE(standin::SetScript(script)); }
 
-void SetScript(const char *script)
-{
-    auto set = reinterpret_cast<FrmStandInSetScriptFn>(dlsym(StandIn(), "FrmStandInSetScript"));
-    ASSERT_NE(set, nullptr);
-    set(script);
-}
-
-std::string StandInLog()
-{
-    auto readLog = reinterpret_cast<FrmStandInReadLogFn>(dlsym(StandIn(), "FrmStandInReadLog"));
-    if (!readLog)
-        return {};
-    std::string text(readLog(nullptr, 0), '\0');
-    readLog(text.data(), text.size());
-    text.pop_back();
-    return text;
-}
+std::string StandInLog() { return standin::Log(); }
 
 Bytes Number(const EVP_PKEY *key, const char *name)
 {
@@ -81,7 +59,7 @@ protected:
 
     void SetUp() override
     {
-        ASSERT_NE(StandIn(), nullptr) << "the framework's stand-in beside the test";
+        ASSERT_NE(standin::Library(), nullptr) << "the framework's stand-in beside the test";
         SetScript("");
         ASSERT_FALSE(emulator_.PlugPersonalised("5c").empty());
         ASSERT_EQ(C_GetFunctionList(&p11_), CKR_OK);
@@ -182,6 +160,15 @@ protected:
     {
         CK_RV rv = SignInit(CKM_SHA256_RSA_PKCS, private_);
         return rv != CKR_OK ? rv : p11_->C_SignUpdate(session_, const_cast<uint8_t *>(data.data()), data.size());
+    }
+    // A logged-in multi-part signature whose kept PIN the card no longer
+    // takes: the user PIN was changed behind the module's back.
+    void BeginWithAStalePin()
+    {
+        ASSERT_EQ(Login(CKU_USER, kUserPin), CKR_OK);
+        CreateKeys();
+        ASSERT_EQ(BeginMultiPart(data_), CKR_OK);
+        ASSERT_EQ(emulator_.Run({"pin", kLocation, "user", "24681357"}), 0);
     }
     uint64_t UserTriesLeft()
     {
@@ -349,10 +336,7 @@ TEST_F(SigningTokenTest, OperationErrors)
 
 TEST_F(SigningTokenTest, AStalePinIsAskedForOnceAndReplaced)
 {
-    ASSERT_EQ(Login(CKU_USER, kUserPin), CKR_OK);
-    CreateKeys();
-    ASSERT_EQ(BeginMultiPart(data_), CKR_OK);
-    ASSERT_EQ(emulator_.Run({"pin", kLocation, "user", "24681357"}), 0);
+    BeginWithAStalePin();
     SetScript("pin 24681357\n");
     // A length query asks for no PIN.
     CK_ULONG length = 0;
@@ -377,10 +361,7 @@ TEST_F(SigningTokenTest, AStalePinIsAskedForOnceAndReplaced)
 
 TEST_F(SigningTokenTest, ACancelledReAskSignsNothingAndForgetsTheKeptPin)
 {
-    ASSERT_EQ(Login(CKU_USER, kUserPin), CKR_OK);
-    CreateKeys();
-    ASSERT_EQ(BeginMultiPart(data_), CKR_OK);
-    ASSERT_EQ(emulator_.Run({"pin", kLocation, "user", "24681357"}), 0);
+    BeginWithAStalePin();
     SetScript("cancel\n");
     Bytes signature;
     EXPECT_EQ(SignFinal(&signature), CKR_CANCEL);
