@@ -68,7 +68,8 @@ CK_RV CP11Obj_RSAPrvKey::InitDefaultAttributes()
 
 bool CP11Obj_RSAPrvKey::HasSessionContext()
 {
-    if (!ContextEmpty())
+    // GetModulusLength may have loaded N and E alone.
+    if (!ContextEmpty() && mbedtls_mpi_cmp_int(&GetRsaContext()->D, 0) != 0)
         return true;
     for (RsaPart part : {RsaPart::N, RsaPart::E, RsaPart::D, RsaPart::P, RsaPart::Q, RsaPart::DP, RsaPart::DQ,
                          RsaPart::QP}) {
