@@ -10,8 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "BenchSupport.h"
-#include "support/ModuleLoader.h"
+#include "PersonalisedModule.h"
 
 namespace {
 
@@ -21,16 +20,7 @@ constexpr int kObjects = 1000;
 CK_FUNCTION_LIST *Module()
 {
     static ModuleLoader loader;
-    static CK_FUNCTION_LIST *module = []() -> CK_FUNCTION_LIST * {
-        if (!loader.Loaded() || bench::Emulator().PlugPersonalised().empty() || loader->C_Initialize(nullptr) != CKR_OK)
-            return nullptr;
-        // The device monitor attaches the token asynchronously.
-        const bool present = bench::WaitFor([] {
-            CK_SLOT_INFO info{};
-            return loader->C_GetSlotInfo(kSlot, &info) == CKR_OK && (info.flags & CKF_TOKEN_PRESENT);
-        });
-        return present ? loader.Functions() : nullptr;
-    }();
+    static CK_FUNCTION_LIST *module = bench::InitialiseWithPersonalisedToken(loader, kSlot);
     return module;
 }
 

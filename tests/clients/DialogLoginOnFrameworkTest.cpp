@@ -2,6 +2,8 @@
 // framework beside the module, offscreen, on a personalised emulated token:
 // from a worker thread and from its GUI thread, the PIN typed into the
 // window and OK clicked. A deadlock fails through the test's time-out.
+#include <dlfcn.h>
+
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -17,8 +19,10 @@
 
 #include "TestTokenSettings.h"
 #include "UiScript.h"
+#include "private_data_object.h"
 #include "support/ModuleLoader.h"
 #include "support/TokenEmulator.h"
+#include "support/WaitForToken.h"
 
 // Qt keeps per-thread caches it does not free at exit and hands memory
 // between its own threads with locks ThreadSanitizer cannot see; neither
@@ -33,8 +37,6 @@ extern "C" __attribute__((visibility("default"))) const char *__tsan_default_sup
 }
 
 namespace {
-
-const char kLabel[] = "dialog-private";
 
 // The framework's PIN-entry window, when it is on screen.
 QWidget *PinWindow()
@@ -87,11 +89,7 @@ protected:
         ASSERT_FALSE(emulator_.PlugPersonalised("21").empty());
         ASSERT_TRUE(module_.Loaded());
         ASSERT_EQ(module_->C_Initialize(nullptr), CKR_OK);
-        CK_SLOT_ID ids[4];
-        CK_ULONG count = 4;
-        ASSERT_EQ(module_->C_GetSlotList(CK_TRUE, ids, &count), CKR_OK);
-        ASSERT_GE(count, 1u);
-        slot_ = ids[0];
+        ASSERT_EQ(WaitForToken(module_.Functions(), &slot_), CKR_OK);
         ASSERT_EQ(module_->C_OpenSession(slot_, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session_),
                   CKR_OK);
         MakePrivateObject();
@@ -116,23 +114,7 @@ protected:
         return info.state;
     }
 
-    CK_ULONG CountPrivate()
-    {
-        CK_OBJECT_CLASS dataClass = CKO_DATA;
-        CK_BBOOL yes = CK_TRUE;
-        CK_ATTRIBUTE query[] = {
-            {CKA_CLASS, &dataClass, sizeof dataClass},
-            {CKA_PRIVATE, &yes, sizeof yes},
-            {CKA_LABEL, const_cast<char *>(kLabel), sizeof kLabel - 1},
-        };
-        CK_OBJECT_HANDLE found[4];
-        CK_ULONG count = 0;
-        if (module_->C_FindObjectsInit(session_, query, 3) != CKR_OK)
-            return 99;
-        module_->C_FindObjects(session_, found, 4, &count);
-        module_->C_FindObjectsFinal(session_);
-        return count;
-    }
+    CK_ULONG CountPrivate() { return CountPrivateData(module_.Functions(), session_); }
 
     // A wrong PIN, its alert with the tries left dismissed, then the right one.
     UiScript &WrongThenRight(UiScript &script, QString *alertText)
@@ -158,22 +140,11 @@ protected:
 private:
     void MakePrivateObject()
     {
-        CK_OBJECT_CLASS dataClass = CKO_DATA;
-        CK_BBOOL yes = CK_TRUE;
-        CK_BYTE value[] = {1, 2, 3, 4};
-        CK_ATTRIBUTE object[] = {
-            {CKA_CLASS, &dataClass, sizeof dataClass},
-            {CKA_TOKEN, &yes, sizeof yes},
-            {CKA_PRIVATE, &yes, sizeof yes},
-            {CKA_LABEL, const_cast<char *>(kLabel), sizeof kLabel - 1},
-            {CKA_VALUE, value, sizeof value},
-        };
         const std::string pin = VARNEX_TEST_USER_PIN;
         ASSERT_EQ(module_->C_Login(session_, CKU_USER, reinterpret_cast<CK_UTF8CHAR *>(const_cast<char *>(pin.data())),
                                    pin.size()),
                   CKR_OK);
-        CK_OBJECT_HANDLE handle = 0;
-        ASSERT_EQ(module_->C_CreateObject(session_, object, 5, &handle), CKR_OK);
+        ASSERT_EQ(CreatePrivateData(module_.Functions(), session_), CKR_OK);
         ASSERT_EQ(module_->C_Logout(session_), CKR_OK);
         ASSERT_EQ(CountPrivate(), 0u);
     }
@@ -218,5 +189,12 @@ int main(int argc, char **argv)
     ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
     ::testing::InitGoogleTest(&argc, argv);
     QApplication app(argc, argv);
+    // The framework the module will load, set up here on the GUI thread:
+    // from a worker it would hand its set-up over through Qt's blocking
+    // queued call, whose wait ThreadSanitizer cannot see.
+    void *framework = dlopen(VARNEX_FRAMEWORK_PATH, RTLD_NOW | RTLD_LOCAL);
+    auto isGui = framework ? reinterpret_cast<int (*)()>(dlsym(framework, "FrmIsGuiThread")) : nullptr;
+    if (!isGui || isGui() != 1)
+        return 2;
     return RUN_ALL_TESTS();
 }

@@ -15,6 +15,8 @@
 #include <unistd.h>
 
 #include "pkcs11/varnex_pkcs11.h"
+#include "private_data_object.h"
+#include "support/WaitForToken.h"
 #include "support/standin/FrmStandIn.h"
 
 extern char **environ;
@@ -107,48 +109,16 @@ static CK_FLAGS TokenFlags(CK_SLOT_ID slot)
 
 static const CK_FLAGS kUserPinBits = CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_LOCKED;
 
-static const char kLabel[] = "dialog-private";
-
-/* How many private data objects the session sees under the test's label. */
-static CK_ULONG CountPrivate(CK_SESSION_HANDLE session)
-{
-    CK_OBJECT_CLASS dataClass = CKO_DATA;
-    CK_BBOOL yes = CK_TRUE;
-    CK_ATTRIBUTE query[] = {
-        {CKA_CLASS, &dataClass, sizeof dataClass},
-        {CKA_PRIVATE, &yes, sizeof yes},
-        {CKA_LABEL, (void *)kLabel, sizeof kLabel - 1},
-    };
-    CK_OBJECT_HANDLE found[4];
-    CK_ULONG count = 0;
-    if (p11->C_FindObjectsInit(session, query, 3) != CKR_OK)
-        return 99;
-    p11->C_FindObjects(session, found, 4, &count);
-    p11->C_FindObjectsFinal(session);
-    return count;
-}
-
 /* A private token object, made under a typed login. */
 static void MakePrivateObject(CK_SESSION_HANDLE session, const char *userPin)
 {
-    CK_OBJECT_CLASS dataClass = CKO_DATA;
-    CK_BBOOL yes = CK_TRUE;
-    CK_BYTE value[] = {1, 2, 3, 4};
-    CK_ATTRIBUTE object[] = {
-        {CKA_CLASS, &dataClass, sizeof dataClass},
-        {CKA_TOKEN, &yes, sizeof yes},
-        {CKA_PRIVATE, &yes, sizeof yes},
-        {CKA_LABEL, (void *)kLabel, sizeof kLabel - 1},
-        {CKA_VALUE, value, sizeof value},
-    };
-    CK_OBJECT_HANDLE handle;
     CK_RV rv = p11->C_Login(session, CKU_USER, (CK_UTF8CHAR_PTR)userPin, strlen(userPin));
     Check(rv == CKR_OK, "typed login", rv);
-    rv = p11->C_CreateObject(session, object, 5, &handle);
+    rv = CreatePrivateData(p11, session);
     Check(rv == CKR_OK, "private object made", rv);
     rv = p11->C_Logout(session);
     Check(rv == CKR_OK, "logout", rv);
-    Check(CountPrivate(session) == 0, "no private object without a login", CountPrivate(session));
+    Check(CountPrivateData(p11, session) == 0, "no private object without a login", CountPrivateData(p11, session));
 }
 
 static int RunEmulator(const char *emulator, const char *verb, const char *location)
@@ -205,18 +175,6 @@ static void LoadModule(const char *dir)
         exit(2);
 }
 
-static CK_SLOT_ID TokenSlot(void)
-{
-    CK_SLOT_ID slots[4];
-    CK_ULONG count = 4;
-    CK_RV rv = p11->C_GetSlotList(CK_TRUE, slots, &count);
-    if (rv != CKR_OK || count == 0) {
-        printf("FAIL no token slot (0x%lx)\n", (unsigned long)rv);
-        exit(2);
-    }
-    return slots[0];
-}
-
 /* A wrong PIN, told with the tries left, then the right one. */
 static void WrongThenRight(CK_SESSION_HANDLE session, const char *userPin, int onGui)
 {
@@ -236,7 +194,7 @@ static void WrongThenRight(CK_SESSION_HANDLE session, const char *userPin, int o
     CheckLogged("close verify");
     Check(depth() == 0, "window closed", depth());
     Check(State(session) == CKS_RW_USER_FUNCTIONS, "user state", State(session));
-    Check(CountPrivate(session) == 1, "private object after the dialog login", CountPrivate(session));
+    Check(CountPrivateData(p11, session) == 1, "private object after the dialog login", CountPrivateData(p11, session));
 }
 
 int main(int argc, char **argv)
@@ -249,7 +207,9 @@ int main(int argc, char **argv)
     LoadModule(dir);
     CK_RV rv = p11->C_Initialize(NULL);
     Check(rv == CKR_OK, "C_Initialize", rv);
-    CK_SLOT_ID slot = TokenSlot();
+    CK_SLOT_ID slot = 0;
+    rv = WaitForToken(p11, &slot);
+    Check(rv == CKR_OK, "token slot", rv);
     CK_SESSION_HANDLE session;
     rv = p11->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, NULL, NULL, &session);
     Check(rv == CKR_OK, "C_OpenSession", rv);

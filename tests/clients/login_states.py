@@ -3,12 +3,16 @@
 states, on a personalised emulated token. Prints each case and exits 1 when
 one gives another result than it should.
     login_states.py MODULE SO_PIN USER_PIN"""
+import os
 import sys
 
 import PyKCS11
 
 
 module, so_pin, user_pin = sys.argv[1:4]
+# Without a display the framework beside the module cancels its windows.
+for name in ("QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"):
+    os.environ.pop(name, None)
 lib = PyKCS11.PyKCS11Lib()
 lib.load(module)
 slot = lib.getSlotList(tokenPresent=True)[0]
@@ -53,9 +57,7 @@ check("user type 3", result(lambda: s.login(user_pin, 3)), "CKR_ARGUMENTS_BAD")
 check("context login without an operation", result(lambda: s.login(user_pin, PyKCS11.CKU_CONTEXT_SPECIFIC)),
       "CKR_OPERATION_NOT_INITIALIZED")
 check("logout in a public session", result(s.logout), "CKR_USER_NOT_LOGGED_IN")
-# No window library beside the module: the window counts as cancelled.
-check("reserved dialog PIN without the window library", result(lambda: s.login("\x1e\x1f47190385")),
-      "CKR_CANCEL")
+check("reserved dialog PIN without a display", result(lambda: s.login("\x1e\x1f47190385")), "CKR_CANCEL")
 
 # One login serves every session of the slot.
 check("user login", result(lambda: s.login(user_pin)), "CKR_OK")

@@ -19,7 +19,6 @@ LOCATION = "0000001a"
 CKK_SM2 = 0x10001
 CKM_SM2_CRYPT = 0x10001
 CKM_SM2_SM3_SIGN_VERIFY = 0x10004
-CKM_SM2_KEY_PAIR_GEN = 0x10009
 CKA_SM2_CURVE_NAME = 0x10001
 T, F = PyKCS11.CK_TRUE, PyKCS11.CK_FALSE
 failures = []
@@ -63,23 +62,40 @@ class Token:
     def unwrap(self, key, data, template, mechanism):
         return result_of(self.session.unwrapKey, key, data, template, PyKCS11.Mechanism(mechanism, None))
 
+    def create(self, template):
+        return self.session.createObject(template)
+
     def rsa_unwrapping_key(self, key_id):
-        """A 1024-bit token pair; its public part (n, e) read from the object."""
-        public, private = self.session.generateKeyPair(
-            [(PyKCS11.CKA_TOKEN, T), (PyKCS11.CKA_ENCRYPT, T), (PyKCS11.CKA_MODULUS_BITS, 1024),
-             (PyKCS11.CKA_PUBLIC_EXPONENT, (1, 0, 1)), (PyKCS11.CKA_ID, key_id)],
-            [(PyKCS11.CKA_TOKEN, T), (PyKCS11.CKA_PRIVATE, T), (PyKCS11.CKA_DECRYPT, T), (PyKCS11.CKA_ID, key_id)],
-            PyKCS11.Mechanism(PyKCS11.CKM_RSA_PKCS_KEY_PAIR_GEN, None))
+        """A 1024-bit token pair that OpenSSL made; its public part (n, e) as
+        read from the public object."""
+        numbers = envelopes.rsa_numbers(envelopes.new_rsa_key(1024))
+        raw = [x.to_bytes((x.bit_length() + 7) // 8, "big") for x in numbers]
+        private = self.create([
+            (PyKCS11.CKA_CLASS, PyKCS11.CKO_PRIVATE_KEY), (PyKCS11.CKA_KEY_TYPE, PyKCS11.CKK_RSA),
+            (PyKCS11.CKA_TOKEN, T), (PyKCS11.CKA_PRIVATE, T), (PyKCS11.CKA_DECRYPT, T), (PyKCS11.CKA_ID, key_id),
+            (PyKCS11.CKA_MODULUS, raw[1]), (PyKCS11.CKA_PUBLIC_EXPONENT, raw[2]),
+            (PyKCS11.CKA_PRIVATE_EXPONENT, raw[3]), (PyKCS11.CKA_PRIME_1, raw[4]), (PyKCS11.CKA_PRIME_2, raw[5]),
+            (PyKCS11.CKA_EXPONENT_1, raw[6]), (PyKCS11.CKA_EXPONENT_2, raw[7]), (PyKCS11.CKA_COEFFICIENT, raw[8])])
+        public = self.create([
+            (PyKCS11.CKA_CLASS, PyKCS11.CKO_PUBLIC_KEY), (PyKCS11.CKA_KEY_TYPE, PyKCS11.CKK_RSA),
+            (PyKCS11.CKA_TOKEN, T), (PyKCS11.CKA_ENCRYPT, T), (PyKCS11.CKA_ID, key_id),
+            (PyKCS11.CKA_MODULUS, raw[1]), (PyKCS11.CKA_PUBLIC_EXPONENT, raw[2])])
         n = int.from_bytes(self.attr(public, PyKCS11.CKA_MODULUS), "big")
         e = int.from_bytes(self.attr(public, PyKCS11.CKA_PUBLIC_EXPONENT), "big")
         return private, n, e
 
     def sm2_unwrapping_pair(self, key_id):
-        """A token SM2 pair; its point (X, Y) read from the public object."""
-        public, private = self.session.generateKeyPair(
-            [(PyKCS11.CKA_TOKEN, T), (PyKCS11.CKA_ENCRYPT, T), (PyKCS11.CKA_ID, key_id)],
-            [(PyKCS11.CKA_TOKEN, T), (PyKCS11.CKA_PRIVATE, T), (PyKCS11.CKA_DECRYPT, T), (PyKCS11.CKA_ID, key_id)],
-            PyKCS11.Mechanism(CKM_SM2_KEY_PAIR_GEN, None))
+        """A token SM2 pair that OpenSSL made; its point (X, Y) as read from
+        the public object."""
+        key = envelopes.Sm2Key()
+        point = b"\x04" + key.x + key.y
+        private = self.create([
+            (PyKCS11.CKA_CLASS, PyKCS11.CKO_PRIVATE_KEY), (PyKCS11.CKA_KEY_TYPE, CKK_SM2), (PyKCS11.CKA_TOKEN, T),
+            (PyKCS11.CKA_PRIVATE, T), (PyKCS11.CKA_DECRYPT, T), (PyKCS11.CKA_ID, key_id),
+            (PyKCS11.CKA_MODULUS, point), (PyKCS11.CKA_PRIVATE_EXPONENT, key.d)])
+        public = self.create([
+            (PyKCS11.CKA_CLASS, PyKCS11.CKO_PUBLIC_KEY), (PyKCS11.CKA_KEY_TYPE, CKK_SM2), (PyKCS11.CKA_TOKEN, T),
+            (PyKCS11.CKA_ENCRYPT, T), (PyKCS11.CKA_ID, key_id), (PyKCS11.CKA_MODULUS, point)])
         point = self.attr(public, PyKCS11.CKA_MODULUS)
         return private, public, point[-64:-32], point[-32:]
 

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "core/p11/UnwrapBody.h"
 #include "objects/Pkcs1Padding.h"
 #include "objects/Pkcs5Padding.h"
 #include "objects/RsaPrivateKeyDer.h"
@@ -55,6 +56,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         input.Inside(envelope.encryptedContent.value, envelope.encryptedContent.length);
         if (envelope.encryptedKey.length != kEnvelopeEncryptedKeyLength)
             std::abort();
+    }
+
+    // The key import's checks over them: an accepted envelope points inside
+    // the input with whole 3DES blocks; the input as a decrypted key.
+    RsaEnvelopeParts parts;
+    if (ReadRsaEnvelope(data, size, &parts) == CKR_OK) {
+        input.Inside(parts.encryptedKey, kEnvelopeEncryptedKeyLength);
+        input.Inside(parts.encryptedContent, static_cast<uint32_t>(parts.contentLength));
+        if (parts.contentLength % 8 != 0)
+            std::abort();
+    }
+    RsaKeyParts keyParts;
+    (void)ReadRsaKeyParts(SecureBuffer(data, size), &keyParts);
+    if (CheckSm2Envelope(data, size) == CKR_OK) {
+        uint8_t arranged[kSm2CiphertextBytes];
+        Sm2EnvelopeC3First(data, arranged);
     }
 
     // The input as an RSA block without its leading zero byte.

@@ -21,6 +21,11 @@ public:
     std::shared_ptr<CP11ObjBase> FindObject(CK_OBJECT_HANDLE) override { return nullptr; }
     CP11ObjBase *FindContainer(CK_OBJECT_HANDLE) override { return nullptr; }
     void VisitObjects(const std::function<bool(CP11ObjBase &)> &) override {}
+    CTokenBase *GetToken() const override { return nullptr; }
+    CStoreBase *GetStore() const override { return nullptr; }
+    CK_RV FindFreeRsaKeyIndex(uint8_t *) override { return CKR_DEVICE_MEMORY; }
+    CK_RV FindFreeSm2KeyIndex(uint8_t *) override { return CKR_DEVICE_MEMORY; }
+    CK_RV FindRsaKeyIndexByModulus(const uint8_t *, CK_ULONG, uint8_t *) override { return CKR_KEY_HANDLE_INVALID; }
     IObjectSlot *FindSlot(CK_SLOT_ID slotId) override { return slotId == kSlot ? this : nullptr; }
 };
 

@@ -23,6 +23,10 @@ class RecordingDelegate : public QXSlotMgrDelegate {
 public:
     void insertSlot(std::shared_ptr<QXSlot> slot) override { Record("insert " + std::to_string(slot->getSlotId())); }
     void removeSlot(std::shared_ptr<QXSlot> slot) override { Record("remove " + std::to_string(slot->getSlotId())); }
+    void certificatesChanged(std::shared_ptr<QXSlot> slot) override
+    {
+        Record("certificates " + std::to_string(slot->getSlotId()));
+    }
     std::vector<std::string> Calls()
     {
         std::lock_guard lock(mutex_);
@@ -94,8 +98,8 @@ TEST_F(MonitorTest, EventCodesGiveTheirMessages)
     struct Case {
         CK_ULONG code;
         const char *call;
-    } cases[] = {{1, "insert 4"}, {2, "remove 4"}, {3, "remove 4"}, {0x103, "remove 4"},
-                 {0x104, "remove 4"}, {4, nullptr}, {6, nullptr}, {0x105, nullptr}};
+    } cases[] = {{1, "insert 4"}, {2, "remove 4"}, {3, "certificates 4"}, {0x103, "certificates 4"},
+                 {0x104, "certificates 4"}, {4, nullptr}, {6, nullptr}, {0x105, nullptr}};
     for (const Case &c : cases) {
         fake_.Exec("clear");
         fake_.Exec("slot 4");

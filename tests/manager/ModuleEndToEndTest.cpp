@@ -54,23 +54,31 @@ protected:
     }
     // Plugs a personalised token, whose user PIN another process then sets
     // to the default one through the SO (so the token demands its change)
-    // and under which it writes the certificates, CKA_ID 01, 02, ...
+    // and under which it writes the certificates.
     bool PlugWithDefaultPin(const std::string &location, const std::string &label,
                             const std::vector<TestCertificate> &certs = {})
     {
-        if (emulator_.PlugPersonalised(location, {}, Labelled(label)).empty())
-            return false;
-        std::vector<std::string> argv = {MANAGER_PYTHON, MANAGER_TOKEN_SETUP, VARNEX_MODULE_PATH, VARNEX_TEST_SO_PIN,
+        return !emulator_.PlugPersonalised(location, {}, Labelled(label)).empty() &&
+               WriteCertificates(certs, {"--init-pin", VARNEX_TEST_SO_PIN});
+    }
+    // Another process logs in with the default PIN and writes the
+    // certificates as token objects, CKA_ID 01, 02, ... (or from firstId).
+    bool WriteCertificates(const std::vector<TestCertificate> &certs, std::vector<std::string> options = {},
+                           int firstId = 1)
+    {
+        std::vector<std::string> argv = {MANAGER_PYTHON, MANAGER_TOKEN_SETUP, VARNEX_MODULE_PATH,
                                          kDefaultPin.toStdString()};
+        argv.insert(argv.end(), options.begin(), options.end());
         for (size_t i = 0; i < certs.size(); ++i) {
-            const QString path = files_.filePath(QString("cert%1.der").arg(i + 1));
+            const int id = firstId + static_cast<int>(i);
+            const QString path = files_.filePath(QString("cert%1.der").arg(id));
             const std::vector<unsigned char> der = certs[i].Der();
             QFile file(path);
             if (!file.open(QIODevice::WriteOnly) ||
                 file.write(reinterpret_cast<const char *>(der.data()), static_cast<qint64>(der.size())) !=
                     static_cast<qint64>(der.size()))
                 return false;
-            argv.push_back((i < 15 ? "0" : "") + QString::number(i + 1, 16).toStdString() + ":" + path.toStdString());
+            argv.push_back(QString("%1").arg(id, 2, 16, QChar('0')).toStdString() + ":" + path.toStdString());
         }
         std::string out;
         const int status = RunClient(argv, &out);
@@ -202,6 +210,19 @@ TEST_F(ModuleEndToEndTest, CertificatesWrittenByAClientOpenTheirViewers)
         << app_->certPanel()->text().toStdString();
     EXPECT_TRUE(app_->certPanel()->text().contains("2048 bit"));
     EXPECT_FALSE(sheet->isVisible());
+
+    // A certificate written by another process hides the token (and closes
+    // its panel) until Refresh, which shows the new one too.
+    TestCertificate added;
+    added.subject = {{"CN", "Added later"}};
+    added.serial = 0x77;
+    ASSERT_TRUE(WriteCertificates({added}, {}, 3));
+    ASSERT_TRUE(TableIs({}));
+    EXPECT_TRUE(Until([&] { return !app_->certPanel(); }));
+    ASSERT_TRUE(app_->refreshButton()->isEnabled());
+    Click(app_->refreshButton());
+    ASSERT_TRUE(TableIs({"Cert token|Added later[77]", "Cert token|Client RSA[0A1B]", "Cert token|Client SM2[0C2D]"}));
+    EXPECT_FALSE(Forced()->isVisible());
 }
 
 TEST_F(ModuleEndToEndTest, ForcedPinChangeLetsAnotherProcessLogInWithTheNewPin)

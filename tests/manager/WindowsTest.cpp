@@ -106,13 +106,25 @@ TEST_F(WindowsTest, CertificatesShowAndOpenTheirViewers)
     ASSERT_TRUE(Until([&] { return app_->certPanel() && app_->certPanel()->isVisible(); }));
     EXPECT_TRUE(app_->certPanel()->text().contains("Alice RSA"));
     EXPECT_EQ(app_->oneWindowCount(), 1);
-    // A certificate written to the token hides it until Refresh.
+    // A certificate written to the token hides it until Refresh, which
+    // stays on for it.
     Exec(Event(3, 3));
     ASSERT_TRUE(Rows(0));
     EXPECT_TRUE(Until([&] { return !app_->certPanel(); }));
+    EXPECT_TRUE(app_->refreshButton()->isEnabled());
+    EXPECT_FALSE(app_->showCertButton()->isEnabled());
     Click(app_->refreshButton());
-    EXPECT_FALSE(app_->refreshButton()->isEnabled());
+    ASSERT_TRUE(Rows(2));
+    EXPECT_EQ(Cell(0, 1), "Alice RSA[0A1B]");
+    EXPECT_TRUE(app_->showCertButton()->isEnabled());
+    // Hidden and then pulled out, it is gone for good.
+    Exec(Event(3, 0x104));
+    ASSERT_TRUE(Rows(0));
+    Exec("remove 3");
+    Exec(Event(3, 2));
+    EXPECT_TRUE(Until([&] { return !app_->refreshButton()->isEnabled(); }));
     app_->refresh();
+    QTest::qWait(20);
     EXPECT_EQ(app_->tableModel()->rowCount(), 0);
 }
 

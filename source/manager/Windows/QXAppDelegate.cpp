@@ -105,6 +105,7 @@ void QXAppDelegate::CloseWindows()
     // Tokens close their sessions while the module is still loaded.
     m_certArray.clear();
     m_dictToken.clear();
+    m_hiddenUntilRefresh.clear();
     if (m_changeWithPassword)
         m_changeWithPassword->setToken(nullptr);
     if (m_changeWithOutPassword)
@@ -137,6 +138,11 @@ void QXAppDelegate::removeSlot(std::shared_ptr<QXSlot> slot)
     queueSlotMessage({false, std::move(slot)});
 }
 
+void QXAppDelegate::certificatesChanged(std::shared_ptr<QXSlot> slot)
+{
+    queueSlotMessage({false, std::move(slot), true});
+}
+
 void QXAppDelegate::queueSlotMessage(SlotMessage message)
 {
     {
@@ -161,7 +167,7 @@ void QXAppDelegate::takeSlotMessages()
             message.slot->setIsRefresh(false);
             _insertSlot(message.slot);
         } else {
-            removeSlotNow(message.slot);
+            removeSlotNow(message.slot, message.certificatesChanged);
         }
     }
 }
@@ -175,6 +181,7 @@ void QXAppDelegate::_insertSlot(std::shared_ptr<QXSlot> slot)
         token->setSlotId(slot->getSlotId());
         if (token->getSlot().isTokenRecognized()) {
             const QString key = SlotKey(slot->getSlotId());
+            m_hiddenUntilRefresh.erase(key);
             if (!m_dictToken.count(key)) {
                 m_dictToken[key] = token;
                 insertToken(token, slot->isRefresh());
@@ -221,27 +228,34 @@ void QXAppDelegate::openForcedChange(const QString &key)
     }
 }
 
-void QXAppDelegate::removeSlotNow(const std::shared_ptr<QXSlot> &slot)
+void QXAppDelegate::removeSlotNow(const std::shared_ptr<QXSlot> &slot, bool certificatesChanged)
 {
     keystead::sem_wait(&m_sigSemRefresh);
     const QString key = SlotKey(slot->getSlotId());
     funEnd(0, key);
     std::erase_if(m_certArray, [&](const Row &row) { return row.slotId == key; });
+    // A token shown until a certificate change is read again by the next
+    // refresh; a token pulled out is not.
+    if (certificatesChanged && m_dictToken.count(key))
+        m_hiddenUntilRefresh.insert(key);
+    else if (!certificatesChanged)
+        m_hiddenUntilRefresh.erase(key);
     m_dictToken.erase(key);
     std::erase(m_pendingForced, key);
     reloadViews();
     m_window->setFocus();
-    if (m_certArray.empty())
-        setButtonEnable(false);
+    setButtonsForRows();
     keystead::sem_post(&m_sigSemRefresh);
 }
 
 void QXAppDelegate::refresh()
 {
     keystead::sem_wait(&m_sigSemRefresh);
-    std::vector<QString> keys;
+    std::set<QString> keys;
     for (const auto &[key, token] : m_dictToken)
-        keys.push_back(key);
+        keys.insert(key);
+    keys.merge(m_hiddenUntilRefresh);
+    m_hiddenUntilRefresh.clear();
     m_dictToken.clear();
     m_certArray.clear();
     reloadViews();
@@ -278,10 +292,7 @@ void QXAppDelegate::funEnd(long result, const QString &slotIdKey)
         if (about && slotIdKey != kAboutKey)
             funEnd(0, kAboutKey);
     }
-    if (m_certArray.empty())
-        setButtonEnable(false);
-    else
-        setButtonEnable(true);
+    setButtonsForRows();
     // A forced change that waited opens once the semaphore is free, if its
     // token is still shown.
     while (!m_pendingForced.empty()) {
@@ -442,6 +453,13 @@ void QXAppDelegate::setButtonEnable(bool enable)
     for (QPushButton *button : buttons())
         if (button)
             button->setEnabled(enable);
+}
+
+void QXAppDelegate::setButtonsForRows()
+{
+    setButtonEnable(!m_certArray.empty());
+    if (m_certArray.empty() && !m_hiddenUntilRefresh.empty() && m_refreshButton)
+        m_refreshButton->setEnabled(true);
 }
 
 QXChangePasswordController *QXAppDelegate::getChangeWithPassword()

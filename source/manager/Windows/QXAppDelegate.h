@@ -11,6 +11,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <memory>
 #include <string>
 #include <vector>
@@ -57,6 +58,7 @@ public:
     // From the monitor thread.
     void insertSlot(std::shared_ptr<QXSlot> slot) override;
     void removeSlot(std::shared_ptr<QXSlot> slot) override;
+    void certificatesChanged(std::shared_ptr<QXSlot> slot) override;
 
     // The buttons' actions.
     void refresh();
@@ -104,17 +106,22 @@ private:
     struct SlotMessage {
         bool inserted;
         std::shared_ptr<QXSlot> slot;
+        // A removal for a certificate change: the token comes back at the
+        // next refresh.
+        bool certificatesChanged = false;
     };
 
     void queueSlotMessage(SlotMessage message);
     void takeSlotMessages();
     void _insertSlot(std::shared_ptr<QXSlot> slot);
-    void removeSlotNow(const std::shared_ptr<QXSlot> &slot);
+    void removeSlotNow(const std::shared_ptr<QXSlot> &slot, bool certificatesChanged);
     void insertToken(const std::shared_ptr<QXToken> &token, bool isRefresh);
     void openForcedChange(const QString &key);
     void addCurrentClass(QWidget *controller, const QString &key);
     QWidget *getAndRemoveCurrentClassByKey(const QString &key);
     void setButtonEnable(bool enable);
+    // Off with the last row, but Refresh stays on while a token waits for it.
+    void setButtonsForRows();
     void showKeyLocked();
     void reloadViews();
     QString selectedSlotKey(QString *certIndex = nullptr) const;
@@ -131,6 +138,8 @@ private:
 
     std::vector<Row> m_certArray;
     std::map<QString, std::shared_ptr<QXToken>> m_dictToken;
+    // Slot keys of tokens hidden by a certificate change until the next refresh.
+    std::set<QString> m_hiddenUntilRefresh;
     QMutex m_currentClassMutex;
     QHash<QString, QPointer<QWidget>> m_dictCurrentClass;
     keystead::sem_t m_sigSem;

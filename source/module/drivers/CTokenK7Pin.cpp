@@ -86,7 +86,7 @@ CK_RV CTokenK7::VerifyPinFor(bool so, bool transform, const uint8_t *pin, uint64
     const uint16_t sw = TransmitPlain(command, nullptr, nullptr);
     if (statusWord)
         *statusWord = sw;
-    // No answer from the card (a pulled token) judged no PIN.
+    // No answer from the card (a pulled token): no PIN was judged.
     if (sw == kSwTransportFailure || sw == kSwEncodingFailure)
         return CKR_DEVICE_ERROR;
     tokenInfo_.flags = UpdatePinFlags(tokenInfo_.flags, so, sw);

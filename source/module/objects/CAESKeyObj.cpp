@@ -16,11 +16,9 @@ CAESKeyObj::~CAESKeyObj()
 
 CK_RV CAESKeyObj::CryptInit(const CK_MECHANISM *mechanism)
 {
-    if (!mechanism)
-        return CKR_ARGUMENTS_BAD;
-    const CP11ObjAttr *value = GetAttr(CKA_VALUE);
-    if (!value)
-        return CKR_TEMPLATE_INCOMPLETE;
+    const CP11ObjAttr *value = nullptr;
+    if (CK_RV rv = KeyValueFor(mechanism, &value); rv != CKR_OK)
+        return rv;
     switch (mechanism->mechanism) {
     case CKM_AES_ECB:
         break;

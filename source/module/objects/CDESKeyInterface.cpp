@@ -13,11 +13,9 @@ bool IsCbc(CK_MECHANISM_TYPE type)
 
 CK_RV CDESKeyInterface::CryptInit(const CK_MECHANISM *mechanism)
 {
-    if (!mechanism)
-        return CKR_ARGUMENTS_BAD;
-    const CP11ObjAttr *value = GetAttr(CKA_VALUE);
-    if (!value)
-        return CKR_TEMPLATE_INCOMPLETE;
+    const CP11ObjAttr *value = nullptr;
+    if (CK_RV rv = KeyValueFor(mechanism, &value); rv != CKR_OK)
+        return rv;
     if (value->GetValueLen() < KeyLength())
         return CKR_KEY_SIZE_RANGE;
     // The session chains CBC through the parameter.

@@ -2,10 +2,12 @@
 
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "objects/AttributeReadMarks.h"
 #include "objects/IntegerAttributes.h"
 #include "objects/ObjectRecord.h"
+#include "objects/TemplateValue.h"
 
 namespace {
 
@@ -127,6 +129,23 @@ CK_RV CP11ObjBase::PutValue(CK_ATTRIBUTE_TYPE type, const void *value, CK_ULONG 
     return CKR_OK;
 }
 
+CK_RV CP11ObjBase::PutCallerValue(const CK_ATTRIBUTE &entry, bool existing)
+{
+    // A template-valued attribute keeps a flat copy, not the caller's
+    // pointers.
+    const void *value = entry.pValue;
+    CK_ULONG length = entry.ulValueLen;
+    std::vector<uint8_t> flat;
+    if (IsTemplateAttribute(entry.type)) {
+        CK_RV rv = FlattenTemplate(entry.pValue, entry.ulValueLen, &flat);
+        if (rv != CKR_OK)
+            return rv;
+        value = flat.data();
+        length = flat.size();
+    }
+    return existing ? SetAttributeValue(entry.type, value, length) : PutValue(entry.type, value, length);
+}
+
 CK_RV CP11ObjBase::SetAttributes(const CK_ATTRIBUTE *pTemplate, CK_ULONG count)
 {
     if (main_.empty())
@@ -134,7 +153,7 @@ CK_RV CP11ObjBase::SetAttributes(const CK_ATTRIBUTE *pTemplate, CK_ULONG count)
     if (!pTemplate && count)
         return CKR_ARGUMENTS_BAD;
     for (CK_ULONG i = 0; i < count; ++i) {
-        CK_RV rv = PutValue(pTemplate[i].type, pTemplate[i].pValue, pTemplate[i].ulValueLen);
+        CK_RV rv = PutCallerValue(pTemplate[i], false);
         if (rv != CKR_OK) {
             RefreshFlags();
             return rv;
@@ -232,7 +251,7 @@ CK_RV CP11ObjBase::SetAttributeValues(const CK_ATTRIBUTE *pTemplate, CK_ULONG co
     for (CK_ULONG i = 0; i < count; ++i) {
         if (pTemplate[i].type == CKA_CERTIFICATE_CATEGORY)
             return CKR_ATTRIBUTE_READ_ONLY;
-        CK_RV rv = SetAttributeValue(pTemplate[i].type, pTemplate[i].pValue, pTemplate[i].ulValueLen);
+        CK_RV rv = PutCallerValue(pTemplate[i], true);
         if (rv != CKR_OK)
             return rv;
     }

@@ -89,6 +89,9 @@ protected:
 
 private:
     static CK_RV AddTo(AttributeMap &map, const CK_ATTRIBUTE *pTemplate, CK_ULONG count);
+    // A caller's entry, into the attribute it names (existing: as
+    // C_SetAttributeValue changes it).
+    CK_RV PutCallerValue(const CK_ATTRIBUTE &entry, bool existing);
     CK_RV PutValue(CK_ATTRIBUTE_TYPE type, const void *value, CK_ULONG length);
 
     CK_OBJECT_HANDLE handle_ = 0;

@@ -56,11 +56,9 @@ CRC2KeyObj::~CRC2KeyObj() = default;
 
 CK_RV CRC2KeyObj::CryptInit(const CK_MECHANISM *mechanism)
 {
-    if (!mechanism)
-        return CKR_ARGUMENTS_BAD;
-    const CP11ObjAttr *value = GetAttr(CKA_VALUE);
-    if (!value)
-        return CKR_TEMPLATE_INCOMPLETE;
+    const CP11ObjAttr *value = nullptr;
+    if (CK_RV rv = KeyValueFor(mechanism, &value); rv != CKR_OK)
+        return rv;
     if (!mechanism->pParameter)
         return CKR_MECHANISM_PARAM_INVALID;
     uint64_t bits = 0;

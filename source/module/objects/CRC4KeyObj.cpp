@@ -8,11 +8,9 @@ CRC4KeyObj::~CRC4KeyObj() { mbedtls_arc4_free(&state_); }
 
 CK_RV CRC4KeyObj::CryptInit(const CK_MECHANISM *mechanism)
 {
-    if (!mechanism)
-        return CKR_ARGUMENTS_BAD;
-    const CP11ObjAttr *value = GetAttr(CKA_VALUE);
-    if (!value)
-        return CKR_TEMPLATE_INCOMPLETE;
+    const CP11ObjAttr *value = nullptr;
+    if (CK_RV rv = KeyValueFor(mechanism, &value); rv != CKR_OK)
+        return rv;
     // The cipher takes 1 to 256 key bytes.
     if (value->GetValueLen() == 0 || value->GetValueLen() > 256)
         return CKR_KEY_SIZE_RANGE;

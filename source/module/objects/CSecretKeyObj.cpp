@@ -1,5 +1,6 @@
 #include "objects/CSecretKeyObj.h"
 
+#include "objects/CP11ObjAttr.h"
 #include "objects/DefaultAttributeTemplate.h"
 
 namespace {
@@ -52,4 +53,12 @@ CK_RV CSecretKeyObj::AddSecretKeyTemplate(CK_KEY_TYPE keyType, bool cipher)
         Empty(CKA_VALUE_LEN),
     };
     return AddAttributes(rows, sizeof rows / sizeof rows[0]);
+}
+
+CK_RV CSecretKeyObj::KeyValueFor(const CK_MECHANISM *mechanism, const CP11ObjAttr **value) const
+{
+    if (!mechanism)
+        return CKR_ARGUMENTS_BAD;
+    *value = GetAttr(CKA_VALUE);
+    return *value ? CKR_OK : CKR_TEMPLATE_INCOMPLETE;
 }

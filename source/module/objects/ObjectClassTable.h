@@ -26,7 +26,6 @@ enum class ObjectKindLookup {
     Found,
     UnknownClass,   // no such class in the table
     UnknownSubtype, // a class split by type, of a type it does not have
-    NotBuiltYet,    // a key class, whose rows are still missing
 };
 
 // The attribute that splits a class by type; 0 for a class that is not split.

@@ -6,9 +6,12 @@
 
 #include "objects/CDigestObj.h"
 #include "pkcs11/varnex_pkcs11.h"
+#include "session/CMechanismCopy.h"
+#include "session/DataSlicer.h"
 
 class CP11ObjBase;
 class CTokenBase;
+struct CipherMechanism;
 
 // One PKCS#11 session: its slot, whether it is read-write, and the contexts
 // of the operations in progress on it. Its operations run while the caller
@@ -66,6 +69,23 @@ public:
     CK_RV DigestUpdate(const uint8_t *part, CK_ULONG length);
     CK_RV DigestFinal(uint8_t *digest, CK_ULONG *digestLength);
 
+    // Encryption and decryption share one context: a new set-up of either
+    // replaces it. Every data call follows the two-call length rule, and
+    // a length query, a short buffer or a failed cipher leaves the
+    // operation as it was.
+    CK_RV EncryptInit(CK_SLOT_ID slotId, const CK_MECHANISM *mechanism, CK_OBJECT_HANDLE key);
+    CK_RV Encrypt(CK_SLOT_ID slotId, const uint8_t *data, CK_ULONG length, uint8_t *out, CK_ULONG *outLength);
+    CK_RV EncryptUpdate(const uint8_t *part, CK_ULONG length, uint8_t *out, CK_ULONG *outLength);
+    CK_RV EncryptFinal(uint8_t *out, CK_ULONG *outLength);
+    CK_RV DecryptInit(CK_SLOT_ID slotId, const CK_MECHANISM *mechanism, CK_OBJECT_HANDLE key);
+    CK_RV Decrypt(CK_SLOT_ID slotId, const uint8_t *data, CK_ULONG length, uint8_t *out, CK_ULONG *outLength);
+    CK_RV DecryptUpdate(const uint8_t *part, CK_ULONG length, uint8_t *out, CK_ULONG *outLength);
+    CK_RV DecryptFinal(uint8_t *out, CK_ULONG *outLength);
+    // The mechanism's cipher over whole blocks with the operation's key,
+    // moving the IV in the given copy of the mechanism on.
+    CK_RV CryptBlocks(CK_ULONG blockSize, const uint8_t *in, uint8_t *out, CK_ULONG length, bool encrypt,
+                      CMechanismCopy *mechanism);
+
 protected:
     bool IsActive(uint64_t bits) const { return (active_ & bits) != 0; }
     void SetActive(uint64_t bits) { active_ |= bits; }
@@ -88,6 +108,18 @@ private:
     // CKR_OK with done false lets the caller write the digest.
     CK_RV CheckDigestOutput(const uint8_t *digest, CK_ULONG *digestLength, bool *done) const;
     void EndDigest();
+
+    // The encryption and decryption context.
+    CK_RV StartCrypt(CK_SLOT_ID slotId, const CK_MECHANISM *mechanism, CK_OBJECT_HANDLE key, uint64_t bit);
+    // What every data call checks first: the set-up of its direction, the
+    // length pointer, the login for a private key (with login), the
+    // mechanism's row (null for one without a cipher) and the block size.
+    CK_RV CheckCryptCall(uint64_t bit, const CK_ULONG *outLength, bool login, const CipherMechanism **row,
+                         CK_ULONG *blockSize) const;
+    CK_RV CryptUpdate(bool encrypt, const uint8_t *part, CK_ULONG length, uint8_t *out, CK_ULONG *outLength);
+    void EndCrypt();
+    CMechanismCopy cryptMechanism_;
+    CORVALENT_VANDREL_INTERNAL::DataSlicer cryptCarry_;
 
     // The search context.
     std::unique_ptr<CP11ObjBase> findTemplate_;

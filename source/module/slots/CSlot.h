@@ -14,6 +14,7 @@
 #include "objects/IObjectSlot.h"
 #include "pkcs11/varnex_pkcs11.h"
 
+class CP11AsymKeyObj;
 class CP11ObjBase;
 class CP11Obj_Container;
 class CP11Session;
@@ -145,21 +146,31 @@ public:
     // A secret key made from random bytes, a session or token object.
     CK_RV GenerateKey(const CK_MECHANISM *mechanism, const CK_ATTRIBUTE *pTemplate, CK_ULONG count,
                       CK_OBJECT_HANDLE *key, CP11Session *session);
+    // An RSA pair in the module (both session keys) or on the token, an SM2
+    // pair on the token; token pairs are stored, or nothing is.
+    CK_RV GenerateKeyPair(const CK_MECHANISM *mechanism, const CK_ATTRIBUTE *publicTemplate, CK_ULONG publicCount,
+                          const CK_ATTRIBUTE *privateTemplate, CK_ULONG privateCount, CK_OBJECT_HANDLE *publicHandle,
+                          CK_OBJECT_HANDLE *privateHandle, CP11Session *session);
+
+    // Key files, judged by the cached token keys; the caller holds the slot.
+    CK_RV FindFreeRsaKeyIndex(uint8_t *index) override;
+    CK_RV FindFreeSm2KeyIndex(uint8_t *index) override;
+    CK_RV FindRsaKeyIndexByModulus(const uint8_t *modulus, CK_ULONG length, uint8_t *index) override;
 
     CK_SLOT_ID GetSlotId() const { return slotId_; }
     const std::string &GetSlotName() const { return slotName_; }
-    CTokenBase *GetToken() const { return driver_.get(); }
+    CTokenBase *GetToken() const override { return driver_.get(); }
     // The driver for a caller that does not hold the slot: it stays alive
     // until that caller lets it go, though a removal detaches it meanwhile.
     std::shared_ptr<CTokenBase> ShareToken() const;
-    CStoreBase *GetStore() const { return store_.get(); }
+    CStoreBase *GetStore() const override { return store_.get(); }
     ObjectMap &GetObjectMap() { return objects_; }
     SecureBuffer *GetInitPinData() { return &initPinData_; }
     bool IsTokenPresent() const { return present_; }
     bool IsTokenRecognized() const { return recognized_; }
     bool IsStoreReady() const { return !busy_; }
     bool IsPublic() const { return loginState_ == kLoginPublic; }
-    bool IsUserLoggedIn() const { return loginState_ == kLoginUser; }
+    bool IsUserLoggedIn() const override { return loginState_ == kLoginUser; }
     bool IsSOLoggedIn() const { return loginState_ == kLoginSecurityOfficer; }
     uint64_t GetLoginState() const { return loginState_; }
     void SetLoginState(uint64_t state) { loginState_ = state; }
@@ -196,6 +207,23 @@ private:
     CK_RV FinishLogin(CK_USER_TYPE userType);
     CK_RV GenerateSecretKey(const CK_MECHANISM *mechanism, const CK_ATTRIBUTE *pTemplate, CK_ULONG count,
                             std::shared_ptr<CP11ObjBase> *out);
+    struct KeyPair {
+        std::shared_ptr<CP11AsymKeyObj> publicKey;
+        std::shared_ptr<CP11AsymKeyObj> privateKey;
+    };
+    // The two objects with their templates and CKA_LOCAL.
+    CK_RV MakeKeyPairObjects(const CK_ATTRIBUTE *publicTemplate, CK_ULONG publicCount,
+                             const CK_ATTRIBUTE *privateTemplate, CK_ULONG privateCount, KeyPair *pair);
+    CK_RV BuildRsaKeyPairObjects(const CK_ATTRIBUTE *publicTemplate, CK_ULONG publicCount,
+                                 const CK_ATTRIBUTE *privateTemplate, CK_ULONG privateCount, KeyPair *pair);
+    CK_RV BuildSm2KeyPairObjects(const CK_ATTRIBUTE *publicTemplate, CK_ULONG publicCount,
+                                 const CK_ATTRIBUTE *privateTemplate, CK_ULONG privateCount, KeyPair *pair);
+    CK_RV NameKeyPairContainers(const KeyPair &pair);
+    CK_RV GenerateSoftRsaKeyPair(CP11AsymKeyObj &publicKey, CP11AsymKeyObj &privateKey);
+    // The token's generation, announced (events 0x106 to 0x108) once a
+    // free key file is found.
+    CK_RV GenerateTokenRsaKeyPair(CP11AsymKeyObj &publicKey, CP11AsymKeyObj &privateKey);
+    CK_RV GenerateTokenSm2KeyPair(CP11AsymKeyObj &publicKey, CP11AsymKeyObj &privateKey);
 
     uint64_t applicationKind_ = 0;
     CK_SLOT_ID slotId_ = 0;

@@ -88,8 +88,6 @@ CK_RV BuildObject(CK_SLOT_ID slotId, const CK_ATTRIBUTE *pTemplate, CK_ULONG cou
     switch (FindObjectKind(objectClass, subtype, &kind)) {
     case ObjectKindLookup::Found:
         break;
-    case ObjectKindLookup::NotBuiltYet:
-        return CKR_FUNCTION_NOT_SUPPORTED;
     case ObjectKindLookup::UnknownClass:
     case ObjectKindLookup::UnknownSubtype:
         return CKR_ATTRIBUTE_VALUE_INVALID;

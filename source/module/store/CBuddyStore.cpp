@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 #include <set>
+#include <typeinfo>
 #include <vector>
 
 #include "core/ByteHelpers.h"
@@ -12,6 +13,8 @@
 #include "drivers/PinInfo.h"
 #include "objects/CP11Obj_Cert.h"
 #include "objects/CP11Obj_Container.h"
+#include "objects/CP11Obj_RSAPrvKey.h"
+#include "objects/CP11Obj_RSAPubKey.h"
 #include "slots/CSlot.h"
 #include "slots/SlotEventCode.h"
 #include "slots/SlotEventNotifier.h"
@@ -228,8 +231,9 @@ CK_RV CBuddyStore::StoreObject(CP11ObjBase *object)
 
 CK_RV CBuddyStore::AssignContainerName(CP11ObjBase *object)
 {
-    // Key objects name their container themselves once they exist; among
-    // the classes built here only the certificate does.
+    // Only the exact RSA key classes and certificates are named here.
+    if (object && (typeid(*object) == typeid(CP11Obj_RSAPubKey) || typeid(*object) == typeid(CP11Obj_RSAPrvKey)))
+        return static_cast<CP11AsymKeyObj *>(object)->MakeContainerName();
     if (auto *cert = dynamic_cast<CP11Obj_Cert *>(object))
         return cert->MakeContainerName();
     return CKR_OK;
@@ -243,7 +247,10 @@ CK_RV CBuddyStore::LinkIntoContainer(CP11ObjBase *object, ContainerLink *link)
         return CKR_TEMPLATE_INCOMPLETE;
     CK_ULONG cls = 0;
     ReadClass(*object, CKA_CLASS, &cls);
-    int position = cls == CKO_PUBLIC_KEY ? 1 : 2;
+    const auto *key = dynamic_cast<const CP11AsymKeyObj *>(object);
+    int position = key ? static_cast<int>(key->GetKeySpec()) : 0;
+    if (position == 0)
+        position = cls == CKO_PUBLIC_KEY ? 1 : 2;
     if (cls == CKO_CERTIFICATE) {
         auto *cert = dynamic_cast<CP11Obj_Cert *>(object);
         position = cert ? static_cast<int>(cert->MatchKeyPair()) : 0;

@@ -31,7 +31,7 @@ bool ObjectClass(const CP11ObjBase &object, CK_ULONG *out)
 }
 
 // The object for a record; null (passed over) for a class or type that the
-// class table does not build, such as the key classes for now.
+// class table does not build.
 CK_RV MakeObject(const SecureBytes &record, CK_ULONG cls, CK_SLOT_ID slotId, std::shared_ptr<CP11ObjBase> *out)
 {
     CK_ULONG subtype = 0;

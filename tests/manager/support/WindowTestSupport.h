@@ -6,8 +6,14 @@
 #include <QMessageBox>
 #include <QTest>
 
+#include <cstdlib>
 #include <functional>
 #include <memory>
+
+// Qt's threads without GLib's event loop: GLib hands memory between them
+// under locks that ThreadSanitizer cannot see. Set before the test main
+// makes its QApplication.
+inline const bool kWithoutGlibEventLoop = ::setenv("QT_NO_GLIB", "1", 0) == 0;
 
 // Runs the event loop until done, for at most about a minute.
 inline bool Until(const std::function<bool()> &done)

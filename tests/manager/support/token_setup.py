@@ -1,15 +1,20 @@
 """Prepares the one token present for the manager's tests, through the module
-as any client would: the SO sets the user PIN (so the token then demands its
-change) and the user writes certificates as token objects, each under its
-CKA_ID. Prints "TOKEN READY" when every step has passed.
+as any client would: with --init-pin the SO first sets the user PIN (so the
+token then demands its change); the user writes certificates as token
+objects, each under its CKA_ID. Prints "TOKEN READY" when every step has
+passed.
 
-    token_setup.py MODULE SO_PIN USER_PIN [ID_HEX:DER_FILE ...]
+    token_setup.py MODULE USER_PIN [--init-pin SO_PIN] [ID_HEX:DER_FILE ...]
 """
 import sys
 
 import PyKCS11
 
-MODULE, SO_PIN, USER_PIN = sys.argv[1:4]
+MODULE, USER_PIN = sys.argv[1:3]
+ARGUMENTS = sys.argv[3:]
+SO_PIN = None
+if ARGUMENTS[:1] == ["--init-pin"]:
+    SO_PIN, ARGUMENTS = ARGUMENTS[1], ARGUMENTS[2:]
 
 
 def main():
@@ -20,11 +25,12 @@ def main():
         print("expected one token, found %d" % len(slots))
         return 1
     session = lib.openSession(slots[0], PyKCS11.CKF_SERIAL_SESSION | PyKCS11.CKF_RW_SESSION)
-    session.login(SO_PIN, PyKCS11.CKU_SO)
-    session.initPin(USER_PIN)
-    session.logout()
+    if SO_PIN:
+        session.login(SO_PIN, PyKCS11.CKU_SO)
+        session.initPin(USER_PIN)
+        session.logout()
     session.login(USER_PIN)
-    for argument in sys.argv[4:]:
+    for argument in ARGUMENTS:
         cert_id, path = argument.split(":", 1)
         with open(path, "rb") as der_file:
             der = der_file.read()
@@ -38,7 +44,7 @@ def main():
     session.logout()
     session.closeSession()
     flags = lib.getTokenInfo(slots[0]).flags
-    if not flags & PyKCS11.CKF_USER_PIN_TO_BE_CHANGED:
+    if SO_PIN and not flags & PyKCS11.CKF_USER_PIN_TO_BE_CHANGED:
         print("the token does not demand a new user PIN")
         return 1
     print("TOKEN READY")

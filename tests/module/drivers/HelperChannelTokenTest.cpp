@@ -3,9 +3,7 @@
 // own slot logs in with, or changes its user PIN to.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "BuildSettings.h"
@@ -13,6 +11,7 @@
 #include "drivers/HelperAppChannel.h"
 #include "module/drivers/FakePinHelper.h"
 #include "support/TokenEmulator.h"
+#include "support/WaitForToken.h"
 
 extern "C" CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR);
 
@@ -27,15 +26,7 @@ protected:
         ASSERT_FALSE(emulator_.PlugPersonalised("7c", {}, token).empty());
         ASSERT_EQ(C_GetFunctionList(&p11_), CKR_OK);
         ASSERT_EQ(p11_->C_Initialize(nullptr), CKR_OK);
-        // The device monitor attaches the token on its own thread.
-        for (;;) {
-            CK_ULONG count = 1;
-            ASSERT_EQ(p11_->C_GetSlotList(CK_TRUE, &slot_, &count), CKR_OK);
-            CK_TOKEN_INFO info{};
-            if (count == 1 && p11_->C_GetTokenInfo(slot_, &info) == CKR_OK)
-                return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        ASSERT_EQ(WaitForToken(p11_, &slot_), CKR_OK);
     }
     void TearDown() override
     {

@@ -1,7 +1,8 @@
 // Login across processes on one personalised emulated token: private
 // objects appear in a process only while it is logged in, the card's
 // private file is touched only after a login, and failed logins, locked
-// PINs and token initialisation reach the other process as events.
+// PINs, token initialisation and key generation on the token reach the
+// other process as events.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -171,6 +172,52 @@ TEST_F(LoginProcessTest, InitTokenWithASessionOpenFailsAndTellsTheOtherProcess)
     const Words token = b_.CallOk("obj-token 1");
     ASSERT_EQ(token.size(), 3u);
     EXPECT_EQ(token[2].substr(0, 6), "Fresh_");
+}
+
+TEST_F(LoginProcessTest, TokenKeyPairsAreAnnouncedAndAppearInTheOtherProcessWithTheirKeyFile)
+{
+    ASSERT_EQ(Login(a_, aSession_, VARNEX_TEST_USER_PIN), Words{"0"});
+    ASSERT_EQ(Login(b_, bSession_, VARNEX_TEST_USER_PIN), Words{"0"});
+    b_.CallOk("slot-wait-ex nb");
+    const Words pair = a_.CallOk("p11-genpair-rsa " + aSession_ + " 1024");
+    ASSERT_EQ(pair.size(), 3u);
+    ASSERT_EQ(pair[0], "0");
+    Words seen;
+    EXPECT_TRUE(SeesEvent(b_, std::to_string(0x107), &seen));
+    ASSERT_GE(seen.size(), 2u);
+    EXPECT_EQ(seen[0], std::to_string(0x106));
+
+    // The other process rebuilds both keys from their records and key file.
+    const Words mine = a_.CallOk("obj-key 1 " + pair[1]);
+    ASSERT_EQ(mine.size(), 3u);
+    EXPECT_EQ(mine[0], "0");
+    EXPECT_EQ(mine[2].size(), 256u);
+    EXPECT_EQ(b_.CallOk("obj-key 1 " + pair[1]), mine);
+    EXPECT_EQ(b_.CallOk("obj-key 1 " + pair[2]), mine);
+
+    // Once every key file is held, a generation is refused before anything
+    // is announced: the next event the other process sees is a stored key's.
+    Words more;
+    for (int i = 0; i < 16; ++i) {
+        more = a_.CallOk("p11-genpair-rsa " + aSession_ + " 1024");
+        if (more.empty() || more[0] != "0")
+            break;
+    }
+    ASSERT_FALSE(more.empty());
+    EXPECT_EQ(more[0], std::to_string(CKR_DEVICE_MEMORY));
+    while (b_.CallOk("slot-wait-ex nb") != Words{std::to_string(CKR_NO_EVENT), "0", "0", "0"}) {
+    }
+    EXPECT_EQ(a_.CallOk("p11-genpair-rsa " + aSession_ + " 1024")[0], std::to_string(CKR_DEVICE_MEMORY));
+    ASSERT_EQ(a_.CallOk("p11-genkey-aes " + aSession_)[0], "0");
+    std::string code;
+    for (int i = 0; i < 200 && code != "3"; ++i) {
+        const Words event = b_.CallOk("slot-wait-ex nb");
+        code = event.size() == 4 && event[0] == "0" ? event[2] : "";
+        if (code.empty())
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_NE(code, std::to_string(0x106));
+    }
+    EXPECT_EQ(code, "3");
 }
 
 } // namespace

@@ -11,7 +11,10 @@ extern "C" CK_RV C_CloseSession(CK_SESSION_HANDLE);
 extern "C" CK_RV C_GetSessionInfo(CK_SESSION_HANDLE, CK_SESSION_INFO_PTR);
 extern "C" CK_RV C_Login(CK_SESSION_HANDLE, CK_USER_TYPE, CK_UTF8CHAR_PTR, CK_ULONG);
 extern "C" CK_RV C_Logout(CK_SESSION_HANDLE);
+extern "C" CK_RV C_SetPIN(CK_SESSION_HANDLE, CK_UTF8CHAR_PTR, CK_ULONG, CK_UTF8CHAR_PTR, CK_ULONG);
 extern "C" CK_RV C_GenerateKey(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR);
+extern "C" CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_ATTRIBUTE_PTR, CK_ULONG, CK_ATTRIBUTE_PTR,
+                                   CK_ULONG, CK_OBJECT_HANDLE_PTR, CK_OBJECT_HANDLE_PTR);
 extern "C" CK_RV C_InitToken(CK_SLOT_ID, CK_UTF8CHAR_PTR, CK_ULONG, CK_UTF8CHAR_PTR);
 
 namespace {
@@ -66,6 +69,15 @@ PeerCommand g_logout("p11-logout", [](const PeerArgs &args) {
     return PeerOk({Rv(C_Logout(static_cast<CK_SESSION_HANDLE>(session)))});
 });
 
+// "p11-set-pin SESSION OLD NEW": ok RV
+PeerCommand g_setPin("p11-set-pin", [](const PeerArgs &args) {
+    long long session = 0;
+    if (args.size() < 3 || !PeerNumber(args, 0, &session))
+        return PeerErr("usage: p11-set-pin SESSION OLD NEW");
+    return PeerOk({Rv(C_SetPIN(static_cast<CK_SESSION_HANDLE>(session), Chars(args[1]), args[1].size(),
+                               Chars(args[2]), args[2].size()))});
+});
+
 // "p11-init-token ID SOPIN LABEL": ok RV (the label blank-padded to 32)
 PeerCommand g_initToken("p11-init-token", [](const PeerArgs &args) {
     long long id = 0;
@@ -87,6 +99,22 @@ PeerCommand g_genkey("p11-genkey-aes", [](const PeerArgs &args) {
     CK_OBJECT_HANDLE key = 0;
     CK_RV rv = C_GenerateKey(static_cast<CK_SESSION_HANDLE>(session), &mechanism, onToken, 1, &key);
     return PeerOk({Rv(rv), std::to_string(key)});
+});
+
+// "p11-genpair-rsa SESSION BITS": ok RV PUBLIC PRIVATE of a token RSA pair
+PeerCommand g_genpair("p11-genpair-rsa", [](const PeerArgs &args) {
+    long long session = 0, bits = 0;
+    if (!PeerNumber(args, 0, &session) || !PeerNumber(args, 1, &bits))
+        return PeerErr("usage: p11-genpair-rsa SESSION BITS");
+    CK_MECHANISM mechanism{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+    CK_BBOOL yes = CK_TRUE;
+    CK_ULONG modulusBits = static_cast<CK_ULONG>(bits);
+    CK_ATTRIBUTE publicTemplate[] = {{CKA_TOKEN, &yes, sizeof yes}, {CKA_MODULUS_BITS, &modulusBits, sizeof modulusBits}};
+    CK_ATTRIBUTE privateTemplate[] = {{CKA_TOKEN, &yes, sizeof yes}};
+    CK_OBJECT_HANDLE publicKey = 0, privateKey = 0;
+    CK_RV rv = C_GenerateKeyPair(static_cast<CK_SESSION_HANDLE>(session), &mechanism, publicTemplate, 2,
+                                 privateTemplate, 1, &publicKey, &privateKey);
+    return PeerOk({Rv(rv), std::to_string(publicKey), std::to_string(privateKey)});
 });
 
 } // namespace

@@ -13,6 +13,7 @@
 #include "core/p11/QXCSP11Env.h"
 #include "drivers/CTokenBase.h"
 #include "drivers/PinInfo.h"
+#include "objects/CP11AsymKeyObj.h"
 #include "objects/CP11ObjBase.h"
 #include "slots/CSlot.h"
 #include "store/CStoreBase.h"
@@ -131,6 +132,28 @@ PeerCommand g_destroy("obj-destroy", [](const PeerArgs &args) {
     if (slot.Result() != CKR_OK)
         return PeerOk({Rv(slot.Result())});
     return PeerOk({Rv(slot->DestroyObject(static_cast<CK_OBJECT_HANDLE>(handle), nullptr))});
+});
+
+// "obj-key ID HANDLE": ok RV KEYFILE MODULUS of a cached key object, after a
+// refresh; the modulus in hexadecimal.
+PeerCommand g_key("obj-key", [](const PeerArgs &args) {
+    long long handle = 0;
+    if (!PeerNumber(args, 1, &handle))
+        return PeerErr("usage: obj-key ID HANDLE");
+    HeldSlot slot(args);
+    if (slot.Result() != CKR_OK)
+        return PeerOk({Rv(slot.Result())});
+    auto key = std::dynamic_pointer_cast<CP11AsymKeyObj>(slot->FindObject(static_cast<CK_OBJECT_HANDLE>(handle)));
+    if (!key)
+        return PeerOk({Rv(CKR_OBJECT_HANDLE_INVALID)});
+    std::string modulus;
+    if (const CP11ObjAttr *attr = key->GetAttr(CKA_MODULUS))
+        for (CK_ULONG i = 0; i < attr->GetValueLen(); ++i) {
+            char byte[3];
+            std::snprintf(byte, sizeof byte, "%02x", attr->GetValue()[i]);
+            modulus += byte;
+        }
+    return PeerOk({Rv(CKR_OK), std::to_string(key->GetKeyFileIndex()), modulus.empty() ? "-" : modulus});
 });
 
 // "obj-list ID": ok RV HANDLE:CLASS:CONTAINER ... after a refresh, in handle

@@ -454,11 +454,12 @@ STANDIN_EXPORT int FrmSetPin(int slotId, long langId, char *newPin)
     return s.RunModal(window, false);
 }
 
-STANDIN_EXPORT int FrmPressConfirm(const char *, int slotId, long langId)
+STANDIN_EXPORT int FrmPressConfirm(const char *msg, int slotId, long langId)
 {
     StandIn &s = StandIn::Get();
     s.NoteOpening();
     s.LogCall("FrmPressConfirm", slotId, langId);
+    s.Log(std::string("FrmPressConfirm title=") + (msg ? msg : ""));
     s.RunModal(MakeWindow(Kind::Press, slotId), true);
     s.Log("FrmPressConfirm returns");
     return FRM_RESULT_OK;

@@ -15,7 +15,8 @@
 // window with no step left is cancelled. The script is read from the file
 // named by VARNEX_STANDIN_SCRIPT on first use, or set with
 // FrmStandInSetScript. Every call and event is logged, one line each
-// ("call slot= lang= thread=gui|other depth=N"); with VARNEX_STANDIN_LOG
+// ("call slot= lang= thread=gui|other depth=N", then "FrmPressConfirm
+// title=TEXT" for the press window); with VARNEX_STANDIN_LOG
 // set the lines are appended to that file too.
 
 #include <stddef.h>

@@ -159,7 +159,10 @@ void QXSlotMgr::slotMgr(const QXSlotMessage &message)
                 slot = std::make_shared<QXSlot>(nullptr);
                 slot->setSlotId(id);
             }
-            m_delegate->removeSlot(slot);
+            if (message.messageType == &m_isDel)
+                m_delegate->removeSlot(slot);
+            else
+                m_delegate->certificatesChanged(slot);
         }
         if (message.messageType == &m_isDel)
             _tokenRemoved(id);

@@ -17,6 +17,9 @@ public:
     virtual ~QXSlotMgrDelegate() = default;
     virtual void insertSlot(std::shared_ptr<QXSlot> slot) = 0;
     virtual void removeSlot(std::shared_ptr<QXSlot> slot) = 0;
+    // The token's certificates changed: its rows go as on a removal, and
+    // it comes back at the next refresh.
+    virtual void certificatesChanged(std::shared_ptr<QXSlot> slot) { removeSlot(std::move(slot)); }
 };
 
 // A slot message: the slot id as decimal text and one of the manager's

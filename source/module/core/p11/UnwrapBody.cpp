@@ -6,6 +6,7 @@
 #include "core/p11/Impl.h"
 #include "core/p11/QXCSP11Env.h"
 #include "core/p11/UnwrapBody.h"
+#include "objects/C3DESKeyObj.h"
 #include "slots/CSlot.h"
 
 CK_RV UnwrapDecryptInit(const UnwrapRequest &request)
@@ -42,14 +43,13 @@ CK_RV UnwrapDecrypt(const UnwrapRequest &request, const uint8_t *in, CK_ULONG le
     return UnwrapDecryptInto(request, in, length, out);
 }
 
-CK_RV UnwrapDecrypt3DesEcb(CSlot *slot, const uint8_t *key, const uint8_t *in, CK_ULONG length, uint8_t *out)
+CK_RV UnwrapDecrypt3DesEcb(CK_SLOT_ID slotId, const uint8_t *key, const uint8_t *in, CK_ULONG length, uint8_t *out)
 {
-    (void)slot;
-    (void)key;
-    (void)in;
-    (void)length;
-    (void)out;
-    return CKR_FUNCTION_NOT_SUPPORTED;
+    // Its key schedules are wiped when it goes.
+    C3DESKeyObj cipher(slotId);
+    if (!cipher.SetKey(key) || !cipher.DecryptEcb(in, length, out))
+        return CKR_GENERAL_ERROR;
+    return CKR_OK;
 }
 
 CK_RV ImplUnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hUnwrappingKey, CK_BYTE_PTR pWrappedKey, CK_ULONG ulWrappedKeyLen, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulAttributeCount, CK_OBJECT_HANDLE_PTR phKey)

@@ -143,7 +143,7 @@ CK_RV UnwrapDecryptInto(const UnwrapRequest &request, const uint8_t *in, CK_ULON
 // The length query, then the decryption into a buffer of that length.
 CK_RV UnwrapDecrypt(const UnwrapRequest &request, const uint8_t *in, CK_ULONG length, SecureBuffer *out);
 // Three-key 3DES-ECB decryption of whole blocks under a 24-byte key.
-CK_RV UnwrapDecrypt3DesEcb(CSlot *slot, const uint8_t *key, const uint8_t *in, CK_ULONG length, uint8_t *out);
+CK_RV UnwrapDecrypt3DesEcb(CK_SLOT_ID slotId, const uint8_t *key, const uint8_t *in, CK_ULONG length, uint8_t *out);
 
 CK_RV UnwrapRsaEnvelope(const UnwrapRequest &request);
 CK_RV UnwrapSm2Envelope(const UnwrapRequest &request);

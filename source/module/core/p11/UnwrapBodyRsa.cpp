@@ -124,7 +124,7 @@ CK_RV UnwrapRsaEnvelope(const UnwrapRequest &request)
         return CKR_TEMPLATE_INCOMPLETE;
 
     SecureBuffer decrypted(envelope.contentLength);
-    rv = UnwrapDecrypt3DesEcb(request.slot, sessionKey.data(), envelope.encryptedContent, envelope.contentLength,
+    rv = UnwrapDecrypt3DesEcb(request.slot->GetSlotId(), sessionKey.data(), envelope.encryptedContent, envelope.contentLength,
                               decrypted.data());
     sessionKey.clear();
     if (rv != CKR_OK)

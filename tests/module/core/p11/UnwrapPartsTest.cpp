@@ -12,7 +12,7 @@
 #include <unistd.h>
 
 #include "core/p11/UnwrapBody.h"
-#include "module/core/p11/EnvelopeShapes.h"
+#include "module/core/p11/OpensslEnvelope.h"
 
 namespace {
 
@@ -349,6 +349,40 @@ TEST(UnwrapCarriedKey, AnythingButA2048BitKeyIsRefused)
     };
     for (const Case &c : cases)
         EXPECT_EQ(Read(c.der), c.want) << c.name;
+}
+
+// Element 5 of an envelope OpenSSL made, decrypted under the session key
+// and read into the fields, gives OpenSSL's own numbers.
+TEST(UnwrapCarriedKey, AnOpensslKeyComesOutOfItsEncryptedElementIntact)
+{
+    envelope::Pkey unwrapping = envelope::NewRsaKey(1024), carried = envelope::NewRsaKey(2048);
+    ASSERT_TRUE(unwrapping && carried);
+    Bytes sessionKey(24);
+    for (size_t i = 0; i < sessionKey.size(); ++i)
+        sessionKey[i] = static_cast<uint8_t>(0x31 * i + 7);
+    const Bytes data = envelope::RsaEnvelopeFor(unwrapping.get(), carried.get(), sessionKey);
+    RsaEnvelopeParts envelopeParts;
+    ASSERT_EQ(ReadRsaEnvelope(data.data(), data.size(), &envelopeParts), CKR_OK);
+    SecureBuffer decrypted(envelopeParts.contentLength);
+    ASSERT_EQ(UnwrapDecrypt3DesEcb(1, sessionKey.data(), envelopeParts.encryptedContent, envelopeParts.contentLength,
+                                   decrypted.data()),
+              CKR_OK);
+    RsaKeyParts parts;
+    ASSERT_EQ(ReadRsaKeyParts(decrypted, &parts), CKR_OK);
+    const auto fitted = [](const Bytes &number, size_t width) {
+        Bytes out(width - number.size(), 0);
+        out.insert(out.end(), number.begin(), number.end());
+        return out;
+    };
+    const auto bytes = [](const SecureBuffer &b) { return Bytes(b.begin(), b.end()); };
+    EXPECT_EQ(bytes(parts.n), envelope::Number(carried.get(), "n"));
+    EXPECT_EQ(bytes(parts.e), (Bytes{0x00, 0x01, 0x00, 0x01}));
+    EXPECT_EQ(bytes(parts.d), fitted(envelope::Number(carried.get(), "d"), 256));
+    EXPECT_EQ(bytes(parts.p), fitted(envelope::Number(carried.get(), "rsa-factor1"), 128));
+    EXPECT_EQ(bytes(parts.q), fitted(envelope::Number(carried.get(), "rsa-factor2"), 128));
+    EXPECT_EQ(bytes(parts.dP), fitted(envelope::Number(carried.get(), "rsa-exponent1"), 128));
+    EXPECT_EQ(bytes(parts.dQ), fitted(envelope::Number(carried.get(), "rsa-exponent2"), 128));
+    EXPECT_EQ(bytes(parts.qInv), fitted(envelope::Number(carried.get(), "rsa-coefficient1"), 128));
 }
 
 } // namespace

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "pkcs11/varnex_pkcs11.h"
+
+// The value of a template-valued attribute (CKA_WRAP_TEMPLATE,
+// CKA_UNWRAP_TEMPLATE): the caller's CK_ATTRIBUTE array points into the
+// caller's memory, so the object keeps a flat copy instead, entry after
+// entry: type (8 bytes), length (8 bytes), value. It survives the caller's
+// buffers, a record and a reload.
+
+inline bool IsTemplateAttribute(CK_ATTRIBUTE_TYPE type) { return (type & CKF_ARRAY_ATTRIBUTE) != 0; }
+
+// The flat copy of a caller's array of `length` bytes. CKR_ATTRIBUTE_VALUE_INVALID
+// for a length that is not whole entries, a null array with a length, or
+// an entry with a null value and a length.
+CK_RV FlattenTemplate(const void *value, CK_ULONG length, std::vector<uint8_t> *flat);
+
+// Calls visit for each entry of a flat copy, in order, until it returns
+// false. False for a damaged copy.
+bool ForEachTemplateEntry(const uint8_t *flat, CK_ULONG length,
+                          const std::function<bool(CK_ATTRIBUTE_TYPE type, const uint8_t *value, CK_ULONG length)> &visit);

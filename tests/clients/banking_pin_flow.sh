@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# pkcs11-tool logs in and changes the PIN on a mass-storage and a HID
+# banking token, confirming on the token when it asks. The module is loaded
+# from beside the framework's scripted stand-in, which logs each window; the
+# token's key is pressed once the token has answered 9001.
+# Prints one line per step: the transport, the step, then what the tool
+# (or the stand-in) said.
+#   banking_pin_flow.sh EMULATOR MODULE-BESIDE-STAND-IN INDEX-WRITER USER-PIN
+set -u
+emulator=$1 module=$2 writer=$3 pin=$4
+dir=$(mktemp -d) || exit 1
+trap '"$emulator" stop >/dev/null 2>&1; rm -rf "$dir"' EXIT
+export VARNEX_STANDIN_LOG=$dir/standin.log
+# The mass-storage token's PIN-change window follows the user's language.
+unset LANGUAGE LC_ALL LC_MESSAGES
+export LANG=zh_TW.UTF-8
+"$emulator" plug --model mass --location 21 >/dev/null || exit 1
+"$emulator" plug --model hid --location 22 >/dev/null || exit 1
+"$writer" "$dir/index" || exit 1
+"$emulator" write-file 00000021 A001 "$dir/index" || exit 1
+"$emulator" write-file 00000022 A001 "$dir/index" || exit 1
+
+tool() { pkcs11-tool --module "$module" --slot-index "$index" "$@" 2>&1; }
+step() {
+  local name=$1
+  shift
+  local out rc
+  out=$(tool "$@")
+  rc=$?
+  printf '%s %s: rc %s %s\n' "$model" "$name" "$rc" \
+    "$(grep -Eo 'CKR_[A-Z_]+|successfully [a-z]+' <<<"$out" | tr '\n' '|')"
+}
+# The token flags of this transport's slot.
+flags() {
+  printf '%s %s: %s\n' "$model" "$1" "$(tool -T | grep -o 'token flags *: .*' | sed -n "$((index + 1))p")"
+}
+# Presses the key with that outcome once the token asks for it.
+press_when_asked() {
+  "$emulator" log "$location" clear >/dev/null
+  (
+    for _ in $(seq 1 3000); do
+      if "$emulator" log "$location" | grep -q ' 9001$'; then
+        exec "$emulator" button "$location" "$1"
+      fi
+      sleep 0.01
+    done
+  ) &
+  presser=$!
+}
+windows() {
+  printf '%s windows: %s\n' "$model" "$(grep '^FrmPressConfirm' "$VARNEX_STANDIN_LOG" | sed 's/ thread=.*//' |
+    tr '\n' '|')"
+  : >"$VARNEX_STANDIN_LOG"
+}
+
+for model in mass hid; do
+  if [ "$model" = mass ]; then index=0 location=00000021; else index=1 location=00000022; fi
+  "$emulator" fault "$location" nth 20 1 63C2 >/dev/null
+  step wrong --login --pin "$pin" -O
+  flags count-low
+  step right --login --pin "$pin" -O
+  flags cleared
+
+  "$emulator" option "$location" confirm-change on >/dev/null
+  press_when_asked ok
+  step change --login --pin "$pin" --change-pin --new-pin 24680135
+  wait "$presser"
+  windows
+  step new-pin --login --pin 24680135 -O
+  press_when_asked cancel
+  step refused --login --pin 24680135 --change-pin --new-pin 11112222
+  wait "$presser"
+  windows
+  step still-old --login --pin 24680135 -O
+  step not-new --login --pin 11112222 -O
+done

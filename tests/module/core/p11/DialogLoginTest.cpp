@@ -1,0 +1,120 @@
+// C_Login's dialog branch inside the module's process, with the framework's
+// scripted stand-in beside this program where the module looks for the
+// framework: what the slot keeps after the window, on a personalised
+// emulated first-model token.
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+
+#include <string>
+
+#include "TestTokenSettings.h"
+#include "core/p11/QXCSP11Env.h"
+#include "drivers/FrmLibrary.h"
+#include "slots/CSlot.h"
+#include "support/TokenEmulator.h"
+#include "support/WaitForToken.h"
+#include "support/standin/FrmStandIn.h"
+
+extern "C" CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR);
+
+namespace {
+
+class DialogLoginTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        location_ = emulator_.PlugPersonalised("7d");
+        ASSERT_FALSE(location_.empty());
+        // Loaded first, so that the script is in place when the module
+        // loads the same library for its window.
+        standIn_ = dlopen((FrmLibrary::ModuleDirectory() + "libPromptory.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(standIn_, nullptr);
+        setScript_ = reinterpret_cast<FrmStandInSetScriptFn>(dlsym(standIn_, "FrmStandInSetScript"));
+        ASSERT_NE(setScript_, nullptr);
+        ASSERT_EQ(C_GetFunctionList(&p11_), CKR_OK);
+        ASSERT_EQ(p11_->C_Initialize(nullptr), CKR_OK);
+        ASSERT_EQ(WaitForToken(p11_, &slotId_), CKR_OK);
+        ASSERT_EQ(p11_->C_OpenSession(slotId_, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session_),
+                  CKR_OK);
+        slot_ = QXCSP11Env::Instance()->GetSlotManager()->GetSlot(slotId_);
+        ASSERT_NE(slot_, nullptr);
+        emulator_.ClearLog(location_);
+    }
+    void TearDown() override
+    {
+        if (p11_)
+            p11_->C_Finalize(nullptr);
+        emulator_.Stop();
+    }
+
+    CK_RV DialogLogin(CK_USER_TYPE user, const std::string &script)
+    {
+        setScript_(script.c_str());
+        CK_UTF8CHAR pin[VARNEX_DIALOG_PIN_LEN];
+        VarnexDialogPin(pin);
+        return p11_->C_Login(session_, user, pin, sizeof pin);
+    }
+
+    size_t KeptPinSize()
+    {
+        if (slot_->Lock() != CKR_OK)
+            return 99;
+        SlotLockHolder hold(slot_);
+        return slot_->GetKeptPin().size();
+    }
+
+    CK_RV ReverifyKeptPin()
+    {
+        CK_RV rv = slot_->Lock();
+        if (rv != CKR_OK)
+            return rv;
+        SlotLockHolder hold(slot_);
+        return slot_->ReverifyCachedPin();
+    }
+
+    // VERIFY commands of the APDU log as "P2 SW".
+    std::vector<std::string> Verifies()
+    {
+        std::vector<std::string> lines;
+        for (const std::string &line : emulator_.LogOf(location_, "20"))
+            lines.push_back(line.substr(9, 2) + " " + line.substr(line.find("SW=") + 3, 4));
+        return lines;
+    }
+
+    TokenEmulator emulator_;
+    std::string location_;
+    void *standIn_ = nullptr;
+    FrmStandInSetScriptFn setScript_ = nullptr;
+    CK_FUNCTION_LIST *p11_ = nullptr;
+    CK_SLOT_ID slotId_ = 0;
+    CK_SESSION_HANDLE session_ = CK_INVALID_HANDLE;
+    CSlot *slot_ = nullptr;
+};
+
+TEST_F(DialogLoginTest, TheVerifiedPinIsKeptAsAfterATypedLogin)
+{
+    EXPECT_EQ(DialogLogin(CKU_USER, std::string("pin ") + VARNEX_TEST_USER_PIN + "\n"), CKR_OK);
+    EXPECT_EQ(KeptPinSize(), 16u);
+    EXPECT_EQ(ReverifyKeptPin(), CKR_OK);
+    EXPECT_EQ(Verifies(), (std::vector<std::string>{"00 9000", "00 9000"}));
+}
+
+TEST_F(DialogLoginTest, ACancelledWindowKeepsNoPinAndLeavesTheSlotPublic)
+{
+    EXPECT_EQ(DialogLogin(CKU_USER, "cancel\n"), CKR_CANCEL);
+    EXPECT_EQ(KeptPinSize(), 0u);
+    EXPECT_TRUE(slot_->IsPublic());
+    EXPECT_TRUE(Verifies().empty());
+}
+
+TEST_F(DialogLoginTest, AnSoLoginVerifiesTheSoPinAndKeepsNone)
+{
+    EXPECT_EQ(DialogLogin(CKU_SO, std::string("pin ") + VARNEX_TEST_USER_PIN + "\npin " + VARNEX_TEST_SO_PIN + "\n"),
+              CKR_OK);
+    EXPECT_TRUE(slot_->IsSOLoggedIn());
+    EXPECT_EQ(KeptPinSize(), 0u);
+    EXPECT_EQ(Verifies(), (std::vector<std::string>{"01 63C4", "01 9000"}));
+}
+
+} // namespace

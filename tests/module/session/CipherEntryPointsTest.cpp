@@ -1,0 +1,127 @@
+// The encryption and decryption entry points on a slot whose driver is a
+// fake token: missing arguments, empty data and the login rule of the data
+// calls, which a client library cannot pass or reach.
+#include <vector>
+
+#include "module/session/SessionTestSupport.h"
+
+namespace {
+
+using namespace sessiontest;
+using Bytes = std::vector<uint8_t>;
+
+class CipherEntryPoints : public SessionFixture {
+protected:
+    void SetUp() override
+    {
+        SessionFixture::SetUp();
+        SetLogin(kLoginUser);
+        session_ = Open(kRw);
+        const CK_OBJECT_CLASS cls = CKO_SECRET_KEY;
+        const CK_KEY_TYPE type = CKK_AES;
+        const Bytes value(16, 0x42);
+        CK_BBOOL no = CK_FALSE;
+        CK_ATTRIBUTE attributes[] = {
+            {CKA_CLASS, const_cast<CK_OBJECT_CLASS *>(&cls), sizeof cls},
+            {CKA_KEY_TYPE, const_cast<CK_KEY_TYPE *>(&type), sizeof type},
+            {CKA_VALUE, const_cast<uint8_t *>(value.data()), value.size()},
+            {CKA_TOKEN, &no, sizeof no},
+        };
+        ASSERT_EQ(p11_->C_CreateObject(session_, attributes, 4, &key_), CKR_OK);
+    }
+    CK_RV Init(bool encrypt, CK_MECHANISM_TYPE type)
+    {
+        CK_MECHANISM mechanism{type, iv_, type == CKM_AES_ECB ? 0ul : sizeof iv_};
+        return encrypt ? p11_->C_EncryptInit(session_, &mechanism, key_) : p11_->C_DecryptInit(session_, &mechanism, key_);
+    }
+    uint8_t iv_[16] = {};
+    CK_SESSION_HANDLE session_ = CK_INVALID_HANDLE;
+    CK_OBJECT_HANDLE key_ = CK_INVALID_HANDLE;
+};
+
+TEST_F(CipherEntryPoints, NullPointersAreArgumentsBad)
+{
+    uint8_t data[32] = {}, out[48] = {};
+    CK_ULONG length = sizeof out;
+    EXPECT_EQ(p11_->C_EncryptInit(session_, nullptr, key_), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(p11_->C_DecryptInit(session_, nullptr, key_), CKR_ARGUMENTS_BAD);
+
+    ASSERT_EQ(Init(true, CKM_AES_CBC_PAD), CKR_OK);
+    EXPECT_EQ(p11_->C_Encrypt(session_, data, 16, out, nullptr), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(p11_->C_Encrypt(session_, nullptr, 16, out, &length), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(p11_->C_EncryptUpdate(session_, data, 16, out, nullptr), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(p11_->C_EncryptUpdate(session_, nullptr, 16, out, &length), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(p11_->C_EncryptFinal(session_, out, nullptr), CKR_ARGUMENTS_BAD);
+    // None of them ended the operation.
+    length = sizeof out;
+    EXPECT_EQ(p11_->C_Encrypt(session_, data, 16, out, &length), CKR_OK);
+    EXPECT_EQ(length, 32u);
+
+    ASSERT_EQ(Init(false, CKM_AES_CBC_PAD), CKR_OK);
+    EXPECT_EQ(p11_->C_Decrypt(session_, out, 32, data, nullptr), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(p11_->C_Decrypt(session_, nullptr, 32, data, &length), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(p11_->C_DecryptUpdate(session_, out, 32, data, nullptr), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(p11_->C_DecryptUpdate(session_, nullptr, 32, data, &length), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(p11_->C_DecryptFinal(session_, data, nullptr), CKR_ARGUMENTS_BAD);
+    length = sizeof data;
+    EXPECT_EQ(p11_->C_Decrypt(session_, out, 32, data, &length), CKR_OK);
+    EXPECT_EQ(length, 16u);
+}
+
+TEST_F(CipherEntryPoints, EmptyData)
+{
+    uint8_t out[16] = {};
+    CK_ULONG length = sizeof out;
+    // Padding alone: one whole block of 16 bytes of 0x10.
+    ASSERT_EQ(Init(true, CKM_AES_CBC_PAD), CKR_OK);
+    ASSERT_EQ(p11_->C_Encrypt(session_, nullptr, 0, out, &length), CKR_OK);
+    ASSERT_EQ(length, 16u);
+    Bytes padBlock(out, out + 16);
+    ASSERT_EQ(Init(false, CKM_AES_ECB), CKR_OK);
+    uint8_t plain[16] = {};
+    length = sizeof plain;
+    ASSERT_EQ(p11_->C_Decrypt(session_, padBlock.data(), 16, plain, &length), CKR_OK);
+    EXPECT_EQ(Bytes(plain, plain + 16), Bytes(16, 0x10)) << "with a zero IV the ECB decryption shows the pad";
+
+    // Nothing to encrypt without padding gives nothing and keeps the
+    // operation; updates of nothing give nothing.
+    ASSERT_EQ(Init(true, CKM_AES_ECB), CKR_OK);
+    length = sizeof out;
+    EXPECT_EQ(p11_->C_Encrypt(session_, nullptr, 0, out, &length), CKR_OK);
+    EXPECT_EQ(length, 0u);
+    length = sizeof out;
+    EXPECT_EQ(p11_->C_EncryptUpdate(session_, nullptr, 0, out, &length), CKR_OK);
+    EXPECT_EQ(length, 0u);
+    length = sizeof out;
+    EXPECT_EQ(p11_->C_EncryptFinal(session_, out, &length), CKR_OK);
+    EXPECT_EQ(p11_->C_EncryptFinal(session_, out, &length), CKR_OPERATION_NOT_INITIALIZED);
+}
+
+TEST_F(CipherEntryPoints, APrivateKeyNeedsTheUserForEveryPart)
+{
+    uint8_t data[16] = {}, out[16] = {};
+    CK_ULONG length = sizeof out;
+    ASSERT_EQ(Init(true, CKM_AES_ECB), CKR_OK);
+    SetLogin(kLoginPublic);
+    EXPECT_EQ(p11_->C_Encrypt(session_, data, 16, out, &length), CKR_USER_NOT_LOGGED_IN);
+    EXPECT_EQ(p11_->C_EncryptUpdate(session_, data, 16, out, &length), CKR_USER_NOT_LOGGED_IN);
+    SetLogin(kLoginUser);
+    EXPECT_EQ(p11_->C_Encrypt(session_, data, 16, out, &length), CKR_OK);
+}
+
+TEST_F(CipherEntryPoints, ANewSetUpReplacesTheOtherDirection)
+{
+    uint8_t data[32] = {}, out[32] = {};
+    CK_ULONG length = sizeof out;
+    ASSERT_EQ(Init(true, CKM_AES_CBC), CKR_OK);
+    ASSERT_EQ(p11_->C_EncryptUpdate(session_, data, 20, out, &length), CKR_OK);
+    ASSERT_EQ(Init(false, CKM_AES_ECB), CKR_OK);
+    length = sizeof out;
+    EXPECT_EQ(p11_->C_EncryptFinal(session_, out, &length), CKR_OPERATION_NOT_INITIALIZED);
+    EXPECT_EQ(p11_->C_DecryptUpdate(session_, data, 20, out, &length), CKR_OK);
+    EXPECT_EQ(length, 16u);
+    EXPECT_EQ(p11_->C_DecryptFinal(session_, out, &length), CKR_ENCRYPTED_DATA_LEN_RANGE)
+        << "four bytes are left over";
+}
+
+} // namespace
