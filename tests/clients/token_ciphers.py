@@ -11,6 +11,10 @@ import warnings
 
 import PyKCS11
 
+# The shared helpers beside this script; no byte code in the source tree.
+sys.dont_write_bytecode = True
+from checks import check, finish  # noqa: E402
+
 with warnings.catch_warnings():
     warnings.simplefilter("ignore")
     from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
@@ -20,19 +24,10 @@ absent = sys.argv[3:] == ["absent"]
 lib = PyKCS11.PyKCS11Lib()
 lib.load(module)
 RW = PyKCS11.CKF_SERIAL_SESSION | PyKCS11.CKF_RW_SESSION
-failures = 0
 
 # (name, key type, key, ECB, CBC)
 CIPHERS = (("SSF33", 0x80000021, bytes(range(16)), 0x80000024, 0x80000023),
            ("SCB2", 0x80000028, bytes(range(32)), 0x8000002B, 0x8000002A))
-
-
-def check(name, got, want):
-    global failures
-    ok = got == want
-    failures += not ok
-    shown = got if len(str(got)) < 40 else str(got)[:37] + "..."
-    print("%-60s %s%s" % (name, shown, "" if ok else "   (want %s)" % (want,)))
 
 
 def aes(key, iv, data, encrypt):
@@ -79,5 +74,4 @@ for slot in slots:
     s.logout()
     s.closeSession()
 
-print("ALL CHECKS PASSED" if failures == 0 else "%d CHECKS FAILED" % failures)
-sys.exit(1 if failures else 0)
+finish()
