@@ -128,7 +128,8 @@ def rsa_case(token):
     if key is None:
         return
     loads = crt_loads()
-    check(loads == ["01", "02", "03", "04", "05", "0B", "0D"],
+    # The public key object then writes the same public part once more.
+    check(loads[:7] == ["01", "02", "03", "04", "05", "0B", "0D"] and set(loads[7:]) <= {"0B", "0D"},
           "the card's log shows the five CRT loads and then the public part (%s)" % loads)
     # Read on the returned handle before any search turns the zero into 01.
     check(token.attr(key, PyKCS11.CKA_ID) == b"auth-1\x00", "the private key's ID is the caller's plus one zero")
@@ -218,8 +219,7 @@ def raw_case(token):
     check(rv == "CKR_OK", "the raw block imports as a generic secret (%s)" % rv)
     if key is not None:
         got = token.attr(key, PyKCS11.CKA_VALUE)
-        check(got.lstrip(b"\x00") == value and len(got) in (len(value), 128),
-              "its value is the decrypted block (%s)" % got.hex())
+        check(got == value.rjust(128, b"\x00"), "its value is the decrypted block (%s)" % got.hex())
     # A session key made by the import ends with the session that made it.
     other = token.lib.openSession(token.slot, PyKCS11.CKF_SERIAL_SESSION | PyKCS11.CKF_RW_SESSION)
     session_template = [(PyKCS11.CKA_TOKEN, F) if kind == PyKCS11.CKA_TOKEN else (kind, value)
