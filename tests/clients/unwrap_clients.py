@@ -52,12 +52,15 @@ class Token:
         self.slot = self.lib.getSlotList(tokenPresent=True)[0]
         self.session = self.lib.openSession(self.slot, PyKCS11.CKF_SERIAL_SESSION | PyKCS11.CKF_RW_SESSION)
         self.session.login(USER_PIN)
+        # Searches go through a session of their own: a failed import may
+        # leave the importing session's decryption in progress.
+        self.lister = self.lib.openSession(self.slot, PyKCS11.CKF_SERIAL_SESSION)
 
     def attr(self, handle, kind):
         return bytes(self.session.getAttributeValue(handle, [kind], allAsBinary=True)[0])
 
     def handles(self, template=()):
-        return sorted(h.value() for h in self.session.findObjects(list(template)))
+        return sorted(h.value() for h in self.lister.findObjects(list(template)))
 
     def unwrap(self, key, data, template, mechanism):
         return result_of(self.session.unwrapKey, key, data, template, PyKCS11.Mechanism(mechanism, None))
@@ -261,7 +264,7 @@ def malformed_case(token):
         ("a label of 100 bytes", rsa(), label(100), "CKR_ATTRIBUTE_VALUE_INVALID"),
         ("an SM2 envelope of 194 bytes", sm2[:194], SM2_TEMPLATE, "CKR_TEMPLATE_INCOMPLETE"),
         ("a wrong SM2 header", b"\x04\x81\xc1" + sm2[3:], SM2_TEMPLATE, "CKR_TEMPLATE_INCOMPLETE"),
-        ("an SM2 label of 101 bytes", sm2, SM2_TEMPLATE + label(101), "CKR_ATTRIBUTE_VALUE_INVALID"),
+        ("an SM2 label of 101 bytes", sm2, label(101) + SM2_TEMPLATE, "CKR_ATTRIBUTE_VALUE_INVALID"),
         ("another mechanism", rsa(), [], "CKR_MECHANISM_INVALID"),
     ]
     before = token.handles()

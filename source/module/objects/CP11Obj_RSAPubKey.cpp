@@ -85,7 +85,6 @@ CK_RV CP11Obj_RSAPubKey::WriteRsaKeyToToken()
     rv = ChooseKeyFile(*slot, false, &index);
     if (rv != CKR_OK)
         return rv;
-    SetKeyFileIndex(index);
     SecureBytes n, e;
     if (!GetModulusBytes(&n) || !GetExponentBytes(&e))
         return CKR_HOST_MEMORY;
@@ -106,7 +105,6 @@ CK_RV CP11Obj_RSAPubKey::WriteSm2KeyToToken()
     CK_RV rv = ChooseKeyFile(*slot, true, &index);
     if (rv != CKR_OK)
         return rv;
-    SetKeyFileIndex(index);
     const CP11ObjAttr *point = GetAttr(CKA_MODULUS);
     return token->ImportSm2PublicKey(index, point->GetValue(), point->GetValueLen());
 }

@@ -386,6 +386,7 @@ CK_RV CSlot::OnNotifyEvent(const SlotEventRecord *record, uint64_t)
         if (rv != CKR_OK)
             return rv;
         SlotLockHolder hold(this);
+        AttachMadeStore();
         RefreshObjects();
         return CKR_OK;
     }
@@ -396,6 +397,16 @@ CK_RV CSlot::OnNotifyEvent(const SlotEventRecord *record, uint64_t)
         SlotLockHolder hold(this);
         RefreshObjects();
         busy_ = false;
+        return CKR_OK;
+    }
+    case kEventEraseTokenDone: {
+        // Another process erased the token: what this one holds of its
+        // store describes a card that is gone.
+        CK_RV rv = Lock();
+        if (rv != CKR_OK)
+            return rv;
+        SlotLockHolder hold(this);
+        ForgetStore(false);
         return CKR_OK;
     }
     case kEventPinChanged:

@@ -106,6 +106,10 @@ public:
     // Replaces the token's store with one made from the block (a copy of it
     // is used); needs a slot with no session of this process.
     CK_RV ReinitTokenStore(const StoreInitParams *params);
+    // The token was erased: its store, the cache and the login go, and the
+    // token stays attached but not recognised until a store is made anew.
+    // shared: also erase the store's shared areas (the erasing process).
+    void ForgetStore(bool shared);
     // The device has gone: the slot no longer lists a token, before its
     // detachment waits for the slot lock.
     void MarkTokenRemoved() { present_ = false; }
@@ -181,6 +185,9 @@ public:
 
 private:
     CK_RV OpenSlotLock();
+    // Reads the store that another process made on a token this process
+    // holds none of (erased, or never recognised); the caller holds the slot.
+    void AttachMadeStore();
     // Puts a driver in (or none) and returns the one it replaces.
     std::shared_ptr<CTokenBase> SetDriver(std::shared_ptr<CTokenBase> driver);
     void ClearSharedAreas();

@@ -47,8 +47,40 @@ CK_RV CSlot::ReinitTokenStore(const StoreInitParams *params)
     if (rv != CKR_OK)
         return rv;
     // A token that held no store until now is one of ours from here on.
+    applicationKind_ = kApplicationKindStore;
     recognized_ = true;
     busy_ = false;
     Touch();
     return CKR_OK;
+}
+
+void CSlot::ForgetStore(bool shared)
+{
+    if (store_ && shared)
+        store_->ClearSegments();
+    store_.reset();
+    objects_.clear();
+    loginState_ = kLoginPublic;
+    ClearCachedPin();
+    timerRunning_ = false;
+    timerTimeout_ = 0;
+    recognized_ = false;
+    busy_ = true;
+}
+
+void CSlot::AttachMadeStore()
+{
+    if (store_ || !driver_ || !present_)
+        return;
+    store_ = CreateTokenStore(driver_.get(), this, firstProcess_);
+    CK_RV rv = store_ ? store_->Load() : CKR_HOST_MEMORY;
+    if (rv == CKR_OK)
+        rv = store_->PostLoadHook();
+    if (rv != CKR_OK) {
+        store_.reset();
+        return;
+    }
+    applicationKind_ = kApplicationKindStore;
+    recognized_ = true;
+    busy_ = false;
 }

@@ -41,7 +41,8 @@ CK_RV AuxGetTokenStateWord(CK_SLOT_ID slotID, CK_BYTE_PTR pStateWord)
 
 // The credential is verified as the user PIN before anything is erased:
 // the drivers' erase checks none, so any local process could wipe the
-// card. A wrong one costs a try like any wrong PIN.
+// card. A wrong one costs a try like any wrong PIN. An erased card holds no
+// store: this process lets it go here, the others at the success event.
 CK_RV AuxEraseToken(CK_SLOT_ID slotID, CK_BYTE_PTR pCredential, CK_ULONG ulCredentialLen)
 {
     if (!pCredential || ulCredentialLen == 0)
@@ -60,6 +61,9 @@ CK_RV AuxEraseToken(CK_SLOT_ID slotID, CK_BYTE_PTR pCredential, CK_ULONG ulCrede
             held.KeepPinFlags();
             return rv;
         }
-        return token->EraseToken(pCredential, ulCredentialLen);
+        rv = token->EraseToken(pCredential, ulCredentialLen);
+        if (rv == CKR_OK)
+            held.Slot()->ForgetStore(true);
+        return rv;
     });
 }

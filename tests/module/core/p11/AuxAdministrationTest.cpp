@@ -92,20 +92,28 @@ protected:
         return seen;
     }
 
-    // The watcher's view of the token's label (blanks as '_') once it is
-    // the expected one (at most 10 s), else its last answer ("" when it has
-    // none).
+    // The watcher's answer on the token ("RV FLAGS LABEL", blanks of the
+    // label as '_') once it is the wanted one (at most 10 s), else its last.
+    template <typename Wanted>
+    Words WatcherTokenUntil(Wanted wanted)
+    {
+        Words token;
+        for (int i = 0; i < 200; ++i) {
+            token = watcher_.CallOk("obj-token 1");
+            if (token.size() == 3 && wanted(token))
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return token;
+    }
+
+    // The watcher's view of the token's label once it is the expected one,
+    // else its last ("" when it read none).
     std::string WatcherLabel(std::string expected)
     {
         expected.resize(32, ' ');
         std::replace(expected.begin(), expected.end(), ' ', '_');
-        Words token;
-        for (int i = 0; i < 200; ++i) {
-            token = watcher_.CallOk("obj-token 1");
-            if (token.size() == 3 && token[0] == "0" && token[2] == expected)
-                break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
+        const Words token = WatcherTokenUntil([&](const Words &t) { return t[0] == "0" && t[2] == expected; });
         return token.size() == 3 && token[0] == "0" ? token[2] : std::string();
     }
 
@@ -243,6 +251,20 @@ TEST_P(AuxAdministration, EraseNeedsTheUserPinAndIsAnnounced)
 
     EXPECT_EQ(Erase(kUserPin), CKR_OK);
     EXPECT_EQ(ApplicationKind(), kApplicationAbsent);
+    // Neither process goes on showing the store of a card that has none;
+    // on the first model a new store makes the token usable again (an
+    // erased banking card has lost its application with its files).
+    CK_TOKEN_INFO info{};
+    EXPECT_EQ(module_->C_GetTokenInfo(kSlot, &info), CKR_TOKEN_NOT_RECOGNIZED);
+    const std::string notRecognised = std::to_string(CKR_TOKEN_NOT_RECOGNIZED);
+    EXPECT_EQ(WatcherTokenUntil([&](const Words &t) { return t[0] == notRecognised; }).at(0), notRecognised);
+    ASSERT_EQ(module_->C_CloseSession(session), CKR_OK);
+    if (Banking())
+        return;
+    StoreInitParams params = Block("Afresh");
+    ASSERT_EQ(aux_->E_ReinitTokenStore(kSlot, &params), CKR_OK);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(TokenInfo().label), 32), Padded("Afresh"));
+    EXPECT_EQ(WatcherLabel("Afresh"), "Afresh__________________________");
     EXPECT_EQ(WatcherEventsUntil(kEventEraseTokenDone), Triple(kEventEraseTokenBegin, true));
     EXPECT_EQ(OwnEvents(), Codes{});
 }
@@ -531,6 +553,25 @@ TEST_P(AuxPinDialog, FailureKeepsTheDriversFlagsAndLogsOut)
     EXPECT_EQ(State(session_), static_cast<CK_STATE>(CKS_RW_PUBLIC_SESSION));
     // The PIN is as it was.
     EXPECT_EQ(Login(session_, kUserPin), CKR_OK);
+}
+
+// Wrong old PINs down to the lock: the window ends locked, the store's
+// flags take the driver's locked bit and the slot logs out.
+TEST_P(AuxPinDialog, LockedInTheWindowKeepsTheLockedFlag)
+{
+    CK_ULONG tries = 0;
+    ASSERT_EQ(aux_->E_GetPinRetryCount(session_, CKU_USER, &tries), CKR_OK);
+    ASSERT_GT(tries, 0u);
+    std::string wrong = kUserPin;
+    wrong.back() = wrong.back() == '0' ? '1' : '0';
+    std::string script;
+    for (CK_ULONG i = 0; i < tries; ++i)
+        script += "change " + wrong + " 97531864\n";
+    setScript_((script + "ack\n").c_str());
+    // The attempt that locks is answered as a wrong PIN (no tries left).
+    EXPECT_EQ(aux_->E_ChangeUserPinWithDialog(session_), CKR_PIN_INCORRECT);
+    EXPECT_NE(TokenInfo().flags & CKF_USER_PIN_LOCKED, 0u);
+    EXPECT_EQ(State(session_), static_cast<CK_STATE>(CKS_RW_PUBLIC_SESSION));
 }
 
 // A token pulled at the PIN change ends the window with a failure and a
