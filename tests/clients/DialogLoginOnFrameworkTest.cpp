@@ -16,6 +16,7 @@
 #include <cstring>
 #include <future>
 #include <string>
+#include <vector>
 
 #include "TestTokenSettings.h"
 #include "UiScript.h"
@@ -180,6 +181,24 @@ TEST_F(DialogLoginOnFramework, CancelLeavesTheSessionPublic)
     EXPECT_EQ(Serve(call), CKR_CANCEL);
     EXPECT_EQ(State(), static_cast<CK_STATE>(CKS_RW_PUBLIC_SESSION));
     EXPECT_EQ(CountPrivate(), 0u);
+}
+
+TEST_F(DialogLoginOnFramework, WrongPinsDownToTheLockEndInTheLockAlert)
+{
+    // Each wrong PIN tells one try less; the last one locks.
+    std::vector<QString> alerts(VARNEX_TEST_USER_TRIES);
+    UiScript script;
+    for (QString &alert : alerts)
+        script.when(PinWindowReady(), TypePin("000000")).when(AlertShown(), DismissAlert(&alert));
+    script.start();
+    auto call = std::async(std::launch::async, [this] { return DialogLogin(); });
+    EXPECT_EQ(Serve(call), CKR_PIN_LOCKED);
+    EXPECT_TRUE(script.finished());
+    EXPECT_TRUE(alerts.front().contains(QString::number(VARNEX_TEST_USER_TRIES - 1)));
+    EXPECT_TRUE(alerts[alerts.size() - 2].contains(QLatin1Char('1')));
+    EXPECT_NE(alerts.back(), alerts.front());
+    EXPECT_EQ(PinWindow(), nullptr);
+    EXPECT_EQ(State(), static_cast<CK_STATE>(CKS_RW_PUBLIC_SESSION));
 }
 
 } // namespace

@@ -13,6 +13,7 @@
  *   raw SLOT HEX              E_SendVendorCommand in plain mode (answer in hexadecimal)
  *   lock SLOT / unlock SLOT   E_LockSlot / E_UnlockSlot
  *   reinit SLOT LABEL SO USER E_ReinitTokenStore with those PINs (6 tries each, 8192-byte zones)
+ *   check-mode N              the card-code check mode of the reinit words after it (0 unless set)
  *   erase SLOT CREDENTIAL     E_EraseToken
  *   cache-state SLOT          E_GetLoginCacheState (the state)
  *   open SLOT                 C_OpenSession, read-write; later words use the session
@@ -89,6 +90,7 @@ int main(int argc, char **argv)
         return 2;
 
     char value[1024];
+    unsigned char checkMode = 0;
     CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
     for (int i = 2; i < argc; ++i) {
         const char *word = argv[i];
@@ -116,8 +118,13 @@ int main(int argc, char **argv)
             block.rsaKeyFiles = 2;
             block.sm2KeyFiles = 1;
             block.publicSize = block.privateSize = 8192;
+            block.checkMode = checkMode;
             Result(word, aux->E_ReinitTokenStore(slot, &block), NULL);
             i += 4;
+        } else if (strcmp(word, "check-mode") == 0) {
+            checkMode = (unsigned char)strtoul(argv[i + 1], NULL, 0);
+            Result(word, CKR_OK, argv[i + 1]);
+            ++i;
         } else if (strcmp(word, "erase") == 0 && left >= 2) {
             Result(word, aux->E_EraseToken(slot, (CK_BYTE_PTR)argv[i + 2], strlen(argv[i + 2])), NULL);
             i += 2;

@@ -52,12 +52,15 @@ class Token:
         self.slot = self.lib.getSlotList(tokenPresent=True)[0]
         self.session = self.lib.openSession(self.slot, PyKCS11.CKF_SERIAL_SESSION | PyKCS11.CKF_RW_SESSION)
         self.session.login(USER_PIN)
+        # Searches go through a session of their own: a failed import may
+        # leave the importing session's decryption in progress.
+        self.lister = self.lib.openSession(self.slot, PyKCS11.CKF_SERIAL_SESSION)
 
     def attr(self, handle, kind):
         return bytes(self.session.getAttributeValue(handle, [kind], allAsBinary=True)[0])
 
     def handles(self, template=()):
-        return sorted(h.value() for h in self.session.findObjects(list(template)))
+        return sorted(h.value() for h in self.lister.findObjects(list(template)))
 
     def unwrap(self, key, data, template, mechanism):
         return result_of(self.session.unwrapKey, key, data, template, PyKCS11.Mechanism(mechanism, None))
@@ -125,7 +128,8 @@ def rsa_case(token):
     if key is None:
         return
     loads = crt_loads()
-    check(loads == ["01", "02", "03", "04", "05", "0B", "0D"],
+    # The public key object then writes the same public part once more.
+    check(loads[:7] == ["01", "02", "03", "04", "05", "0B", "0D"] and set(loads[7:]) <= {"0B", "0D"},
           "the card's log shows the five CRT loads and then the public part (%s)" % loads)
     # Read on the returned handle before any search turns the zero into 01.
     check(token.attr(key, PyKCS11.CKA_ID) == b"auth-1\x00", "the private key's ID is the caller's plus one zero")
@@ -215,8 +219,19 @@ def raw_case(token):
     check(rv == "CKR_OK", "the raw block imports as a generic secret (%s)" % rv)
     if key is not None:
         got = token.attr(key, PyKCS11.CKA_VALUE)
-        check(got.lstrip(b"\x00") == value and len(got) in (len(value), 128),
-              "its value is the decrypted block (%s)" % got.hex())
+        check(got == value.rjust(128, b"\x00"), "its value is the decrypted block (%s)" % got.hex())
+    # A session key made by the import ends with the session that made it.
+    other = token.lib.openSession(token.slot, PyKCS11.CKF_SERIAL_SESSION | PyKCS11.CKF_RW_SESSION)
+    session_template = [(PyKCS11.CKA_TOKEN, F) if kind == PyKCS11.CKA_TOKEN else (kind, value)
+                        for kind, value in template]
+    rv, session_key = result_of(other.unwrapKey, unwrap_key, data, session_template,
+                                PyKCS11.Mechanism(PyKCS11.CKM_RSA_X_509, None))
+    check(rv == "CKR_OK", "the raw block imports as a session key: %s" % rv)
+    other.closeSession()
+    if session_key is not None:
+        rv, _ = result_of(token.session.getAttributeValue, session_key, [PyKCS11.CKA_VALUE_LEN])
+        check(rv == "CKR_OBJECT_HANDLE_INVALID", "and that key is gone with its session: %s" % rv)
+
     before = token.handles()
     data_template = [(PyKCS11.CKA_CLASS, PyKCS11.CKO_DATA), (PyKCS11.CKA_TOKEN, T)]
     rv, _ = token.unwrap(unwrap_key, data, data_template, PyKCS11.CKM_RSA_X_509)
@@ -261,7 +276,7 @@ def malformed_case(token):
         ("a label of 100 bytes", rsa(), label(100), "CKR_ATTRIBUTE_VALUE_INVALID"),
         ("an SM2 envelope of 194 bytes", sm2[:194], SM2_TEMPLATE, "CKR_TEMPLATE_INCOMPLETE"),
         ("a wrong SM2 header", b"\x04\x81\xc1" + sm2[3:], SM2_TEMPLATE, "CKR_TEMPLATE_INCOMPLETE"),
-        ("an SM2 label of 101 bytes", sm2, SM2_TEMPLATE + label(101), "CKR_ATTRIBUTE_VALUE_INVALID"),
+        ("an SM2 label of 101 bytes", sm2, label(101) + SM2_TEMPLATE, "CKR_ATTRIBUTE_VALUE_INVALID"),
         ("another mechanism", rsa(), [], "CKR_MECHANISM_INVALID"),
     ]
     before = token.handles()
@@ -285,18 +300,23 @@ def faults_case(token):
     data = envelopes.rsa_envelope(n, e, envelopes.rsa_private_der(envelopes.rsa_numbers(envelopes.new_rsa_key(2048))))
     template = [(PyKCS11.CKA_LABEL, "faulted")]
     before = token.handles()
-    for n_th in ("1", "3", "6"):
+    # Loads 1 to 5 are the CRT parts, 6 and 7 the public part.
+    for n_th in ("1", "3", "6", "7"):
         emulator("fault", LOCATION, "nth", "46", n_th, "6581")
         rv, _ = token.unwrap(unwrap_key, data, template, PyKCS11.CKM_RSA_PKCS)
-        check(rv != "CKR_OK", "the key load %s failing fails the import (%s)" % (n_th, rv))
-        check(token.handles() == before, "and leaves no object behind")
+        check(rv == "CKR_DEVICE_ERROR", "key load %s failing fails the import: %s" % (n_th, rv))
+        check(token.handles() == before, "key load %s failing leaves no object behind" % n_th)
     emulator("fault", LOCATION, "clear")
-    rv, _ = token.unwrap(unwrap_key, data, template, PyKCS11.CKM_RSA_PKCS)
-    check(rv == "CKR_OK", "the same envelope imports once the card answers again (%s)" % rv)
+    rv, key = token.unwrap(unwrap_key, data, template, PyKCS11.CKM_RSA_PKCS)
+    check(rv == "CKR_OK", "the same envelope imports once the card answers again: %s" % rv)
+    check(len(token.handles()) == len(before) + 2, "and makes its two objects")
 
     emulator("fault", LOCATION, "remove-at", "46", "2")
     rv, _ = token.unwrap(unwrap_key, data, template, PyKCS11.CKM_RSA_PKCS)
-    check(rv != "CKR_OK", "a token pulled in the middle of the import fails it (%s)" % rv)
+    check(rv in ("CKR_DEVICE_ERROR", "CKR_DEVICE_REMOVED", "CKR_TOKEN_NOT_PRESENT"),
+          "a token pulled in the middle of the import fails it: %s" % rv)
+    rv, info = result_of(token.lib.getSlotInfo, token.slot)
+    check(rv == "CKR_OK", "the slot still answers after the pull: %s" % rv)
 
 
 def main():

@@ -11,6 +11,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <optional>
+
 #include "Certificates/CertificatePanel.h"
 #include "Certificates/QXCertInfoController.h"
 #include "Resources/Localization.h"
@@ -37,6 +39,44 @@ int RunClient(const std::vector<std::string> &argv, std::string *out = nullptr)
     return RunProgram(full, out);
 }
 
+// A certificate for the token, with its public key under the same CKA_ID
+// and this CKA_ENCRYPT, or without one.
+struct TokenCertificate {
+    TestCertificate cert;
+    std::optional<bool> keyEncrypts;
+};
+
+// The certificate's public key as a token_setup.py object: RSA with its
+// modulus and exponent, SM2 with its uncompressed point (04, x, y).
+std::string PublicKeyArgument(const std::vector<unsigned char> &der, const std::string &id, bool encrypts)
+{
+    const unsigned char *p = der.data();
+    X509 *cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+    EVP_PKEY *key = cert ? X509_get0_pubkey(cert) : nullptr;
+    std::string out = "key:" + id;
+    const auto hexOf = [](const BIGNUM *bn) {
+        std::vector<unsigned char> bytes(static_cast<size_t>(BN_num_bytes(bn)));
+        BN_bn2bin(bn, bytes.data());
+        return HexOf(bytes);
+    };
+    if (key && EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA) {
+        BIGNUM *n = nullptr, *e = nullptr;
+        EVP_PKEY_get_bn_param(key, "n", &n);
+        EVP_PKEY_get_bn_param(key, "e", &e);
+        out += std::string(":rsa:") + (encrypts ? "1" : "0") + ":" + (n ? hexOf(n) : "") + ":" + (e ? hexOf(e) : "");
+        BN_free(n);
+        BN_free(e);
+    } else if (key) {
+        std::vector<unsigned char> point(65);
+        size_t length = 0;
+        EVP_PKEY_get_octet_string_param(key, "pub", point.data(), point.size(), &length);
+        point.resize(length);
+        out += std::string(":sm2:") + (encrypts ? "1" : "0") + ":" + HexOf(point);
+    }
+    X509_free(cert);
+    return out;
+}
+
 int Pkcs11Tool(std::vector<std::string> args, std::string *out = nullptr)
 {
     args.insert(args.begin(), {MANAGER_PKCS11_TOOL, "--module", VARNEX_MODULE_PATH});
@@ -56,14 +96,15 @@ protected:
     // to the default one through the SO (so the token demands its change)
     // and under which it writes the certificates.
     bool PlugWithDefaultPin(const std::string &location, const std::string &label,
-                            const std::vector<TestCertificate> &certs = {})
+                            const std::vector<TokenCertificate> &certs = {})
     {
         return !emulator_.PlugPersonalised(location, {}, Labelled(label)).empty() &&
                WriteCertificates(certs, {"--init-pin", VARNEX_TEST_SO_PIN});
     }
     // Another process logs in with the default PIN and writes the
-    // certificates as token objects, CKA_ID 01, 02, ... (or from firstId).
-    bool WriteCertificates(const std::vector<TestCertificate> &certs, std::vector<std::string> options = {},
+    // certificates (and their keys) as token objects, CKA_ID 01, 02, ... (or
+    // from firstId).
+    bool WriteCertificates(const std::vector<TokenCertificate> &certs, std::vector<std::string> options = {},
                            int firstId = 1)
     {
         std::vector<std::string> argv = {MANAGER_PYTHON, MANAGER_TOKEN_SETUP, VARNEX_MODULE_PATH,
@@ -72,13 +113,16 @@ protected:
         for (size_t i = 0; i < certs.size(); ++i) {
             const int id = firstId + static_cast<int>(i);
             const QString path = files_.filePath(QString("cert%1.der").arg(id));
-            const std::vector<unsigned char> der = certs[i].Der();
+            const std::vector<unsigned char> der = certs[i].cert.Der();
             QFile file(path);
             if (!file.open(QIODevice::WriteOnly) ||
                 file.write(reinterpret_cast<const char *>(der.data()), static_cast<qint64>(der.size())) !=
                     static_cast<qint64>(der.size()))
                 return false;
-            argv.push_back(QString("%1").arg(id, 2, 16, QChar('0')).toStdString() + ":" + path.toStdString());
+            const std::string idHex = QString("%1").arg(id, 2, 16, QChar('0')).toStdString();
+            argv.push_back("cert:" + idHex + ":" + path.toStdString());
+            if (certs[i].keyEncrypts)
+                argv.push_back(PublicKeyArgument(der, idHex, *certs[i].keyEncrypts));
         }
         std::string out;
         const int status = RunClient(argv, &out);
@@ -181,13 +225,13 @@ TEST_F(ModuleEndToEndTest, CertificatesWrittenByAClientOpenTheirViewers)
     sm2.keyType = "SM2";
     sm2.serial = 0x0C2D;
     sm2.subject = {{"CN", "Client SM2"}};
-    ASSERT_TRUE(PlugWithDefaultPin("a1", "Cert token", {rsa, sm2}));
+    // The RSA key signs only, the SM2 key encrypts too.
+    ASSERT_TRUE(PlugWithDefaultPin("a1", "Cert token", {{rsa, false}, {sm2, true}}));
     Start();
     ASSERT_TRUE(LeaveForcedWindow());
     ASSERT_TRUE(TableIs({"Cert token|Client RSA[0A1B]", "Cert token|Client SM2[0C2D]"}));
-    // Without public keys on the token both count as exchange certificates.
     ASSERT_EQ(app_->outlineModel()->item(0)->rowCount(), 2);
-    ASSERT_GE(CertRow("Client RSA-exh"), 0);
+    ASSERT_GE(CertRow("Client RSA-sig"), 0);
     ASSERT_GE(CertRow("Client SM2-exh"), 0);
 
     // SM2: the manager's own sheet.
@@ -212,16 +256,19 @@ TEST_F(ModuleEndToEndTest, CertificatesWrittenByAClientOpenTheirViewers)
     EXPECT_FALSE(sheet->isVisible());
 
     // A certificate written by another process hides the token (and closes
-    // its panel) until Refresh, which shows the new one too.
+    // its panel) until Refresh, which shows the new one too (without a key:
+    // an exchange certificate).
     TestCertificate added;
     added.subject = {{"CN", "Added later"}};
     added.serial = 0x77;
-    ASSERT_TRUE(WriteCertificates({added}, {}, 3));
+    ASSERT_TRUE(WriteCertificates({{added}}, {}, 3));
     ASSERT_TRUE(TableIs({}));
     EXPECT_TRUE(Until([&] { return !app_->certPanel(); }));
     ASSERT_TRUE(app_->refreshButton()->isEnabled());
     Click(app_->refreshButton());
     ASSERT_TRUE(TableIs({"Cert token|Added later[77]", "Cert token|Client RSA[0A1B]", "Cert token|Client SM2[0C2D]"}));
+    EXPECT_GE(CertRow("Added later-exh"), 0);
+    EXPECT_GE(CertRow("Client RSA-sig"), 0);
     EXPECT_FALSE(Forced()->isVisible());
 }
 
@@ -315,12 +362,6 @@ TEST_F(ModuleEndToEndTest, LabelChangeShowsInAnotherProcess)
 
 TEST_F(ModuleEndToEndTest, PullWithThePinWindowOpenClosesItAndEmptiesTheList)
 {
-#if defined(__SANITIZE_THREAD__)
-    // The ordinary window asks E_GetPinRetryCount for the tries, which reads
-    // the slot's driver without the slot lock that the pull's detachment
-    // takes: a race in the module, left to it.
-    GTEST_SKIP() << "E_GetPinRetryCount races with the token's detachment";
-#endif
     ASSERT_TRUE(PlugWithDefaultPin("d4", "Pulled token"));
     Start();
     ASSERT_TRUE(LeaveForcedWindow());

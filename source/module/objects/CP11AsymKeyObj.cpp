@@ -132,10 +132,22 @@ CK_RV CP11AsymKeyObj::SetAttributesAndStore(const CK_ATTRIBUTE *pTemplate, CK_UL
 CK_RV CP11AsymKeyObj::ChooseKeyFile(IObjectSlot &slot, bool sm2, uint8_t *index)
 {
     const CP11ObjAttr *modulus = GetAttr(CKA_MODULUS);
-    if (!sm2)
-        return slot.FindRsaKeyIndexByModulus(modulus->GetValue(), modulus->GetValueLen(), index) == CKR_OK
-                   ? CKR_OK
-                   : slot.FindFreeRsaKeyIndex(index);
+    CK_RV rv;
+    if (!sm2) {
+        rv = slot.FindRsaKeyIndexByModulus(modulus->GetValue(), modulus->GetValueLen(), index);
+        if (rv != CKR_OK)
+            rv = slot.FindFreeRsaKeyIndex(index);
+    } else {
+        rv = FindSm2KeyFile(slot, index);
+    }
+    if (rv == CKR_OK)
+        SetKeyFileIndex(*index);
+    return rv;
+}
+
+CK_RV CP11AsymKeyObj::FindSm2KeyFile(IObjectSlot &slot, uint8_t *index)
+{
+    const CP11ObjAttr *modulus = GetAttr(CKA_MODULUS);
     // The other half of an SM2 pair already on the token names the file.
     bool found = false;
     slot.VisitObjects([&](CP11ObjBase &object) {

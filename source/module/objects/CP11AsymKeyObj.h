@@ -84,8 +84,9 @@ protected:
     IObjectSlot *Slot() const;
     CTokenBase *Token() const;
     // The key file of a cached token key with this key's CKA_MODULUS, else
-    // the first free one of the key's kind.
+    // the first free one of the key's kind; the key keeps it.
     CK_RV ChooseKeyFile(IObjectSlot &slot, bool sm2, uint8_t *index);
+    CK_RV FindSm2KeyFile(IObjectSlot &slot, uint8_t *index);
     // The software public operation on one key-length block.
     bool RunPublic(const uint8_t *in, CK_ULONG length, uint8_t *out);
     // The software private operation on one key-length block.

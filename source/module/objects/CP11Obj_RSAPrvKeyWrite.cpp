@@ -113,7 +113,6 @@ CK_RV CP11Obj_RSAPrvKey::WriteRsaKeyToToken()
     if (rv == CKR_OK)
         rv = ChooseKeyFile(*slot, false, &index);
     if (rv == CKR_OK) {
-        SetKeyFileIndex(index);
         SecureBytes n, e;
         if (!GetModulusBytes(&n) || !GetExponentBytes(&e)) {
             rv = CKR_HOST_MEMORY;
@@ -146,10 +145,8 @@ CK_RV CP11Obj_RSAPrvKey::WriteSm2KeyToToken()
     uint8_t index = kNoKeyFile;
     if (rv == CKR_OK)
         rv = ChooseKeyFile(*slot, true, &index);
-    if (rv == CKR_OK) {
-        SetKeyFileIndex(index);
+    if (rv == CKR_OK)
         rv = token->ImportSm2PrivateKey(index, value->GetValue(), value->GetValueLen());
-    }
     if (rv == CKR_OK)
         rv = token->ImportSm2PublicKey(index, point->GetValue(), point->GetValueLen());
     EmptyPrivateValues();

@@ -57,7 +57,7 @@ CK_ULONG LeadingZeros(const uint8_t *data, CK_ULONG length)
 
 CP11Obj_RSAPubKey::CP11Obj_RSAPubKey(CK_SLOT_ID slotId, uint8_t keyFileIndex) : CP11AsymKeyObj(slotId, keyFileIndex)
 {
-    SetTypeName("RSA Public Key");
+    SetTypeName("RSA Public Key Object");
     AddOptionalAttributes(kOptional, sizeof kOptional / sizeof kOptional[0]);
 }
 
@@ -85,7 +85,6 @@ CK_RV CP11Obj_RSAPubKey::WriteRsaKeyToToken()
     rv = ChooseKeyFile(*slot, false, &index);
     if (rv != CKR_OK)
         return rv;
-    SetKeyFileIndex(index);
     SecureBytes n, e;
     if (!GetModulusBytes(&n) || !GetExponentBytes(&e))
         return CKR_HOST_MEMORY;
@@ -106,7 +105,6 @@ CK_RV CP11Obj_RSAPubKey::WriteSm2KeyToToken()
     CK_RV rv = ChooseKeyFile(*slot, true, &index);
     if (rv != CKR_OK)
         return rv;
-    SetKeyFileIndex(index);
     const CP11ObjAttr *point = GetAttr(CKA_MODULUS);
     return token->ImportSm2PublicKey(index, point->GetValue(), point->GetValueLen());
 }

@@ -25,10 +25,13 @@ public:
     virtual CP11ObjBase *FindContainer(CK_OBJECT_HANDLE member) = 0;
     // Every cached object in ascending handle order until the visitor returns false.
     virtual void VisitObjects(const std::function<bool(CP11ObjBase &object)> &visitor) = 0;
+    // The slot's token driver, null when the token has gone; valid while the
+    // slot is held. Keys whose cipher runs on the token reach it here.
+    virtual CTokenBase *GetToken() const { return nullptr; }
+    virtual bool IsUserLoggedIn() const { return false; }
 
-    // The key objects' view: the slot's token driver and object store (null
-    // without them) and its key files, judged by the cached token keys.
-    virtual CTokenBase *GetToken() const = 0;
+    // The key objects' view: the slot's object store (null without one)
+    // and its key files, judged by the cached token keys.
     virtual CStoreBase *GetStore() const = 0;
     // The lowest key file of the kind that no cached token key holds;
     // CKR_DEVICE_MEMORY when every one is held.
@@ -37,6 +40,4 @@ public:
     // The key file of the cached RSA token key with that modulus;
     // CKR_KEY_HANDLE_INVALID when none has it.
     virtual CK_RV FindRsaKeyIndexByModulus(const uint8_t *modulus, CK_ULONG length, uint8_t *index) = 0;
-    // Whether the slot is logged in as the user.
-    virtual bool IsUserLoggedIn() const { return false; }
 };

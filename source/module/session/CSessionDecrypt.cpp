@@ -50,8 +50,10 @@ CK_RV CSession::Decrypt(CK_SLOT_ID slotId, const uint8_t *data, CK_ULONG length,
             *outLength = length - kSm2Overhead;
             return CKR_OK;
         }
-        (void)slotId;
-        return CKR_MECHANISM_INVALID;
+        CK_RV rv = DecryptSm2ByHandle(slotId, cryptKeyHandle_, data, length, out, outLength);
+        if (rv == CKR_OK)
+            EndCrypt();
+        return rv;
     }
     if (!out) {
         *outLength = length;
@@ -83,6 +85,8 @@ CK_RV CSession::Decrypt(CK_SLOT_ID slotId, const uint8_t *data, CK_ULONG length,
         return CKR_OK;
     }
 
+    if (row->family == CipherFamily::Rsa)
+        return DecryptRsa(row->type, k, data, length, out, outLength);
     SecureBuffer plain;
     try {
         plain.resize(length);
@@ -91,8 +95,6 @@ CK_RV CSession::Decrypt(CK_SLOT_ID slotId, const uint8_t *data, CK_ULONG length,
     }
     if ((rv = CryptBlocks(k, data, plain.data(), length, false, &work)) != CKR_OK)
         return rv;
-    if (row->family == CipherFamily::Rsa)
-        return CKR_MECHANISM_INVALID;
     bool done = false;
     rv = DeliverUnpadded(plain, k, out, outLength, &done);
     if (done)

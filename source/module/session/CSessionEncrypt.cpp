@@ -17,8 +17,10 @@ CK_RV CSession::Encrypt(CK_SLOT_ID, const uint8_t *data, CK_ULONG length, uint8_
     if (!data && length)
         return CKR_ARGUMENTS_BAD;
     // SM2 has no encryption through this call.
-    if (!row || !row->encryptKey || row->family == CipherFamily::Rsa)
+    if (!row || !row->encryptKey)
         return CKR_MECHANISM_INVALID;
+    if (row->family == CipherFamily::Rsa)
+        return EncryptRsa(row->type, k, data, length, out, outLength);
 
     const CK_ULONG whole = length / k * k;
     if (!row->pkcs5 && whole != length) {

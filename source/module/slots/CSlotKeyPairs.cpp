@@ -36,6 +36,18 @@ CK_RV SetBoth(CP11AsymKeyObj &publicKey, CP11AsymKeyObj &privateKey, CK_ATTRIBUT
     return rv == CKR_OK ? privateKey.SetAttributeValue(type, value, length) : rv;
 }
 
+// Both halves of a pair generated on the token: its public value and its key file.
+CK_RV TakeKeyFile(CP11AsymKeyObj &publicKey, CP11AsymKeyObj &privateKey, uint8_t index, const uint8_t *modulus,
+                  uint64_t length)
+{
+    CK_RV rv = SetBoth(publicKey, privateKey, CKA_MODULUS, modulus, length);
+    if (rv != CKR_OK)
+        return rv;
+    publicKey.SetKeyFileIndex(index);
+    privateKey.SetKeyFileIndex(index);
+    return CKR_OK;
+}
+
 // The modulus size asked for in the public template, an 8-byte integer.
 bool ModulusBits(const CP11ObjBase &publicKey, CK_ULONG *bits)
 {
@@ -271,16 +283,9 @@ CK_RV CSlot::GenerateTokenRsaKeyPair(CP11AsymKeyObj &publicKey, CP11AsymKeyObj &
         if (rv == CKR_OK && (modulusLength > modulus.size() || readExponentLength > readExponent.size()))
             rv = CKR_DEVICE_ERROR;
     }
-    if (rv != CKR_OK)
-        return rv;
-    rv = SetBoth(publicKey, privateKey, CKA_MODULUS, modulus.data(), modulusLength);
     if (rv == CKR_OK)
         rv = SetBoth(publicKey, privateKey, CKA_PUBLIC_EXPONENT, readExponent.data(), readExponentLength);
-    if (rv != CKR_OK)
-        return rv;
-    publicKey.SetKeyFileIndex(index);
-    privateKey.SetKeyFileIndex(index);
-    return CKR_OK;
+    return rv == CKR_OK ? TakeKeyFile(publicKey, privateKey, index, modulus.data(), modulusLength) : rv;
 }
 
 CK_RV CSlot::GenerateTokenSm2KeyPair(CP11AsymKeyObj &publicKey, CP11AsymKeyObj &privateKey)
@@ -303,11 +308,5 @@ CK_RV CSlot::GenerateTokenSm2KeyPair(CP11AsymKeyObj &publicKey, CP11AsymKeyObj &
     rv = driver_->ReadSm2PublicKey(index, point.data(), &pointLength, second.data(), &secondLength);
     if (rv == CKR_OK && pointLength > point.size())
         rv = CKR_DEVICE_ERROR;
-    if (rv == CKR_OK)
-        rv = SetBoth(publicKey, privateKey, CKA_MODULUS, point.data(), pointLength);
-    if (rv != CKR_OK)
-        return rv;
-    publicKey.SetKeyFileIndex(index);
-    privateKey.SetKeyFileIndex(index);
-    return CKR_OK;
+    return rv == CKR_OK ? TakeKeyFile(publicKey, privateKey, index, point.data(), pointLength) : rv;
 }

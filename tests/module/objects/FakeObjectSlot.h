@@ -42,15 +42,17 @@ public:
 
     IObjectSlot *FindSlot(CK_SLOT_ID slotId) override { return slotId == slotId_ ? this : nullptr; }
 
-    // The key objects' view: a token and a store the test owns, the login
-    // state as the test sets it, and key files handed out in order.
     CTokenBase *GetToken() const override { return token; }
-    CStoreBase *GetStore() const override { return store; }
     bool IsUserLoggedIn() const override { return userLoggedIn; }
+    // The key objects' view: a store the test owns, and key files handed
+    // out in order.
+    CStoreBase *GetStore() const override { return store; }
     CK_RV FindFreeRsaKeyIndex(uint8_t *index) override { return NextFile(index); }
     CK_RV FindFreeSm2KeyIndex(uint8_t *index) override { return NextFile(index); }
     CK_RV FindRsaKeyIndexByModulus(const uint8_t *, CK_ULONG, uint8_t *) override { return CKR_KEY_HANDLE_INVALID; }
 
+    // The slot's driver and store (not owned) and login state, as a test
+    // sets them.
     CTokenBase *token = nullptr;
     CStoreBase *store = nullptr;
     bool userLoggedIn = false;

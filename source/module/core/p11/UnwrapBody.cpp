@@ -7,30 +7,30 @@
 #include "core/p11/QXCSP11Env.h"
 #include "core/p11/UnwrapBody.h"
 #include "objects/C3DESKeyObj.h"
+#include "session/CSession.h"
 #include "slots/CSlot.h"
 
 CK_RV UnwrapDecryptInit(const UnwrapRequest &request)
 {
-    (void)request;
-    return CKR_FUNCTION_NOT_SUPPORTED;
+    return request.session->DecryptInit(request.slot->GetSlotId(), request.mechanism, request.unwrappingKey);
 }
 
 CK_RV UnwrapDecryptLength(const UnwrapRequest &request, const uint8_t *in, CK_ULONG length, CK_ULONG *needed)
 {
-    (void)request;
-    (void)in;
-    (void)length;
-    (void)needed;
-    return CKR_FUNCTION_NOT_SUPPORTED;
+    *needed = 0;
+    return request.session->Decrypt(request.slot->GetSlotId(), in, length, nullptr, needed);
 }
 
 CK_RV UnwrapDecryptInto(const UnwrapRequest &request, const uint8_t *in, CK_ULONG length, SecureBuffer *out)
 {
-    (void)request;
-    (void)in;
-    (void)length;
-    (void)out;
-    return CKR_FUNCTION_NOT_SUPPORTED;
+    CK_ULONG produced = out->size();
+    CK_RV rv = request.session->Decrypt(request.slot->GetSlotId(), in, length, out->data(), &produced);
+    if (rv != CKR_OK)
+        return rv;
+    if (produced > out->size())
+        return CKR_GENERAL_ERROR;
+    out->resize(produced);
+    return CKR_OK;
 }
 
 CK_RV UnwrapDecrypt(const UnwrapRequest &request, const uint8_t *in, CK_ULONG length, SecureBuffer *out)

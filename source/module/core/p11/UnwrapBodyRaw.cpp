@@ -14,8 +14,10 @@ CK_RV UnwrapRawSecret(const UnwrapRequest &request)
         rv = CheckTemplateClass(request.pTemplate, request.count, {CKO_SECRET_KEY});
     if (rv != CKR_OK)
         return rv;
+    // With the session: a key the caller's template makes a session object
+    // ends with it.
     CK_OBJECT_HANDLE key = CK_INVALID_HANDLE;
-    rv = request.slot->CreateObject(request.pTemplate, request.count, &key, nullptr);
+    rv = request.slot->CreateObject(request.pTemplate, request.count, &key, request.session);
     if (rv != CKR_OK)
         return rv;
     *request.key = key;

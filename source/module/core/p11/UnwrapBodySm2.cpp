@@ -90,8 +90,10 @@ CK_RV UnwrapSm2Envelope(const UnwrapRequest &request)
     // The temporary pair has served; it goes whatever happens next.
     (void)request.slot->DestroyObjectsById(request.unwrappingKey);
 
+    // With the session: a key the caller's template makes a session object
+    // ends with it.
     CK_OBJECT_HANDLE privateKey = CK_INVALID_HANDLE;
-    rv = request.slot->CreateObject(privateTemplate.data(), privateTemplate.size(), &privateKey, nullptr);
+    rv = request.slot->CreateObject(privateTemplate.data(), privateTemplate.size(), &privateKey, request.session);
     if (rv != CKR_OK)
         return rv;
     *request.key = privateKey;

@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # pkcs11-tool logs in and changes the PIN on a mass-storage and a HID
-# banking token, confirming on the token when it asks. The module is loaded
-# from beside the framework's scripted stand-in, which logs each window; the
-# token's key is pressed once the token has answered 9001.
+# banking token, and a vendor client makes the store anew, confirming on the
+# token when it asks. The module is loaded from beside the framework's
+# scripted stand-in, which logs each window; the token's key is pressed once
+# the token has answered 9001.
 # Prints one line per step: the transport, the step, then what the tool
 # (or the stand-in) said.
-#   banking_pin_flow.sh EMULATOR MODULE-BESIDE-STAND-IN INDEX-WRITER USER-PIN
+#   banking_client_flow.sh EMULATOR MODULE-BESIDE-STAND-IN INDEX-WRITER AUX-CLIENT USER-PIN
 set -u
-emulator=$1 module=$2 writer=$3 pin=$4
+emulator=$1 module=$2 writer=$3 client=$4 pin=$5
 dir=$(mktemp -d) || exit 1
 trap '"$emulator" stop >/dev/null 2>&1; rm -rf "$dir"' EXIT
 export VARNEX_STANDIN_LOG=$dir/standin.log
@@ -30,9 +31,16 @@ step() {
   printf '%s %s: rc %s %s\n' "$model" "$name" "$rc" \
     "$(grep -Eo 'CKR_[A-Z_]+|successfully [a-z]+' <<<"$out" | tr '\n' '|')"
 }
-# The token flags of this transport's slot.
+# The token flags (or another field) of this transport's slot.
 flags() {
-  printf '%s %s: %s\n' "$model" "$1" "$(tool -T | grep -o 'token flags *: .*' | sed -n "$((index + 1))p")"
+  local field=${2:-token flags}
+  printf '%s %s: %s\n' "$model" "$1" "$(tool -T | grep -o "$field *: .*" | sed -n "$((index + 1))p")"
+}
+# The vendor client's words, its result lines joined.
+vendor() {
+  local name=$1
+  shift
+  printf '%s %s: %s\n' "$model" "$name" "$("$client" "$module" init "$@" 2>&1 | tr '\n' '|')"
 }
 # Presses the key with that outcome once the token asks for it.
 press_when_asked() {
@@ -54,7 +62,7 @@ windows() {
 }
 
 for model in mass hid; do
-  if [ "$model" = mass ]; then index=0 location=00000021; else index=1 location=00000022; fi
+  if [ "$model" = mass ]; then index=0 slot=1 location=00000021; else index=1 slot=2 location=00000022; fi
   "$emulator" fault "$location" nth 20 1 63C2 >/dev/null
   step wrong --login --pin "$pin" -O
   flags count-low
@@ -73,4 +81,25 @@ for model in mass hid; do
   windows
   step still-old --login --pin 24680135 -O
   step not-new --login --pin 11112222 -O
+
+  # Mode 0 compares all four bytes of the card code, mode 1 the last two.
+  "$emulator" option "$location" reset-answer 9001 >/dev/null
+  vendor foreign-code reinit "$slot" Refused so-unused 97531
+  press_when_asked ok
+  vendor recreate check-mode 1 reinit "$slot" "Made again" so-unused 97531
+  wait "$presser"
+  windows
+  flags label "token label"
+  step old-pin --login --pin 24680135 -O
+  step reset-pin --login --pin 97531 -O
+
+  # An RSA pair made on the token; OpenSSL reads its public key.
+  "$emulator" log "$location" clear >/dev/null
+  out=$(tool --login --pin 97531 --keypairgen --key-type rsa:2048)
+  printf '%s keypairgen: rc %s %s\n' "$model" "$?" "$(grep -Eo 'Key pair generated|Public Key Object; RSA [0-9]+ bits' <<<"$out" |
+    tr '\n' '|')"
+  printf '%s on the token: %s\n' "$model" "$("$emulator" log "$location" | grep -o '00 46 00 00 Lc=2 Le=-0 9000')"
+  id=$(awk '/^Public Key Object/ { public = 1 } public && $1 == "ID:" { print $2; exit }' <<<"$out")
+  tool --read-object --type pubkey --id "$id" -o "$dir/public.der" >/dev/null
+  printf '%s openssl: %s\n' "$model" "$(openssl pkey -pubin -inform DER -in "$dir/public.der" -noout -text 2>&1 | head -1)"
 done
