@@ -14,6 +14,8 @@ import warnings
 import PyKCS11
 from PyKCS11 import ckbytelist
 
+from cipher_checks import check, finish, name_of
+
 with warnings.catch_warnings():
     warnings.simplefilter("ignore")
     from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
@@ -24,20 +26,8 @@ lib = PyKCS11.PyKCS11Lib()
 lib.load(module)
 slot = lib.getSlotList(tokenPresent=True)[0]
 RW = PyKCS11.CKF_SERIAL_SESSION | PyKCS11.CKF_RW_SESSION
-failures = 0
 OK = PyKCS11.CKR_OK
 
-
-def check(name, got, want):
-    global failures
-    ok = got == want
-    failures += not ok
-    shown = got if len(str(got)) < 40 else str(got)[:37] + "..."
-    print("%-60s %s%s" % (name, shown, "" if ok else "   (want %s)" % (want,)))
-
-
-def name_of(rv):
-    return PyKCS11.CKR.get(rv, hex(rv))
 
 
 def result(call):
@@ -350,5 +340,4 @@ s.logout()
 s.login(user_pin)
 s.destroyObject(token_key)
 
-print("%d failed" % failures if failures else "ALL CHECKS PASSED")
-sys.exit(1 if failures else 0)
+finish()

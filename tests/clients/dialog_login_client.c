@@ -3,7 +3,7 @@
  * emulated token:
  *   dialog-login-client DIR EMULATOR LOCATION USER_PIN SO_PIN ROW
  * DIR holds the module as libvarnex.so and the stand-in as libPromptory.so.
- * ROW is one of worker, gui, cancel, locked, pulled, so. Prints a line per
+ * ROW is one of worker, gui, cancel, locked, pulled, so, planted. Prints a line per
  * failed check ("FAIL ..."), then "ALL CHECKS PASSED" when none failed. */
 #include <dlfcn.h>
 #include <pthread.h>
@@ -160,10 +160,8 @@ static void LoadStandIn(const char *dir)
     *(void **)&depth = Symbol(standIn, "FrmStandInDepth");
 }
 
-static void LoadModule(const char *dir)
+static void LoadModuleFile(const char *path)
 {
-    char path[4096];
-    snprintf(path, sizeof path, "%s/libvarnex.so", dir);
     void *module = dlopen(path, RTLD_NOW | RTLD_LOCAL);
     if (!module) {
         printf("FAIL %s\n", dlerror());
@@ -173,6 +171,13 @@ static void LoadModule(const char *dir)
     *(void **)&getList = Symbol(module, "C_GetFunctionList");
     if (getList(&p11) != CKR_OK)
         exit(2);
+}
+
+static void LoadModule(const char *dir)
+{
+    char path[4096];
+    snprintf(path, sizeof path, "%s/libvarnex.so", dir);
+    LoadModuleFile(path);
 }
 
 /* A wrong PIN, told with the tries left, then the right one. */
@@ -197,12 +202,67 @@ static void WrongThenRight(CK_SESSION_HANDLE session, const char *userPin, int o
     Check(CountPrivateData(p11, session) == 1, "private object after the dialog login", CountPrivateData(p11, session));
 }
 
+static void MakeTempDir(char *path, size_t size, const char *what)
+{
+    const char *tmp = getenv("TMPDIR");
+    snprintf(path, size, "%s/varnex-%s-XXXXXX", tmp && *tmp ? tmp : "/tmp", what);
+    if (!mkdtemp(path)) {
+        printf("FAIL mkdtemp %s\n", path);
+        exit(2);
+    }
+}
+
+/* The module loaded by a name relative to the current directory, which the
+ * application then changes to one where someone else put a framework: the
+ * module looks for it beside itself, where there is none, so the window is
+ * a cancel and the planted library is never mapped. */
+static int PlantedFramework(const char *dir)
+{
+    char moduleDir[4096], plantedDir[4096], target[4200], link[4200], planted[4200];
+    MakeTempDir(moduleDir, sizeof moduleDir, "module");
+    MakeTempDir(plantedDir, sizeof plantedDir, "planted");
+    snprintf(target, sizeof target, "%s/libvarnex.so", dir);
+    snprintf(link, sizeof link, "%s/libvarnex.so", moduleDir);
+    snprintf(planted, sizeof planted, "%s/libPromptory.so", plantedDir);
+    Check(symlink(target, link) == 0, "module link", 0);
+    snprintf(target, sizeof target, "%s/libPromptory.so", dir);
+    Check(symlink(target, planted) == 0, "planted framework", 0);
+    if (chdir(moduleDir) != 0)
+        return 2;
+    LoadModuleFile("./libvarnex.so");
+    if (chdir(plantedDir) != 0)
+        return 2;
+    CK_RV rv = p11->C_Initialize(NULL);
+    Check(rv == CKR_OK, "C_Initialize", rv);
+    CK_SLOT_ID slot = 0;
+    rv = WaitForToken(p11, &slot);
+    Check(rv == CKR_OK, "token slot", rv);
+    struct Login login = {CK_INVALID_HANDLE, CKU_USER, CKR_GENERAL_ERROR};
+    rv = p11->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, NULL, NULL, &login.session);
+    Check(rv == CKR_OK, "C_OpenSession", rv);
+    rv = LoginFromWorker(&login);
+    Check(rv == CKR_CANCEL, "login with no framework beside the module", rv);
+    Check(dlopen(planted, RTLD_NOW | RTLD_NOLOAD) == NULL, "planted framework not loaded", 0);
+    Check(State(login.session) == CKS_RW_PUBLIC_SESSION, "public state", State(login.session));
+    p11->C_CloseAllSessions(slot);
+    p11->C_Finalize(NULL);
+    unlink(planted);
+    unlink(link);
+    rmdir(plantedDir);
+    rmdir(moduleDir);
+    if (failures == 0)
+        printf("ALL CHECKS PASSED\n");
+    return failures == 0 ? 0 : 1;
+}
+
 int main(int argc, char **argv)
 {
     if (argc != 7)
         return 2;
     const char *dir = argv[1], *emulator = argv[2], *location = argv[3];
     const char *userPin = argv[4], *soPin = argv[5], *row = argv[6];
+    if (strcmp(row, "planted") == 0)
+        return PlantedFramework(dir);
     LoadStandIn(dir);
     LoadModule(dir);
     CK_RV rv = p11->C_Initialize(NULL);

@@ -362,12 +362,6 @@ TEST_F(ModuleEndToEndTest, LabelChangeShowsInAnotherProcess)
 
 TEST_F(ModuleEndToEndTest, PullWithThePinWindowOpenClosesItAndEmptiesTheList)
 {
-#if defined(__SANITIZE_THREAD__)
-    // The ordinary window asks E_GetPinRetryCount for the tries, which reads
-    // the slot's driver without the slot lock that the pull's detachment
-    // takes: a race in the module, left to it.
-    GTEST_SKIP() << "E_GetPinRetryCount races with the token's detachment";
-#endif
     ASSERT_TRUE(PlugWithDefaultPin("d4", "Pulled token"));
     Start();
     ASSERT_TRUE(LeaveForcedWindow());

@@ -34,8 +34,9 @@ public:
 
     // The framework beside the module's own file.
     static FrmLibrary &BesideModule();
-    // The directory of the file this code was loaded from, with a trailing
-    // slash; empty when it cannot be told.
+    // The directory of the file this code was loaded from, as it was when
+    // loaded, absolute and with a trailing slash; empty when it cannot be
+    // told (and then no framework is loaded).
     static std::string ModuleDirectory();
 
 private:

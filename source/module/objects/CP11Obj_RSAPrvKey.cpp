@@ -57,7 +57,7 @@ const CK_ATTRIBUTE kOptional[] = {
 
 CP11Obj_RSAPrvKey::CP11Obj_RSAPrvKey(CK_SLOT_ID slotId, uint8_t keyFileIndex) : CP11AsymKeyObj(slotId, keyFileIndex)
 {
-    SetTypeName("RSA Private Key");
+    SetTypeName("RSA Private Key Object");
     AddOptionalAttributes(kOptional, sizeof kOptional / sizeof kOptional[0]);
 }
 
@@ -68,7 +68,8 @@ CK_RV CP11Obj_RSAPrvKey::InitDefaultAttributes()
 
 bool CP11Obj_RSAPrvKey::HasSessionContext()
 {
-    if (!ContextEmpty())
+    // GetModulusLength may have loaded N and E alone.
+    if (!ContextEmpty() && mbedtls_mpi_cmp_int(&GetRsaContext()->D, 0) != 0)
         return true;
     for (RsaPart part : {RsaPart::N, RsaPart::E, RsaPart::D, RsaPart::P, RsaPart::Q, RsaPart::DP, RsaPart::DQ,
                          RsaPart::QP}) {

@@ -57,7 +57,7 @@ CK_ULONG LeadingZeros(const uint8_t *data, CK_ULONG length)
 
 CP11Obj_RSAPubKey::CP11Obj_RSAPubKey(CK_SLOT_ID slotId, uint8_t keyFileIndex) : CP11AsymKeyObj(slotId, keyFileIndex)
 {
-    SetTypeName("RSA Public Key");
+    SetTypeName("RSA Public Key Object");
     AddOptionalAttributes(kOptional, sizeof kOptional / sizeof kOptional[0]);
 }
 

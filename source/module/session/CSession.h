@@ -8,8 +8,11 @@
 #include "pkcs11/varnex_pkcs11.h"
 #include "session/CMechanismCopy.h"
 #include "session/DataSlicer.h"
+#include "session/DigestInfoPrefixTable.h"
 
 class CP11ObjBase;
+class CP11Obj_RSAPrvKey;
+class CSlot;
 class CTokenBase;
 struct CipherMechanism;
 
@@ -85,6 +88,37 @@ public:
     // moving the IV in the given copy of the mechanism on.
     CK_RV CryptBlocks(CK_ULONG blockSize, const uint8_t *in, uint8_t *out, CK_ULONG length, bool encrypt,
                       CMechanismCopy *mechanism);
+    // SM2 decryption with a cached private key of the slot, on the token.
+    CK_RV DecryptSm2ByHandle(CK_SLOT_ID slotId, CK_OBJECT_HANDLE key, const uint8_t *in, CK_ULONG length,
+                             uint8_t *out, CK_ULONG *outLength);
+    // Signing and verification, also with recovery. Init keeps the key and
+    // the mechanism; the single-part call, the Final or the recover call
+    // ends the operation, except a length query or a short buffer.
+    CK_RV SignInit(CK_SLOT_ID slotId, const CK_MECHANISM *mechanism, CK_OBJECT_HANDLE key);
+    CK_RV Sign(CK_SLOT_ID slotId, const uint8_t *data, CK_ULONG length, uint8_t *signature,
+               CK_ULONG *signatureLength);
+    CK_RV SignUpdate(const uint8_t *part, CK_ULONG length);
+    CK_RV SignFinal(uint8_t *signature, CK_ULONG *signatureLength);
+    CK_RV SignRecoverInit(CK_SLOT_ID slotId, const CK_MECHANISM *mechanism, CK_OBJECT_HANDLE key);
+    CK_RV SignRecover(CK_SLOT_ID slotId, const uint8_t *data, CK_ULONG length, uint8_t *signature,
+                      CK_ULONG *signatureLength);
+    CK_RV VerifyInit(CK_SLOT_ID slotId, const CK_MECHANISM *mechanism, CK_OBJECT_HANDLE key);
+    CK_RV Verify(CK_SLOT_ID slotId, const uint8_t *data, CK_ULONG length, const uint8_t *signature,
+                 CK_ULONG signatureLength);
+    CK_RV VerifyUpdate(const uint8_t *part, CK_ULONG length);
+    CK_RV VerifyFinal(const uint8_t *signature, CK_ULONG signatureLength);
+    CK_RV VerifyRecoverInit(CK_SLOT_ID slotId, const CK_MECHANISM *mechanism, CK_OBJECT_HANDLE key);
+    CK_RV VerifyRecover(CK_SLOT_ID slotId, const uint8_t *signature, CK_ULONG signatureLength, uint8_t *data,
+                        CK_ULONG *dataLength);
+
+    // The SM2 public key of the signing key's pair (the same key file, else
+    // the same CKA_ID, else the same container), else the slot's first SM2
+    // public key: its CKA_MODULUS length, and its bytes when out is given.
+    bool FindSm2PublicKey(uint8_t *out, CK_ULONG *length, CK_KEY_TYPE keyType);
+    // The SM2 Z value of a point 04 || X || Y: 32 bytes, written when out
+    // is given.
+    static CK_RV ComputeSm2Z(const uint8_t *point, CK_ULONG pointLength, const uint8_t *id, CK_ULONG idLength,
+                             uint8_t *out, CK_ULONG *outLength);
 
 protected:
     bool IsActive(uint64_t bits) const { return (active_ & bits) != 0; }
@@ -117,9 +151,40 @@ private:
     CK_RV CheckCryptCall(uint64_t bit, const CK_ULONG *outLength, bool login, const CipherMechanism **row,
                          CK_ULONG *blockSize) const;
     CK_RV CryptUpdate(bool encrypt, const uint8_t *part, CK_ULONG length, uint8_t *out, CK_ULONG *outLength);
+    // The single-part RSA rows, after the common checks.
+    CK_RV EncryptRsa(CK_MECHANISM_TYPE type, CK_ULONG k, const uint8_t *data, CK_ULONG length, uint8_t *out,
+                     CK_ULONG *outLength);
+    CK_RV DecryptRsa(CK_MECHANISM_TYPE type, CK_ULONG k, const uint8_t *data, CK_ULONG length, uint8_t *out,
+                     CK_ULONG *outLength);
     void EndCrypt();
     CMechanismCopy cryptMechanism_;
     CORVALENT_VANDREL_INTERNAL::DataSlicer cryptCarry_;
+    // Signing and verification.
+    // The key of an Init: the slot, a cached private or public key as asked,
+    // a usable token.
+    CK_RV FindOperationKey(CK_SLOT_ID slotId, CK_OBJECT_HANDLE handle, bool wantPrivate,
+                           std::shared_ptr<CP11ObjBase> *key, CTokenBase **token);
+    // What Sign, SignRecover and SignFinal need first: the token, the key,
+    // the login.
+    CK_RV CheckSignReady(CK_SLOT_ID slotId, CP11Obj_RSAPrvKey **key, CTokenBase **token);
+    // Only a token key of a banking token hashes on the token.
+    bool SignsWithTokenHash(CTokenBase *token) const;
+    CK_RV SignSm2(CP11Obj_RSAPrvKey *key, const uint8_t *data, CK_ULONG length, uint8_t *signature,
+                  CK_ULONG *signatureLength, bool *keepActive);
+    CK_RV SignDigestInfo(CP11Obj_RSAPrvKey *key, DigestInfoPrefixTable::Entry *entry, uint8_t *signature,
+                         CK_ULONG *signatureLength);
+    CK_RV SignRaw(CP11Obj_RSAPrvKey *key, CTokenBase *token, const uint8_t *data, CK_ULONG length,
+                  uint8_t *signature, CK_ULONG *signatureLength, bool *keepActive);
+    CK_RV SetUpSignature(CK_SLOT_ID slotId, const CK_MECHANISM *mechanism, CK_OBJECT_HANDLE handle, bool recover);
+    CK_RV SetUpVerification(CK_SLOT_ID slotId, const CK_MECHANISM *mechanism, CK_OBJECT_HANDLE handle,
+                            bool recover);
+    CK_RV StartSignature(const std::shared_ptr<CP11ObjBase> &key, const CK_MECHANISM *mechanism);
+    CK_RV StartVerification(const std::shared_ptr<CP11ObjBase> &key, const CK_MECHANISM *mechanism);
+    void EndSign();
+    void EndVerify();
+    // The running hash of a multi-part signature or verification, started
+    // on first use.
+    void AbsorbSigned(CK_MECHANISM_TYPE mechanism, const uint8_t *part, CK_ULONG length);
 
     // The search context.
     std::unique_ptr<CP11ObjBase> findTemplate_;
@@ -132,6 +197,14 @@ private:
     uint64_t active_ = 0;
     bool contextLogin_ = false;
     std::vector<uint8_t> extraData_;
+
+    DigestInfoPrefixTable digestInfo_;
+    CK_MECHANISM_TYPE signMechanism_ = 0;
+    std::vector<uint8_t> signParameter_;
+    CK_MECHANISM_TYPE verifyMechanism_ = 0;
+    std::vector<uint8_t> verifyParameter_;
+    // The data of a multi-part signature that the token hashes itself.
+    std::vector<uint8_t> rawSignData_;
 };
 
 // The session as the session manager keeps it.

@@ -6,6 +6,7 @@
 #include "session/CSession.h"
 #include "session/CipherMechanisms.h"
 #include "session/OutputLength.h"
+#include "session/RsaBlocks.h"
 #include "session/SessionOperations.h"
 #include "slots/CSlot.h"
 
@@ -95,7 +96,8 @@ CK_RV CSession::CheckCryptCall(uint64_t bit, const CK_ULONG *outLength, bool log
         return CKR_KEY_HANDLE_INVALID;
     if (CK_RV rv = key->GetBlockSize(cryptMechanism_.Get(), blockSize); rv != CKR_OK)
         return rv;
-    return *blockSize ? CKR_OK : CKR_GENERAL_ERROR;
+    // SM2 works on the whole ciphertext, not on blocks.
+    return *blockSize || (*row && (*row)->family == CipherFamily::Sm2) ? CKR_OK : CKR_GENERAL_ERROR;
 }
 
 CK_RV CSession::CryptUpdate(bool encrypt, const uint8_t *part, CK_ULONG length, uint8_t *out, CK_ULONG *outLength)
@@ -128,7 +130,7 @@ CK_RV CSession::CryptUpdate(bool encrypt, const uint8_t *part, CK_ULONG length, 
     const CK_ULONG n = total >= reserve + k ? (total - reserve) / k * k : 0;
 
     bool answered = false;
-    if (CK_RV rv = CheckOutputLength(out, outLength, n, &answered); rv != CKR_OK || answered)
+    if (CK_RV rv = AnswerOutputLength(out, outLength, n, &answered); rv != CKR_OK || answered)
         return rv;
     CORVALENT_VANDREL_INTERNAL::DataSlicer rest;
     if (rest.Append(work + n, total - n) != CKR_OK)
@@ -180,6 +182,7 @@ CK_RV CSession::CryptBlocks(CK_ULONG blockSize, const uint8_t *in, uint8_t *out,
     bool done = false;
     switch (row->family) {
     case CipherFamily::Rsa:
+        return RunRsaBlocks(key, blockSize, in, out, length, encrypt, false, nullptr);
     case CipherFamily::Sm2:
         return CKR_MECHANISM_INVALID;
     case CipherFamily::Rc2: {

@@ -22,7 +22,7 @@ CK_RV DeliverUnpadded(const SecureBuffer &plain, CK_ULONG blockSize, uint8_t *ou
     if (!CheckPkcs5Padding(plain.data(), static_cast<uint32_t>(blockSize), plain.size(), &result))
         return CKR_ENCRYPTED_DATA_LEN_RANGE;
     bool answered = false;
-    if (CK_RV rv = CheckOutputLength(out, outLength, result, &answered); rv != CKR_OK || answered)
+    if (CK_RV rv = AnswerOutputLength(out, outLength, result, &answered); rv != CKR_OK || answered)
         return rv;
     std::memcpy(out, plain.data(), result);
     *outLength = result;
@@ -50,8 +50,10 @@ CK_RV CSession::Decrypt(CK_SLOT_ID slotId, const uint8_t *data, CK_ULONG length,
             *outLength = length - kSm2Overhead;
             return CKR_OK;
         }
-        (void)slotId;
-        return CKR_MECHANISM_INVALID;
+        CK_RV rv = DecryptSm2ByHandle(slotId, cryptKeyHandle_, data, length, out, outLength);
+        if (rv == CKR_OK)
+            EndCrypt();
+        return rv;
     }
     if (!out) {
         *outLength = length;
@@ -74,7 +76,7 @@ CK_RV CSession::Decrypt(CK_SLOT_ID slotId, const uint8_t *data, CK_ULONG length,
         // The plaintext is as long as the data: the room is checked before
         // the cipher runs, so that a retry finds a stream that has not moved.
         bool answered = false;
-        if (CK_RV answer = CheckOutputLength(out, outLength, length, &answered); answer != CKR_OK || answered)
+        if (CK_RV answer = AnswerOutputLength(out, outLength, length, &answered); answer != CKR_OK || answered)
             return answer;
         if ((rv = CryptBlocks(k, data, out, length, false, &work)) != CKR_OK)
             return rv;
@@ -83,6 +85,8 @@ CK_RV CSession::Decrypt(CK_SLOT_ID slotId, const uint8_t *data, CK_ULONG length,
         return CKR_OK;
     }
 
+    if (row->family == CipherFamily::Rsa)
+        return DecryptRsa(row->type, k, data, length, out, outLength);
     SecureBuffer plain;
     try {
         plain.resize(length);
@@ -91,8 +95,6 @@ CK_RV CSession::Decrypt(CK_SLOT_ID slotId, const uint8_t *data, CK_ULONG length,
     }
     if ((rv = CryptBlocks(k, data, plain.data(), length, false, &work)) != CKR_OK)
         return rv;
-    if (row->family == CipherFamily::Rsa)
-        return CKR_MECHANISM_INVALID;
     bool done = false;
     rv = DeliverUnpadded(plain, k, out, outLength, &done);
     if (done)

@@ -1,15 +1,15 @@
 #include "session/OutputLength.h"
 
-CK_RV CheckOutputLength(const uint8_t *out, CK_ULONG *outLength, CK_ULONG needed, bool *done)
+CK_RV AnswerOutputLength(const uint8_t *out, CK_ULONG *outLength, CK_ULONG needed, bool *answered)
 {
-    *done = false;
+    *answered = true;
     if (!outLength)
         return CKR_ARGUMENTS_BAD;
-    const CK_ULONG given = *outLength;
-    *outLength = needed;
-    if (!out) {
-        *done = true;
-        return CKR_OK;
+    if (!out || *outLength < needed) {
+        const CK_RV rv = out ? CKR_BUFFER_TOO_SMALL : CKR_OK;
+        *outLength = needed;
+        return rv;
     }
-    return given < needed ? CKR_BUFFER_TOO_SMALL : CKR_OK;
+    *answered = false;
+    return CKR_OK;
 }

@@ -185,6 +185,9 @@ public:
 
 private:
     CK_RV OpenSlotLock();
+    // The store (and with shared its shared areas), the cache and the login
+    // go; the caller holds the slot.
+    void DropStore(bool shared);
     // Reads the store that another process made on a token this process
     // holds none of (erased, or never recognised); the caller holds the slot.
     void AttachMadeStore();

@@ -24,17 +24,9 @@ CK_RV CSlot::ReinitTokenStore(const StoreInitParams *params)
         return CKR_ARGUMENTS_BAD;
     if (QXCSP11Env::Instance()->GetSessionManager()->CountSessions(slotId_) > 0)
         return CKR_SESSION_EXISTS;
-    if (store_) {
-        store_->ClearSegments();
-        store_.reset();
-    }
-    // The cached objects and the login belonged to the store that went,
+    // The cached objects and the login belong to the store that goes,
     // whether or not the new one can be made.
-    objects_.clear();
-    loginState_ = kLoginPublic;
-    ClearCachedPin();
-    timerRunning_ = false;
-    timerTimeout_ = 0;
+    DropStore(true);
 
     // The store and the driver work on this copy, never on the caller's.
     StoreInitParams copy;
@@ -54,7 +46,7 @@ CK_RV CSlot::ReinitTokenStore(const StoreInitParams *params)
     return CKR_OK;
 }
 
-void CSlot::ForgetStore(bool shared)
+void CSlot::DropStore(bool shared)
 {
     if (store_ && shared)
         store_->ClearSegments();
@@ -64,6 +56,11 @@ void CSlot::ForgetStore(bool shared)
     ClearCachedPin();
     timerRunning_ = false;
     timerTimeout_ = 0;
+}
+
+void CSlot::ForgetStore(bool shared)
+{
+    DropStore(shared);
     recognized_ = false;
     busy_ = true;
 }

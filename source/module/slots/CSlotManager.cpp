@@ -354,7 +354,14 @@ CK_RV CSlotManager::HandleDeviceEvent(const DeviceEvent &event)
         if (reinit)
             slot->Init(event.slotId, event.slotName, true);
         if (slot->AttachToken(event.deviceName, event.deviceType) == CKR_OK && slot->GetStore()) {
-            CK_RV rv = slot->GetStore()->ReopenPrivateSegment();
+            // Under the slot lock: another thread of the process may already
+            // be refreshing the new store, which rewrites its token info.
+            CK_RV rv = slot->Lock();
+            if (rv != CKR_OK)
+                return rv;
+            SlotLockHolder held(slot);
+            if (CStoreBase *store = slot->GetStore())
+                rv = store->ReopenPrivateSegment();
             if (rv != CKR_OK)
                 return rv;
         }

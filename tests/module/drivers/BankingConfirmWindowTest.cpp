@@ -27,7 +27,7 @@
 #include "store/CStoreBase.h"
 #include "store/StoreInitParams.h"
 #include "support/StoreImage.h"
-#include "support/standin/FrmStandIn.h"
+#include "support/standin/StandInControl.h"
 #include "support/TokenEmulator.h"
 
 extern "C" CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR);
@@ -36,17 +36,7 @@ namespace {
 
 const std::string kPin = VARNEX_TEST_USER_PIN;
 
-std::string StandInLog()
-{
-    void *handle = dlopen((FrmLibrary::ModuleDirectory() + "libPromptory.so").c_str(), RTLD_NOW | RTLD_NOLOAD);
-    auto readLog = handle ? reinterpret_cast<FrmStandInReadLogFn>(dlsym(handle, "FrmStandInReadLog")) : nullptr;
-    if (!readLog)
-        return {};
-    std::string text(readLog(nullptr, 0), '\0');
-    readLog(text.data(), text.size());
-    text.pop_back();
-    return text;
-}
+std::string StandInLog() { return standin::Log(); }
 
 class BankingConfirmWindowTest : public ::testing::TestWithParam<std::string> {
 protected:

@@ -13,25 +13,14 @@
 #include "module/drivers/OpensslPeer.h"
 #include "objects/CP11Obj_RSAPrvKey.h"
 #include "objects/CP11Obj_RSAPubKey.h"
-#include "objects/ObjectSlotResolver.h"
 #include "slots/CSlot.h"
+#include "support/CurrentSlotResolver.h"
 #include "support/TokenEmulator.h"
 
 namespace {
 
 using opensslpeer::Bytes;
 
-// The test's slot is the one its objects find.
-class TestSlotResolver : public IObjectSlotResolver {
-public:
-    TestSlotResolver() : previous_(SetObjectSlotResolver(this)) {}
-    ~TestSlotResolver() override { SetObjectSlotResolver(previous_); }
-    IObjectSlot *FindSlot(CK_SLOT_ID slotId) override { return slot && slotId == slot->GetSlotId() ? slot : nullptr; }
-    CSlot *slot = nullptr;
-
-private:
-    IObjectSlotResolver *previous_;
-};
 
 CK_ATTRIBUTE Attr(CK_ATTRIBUTE_TYPE type, const void *value, CK_ULONG length)
 {
@@ -49,7 +38,7 @@ protected:
         QXCSP11Env::Instance();
         location_ = emulator_.PlugPersonalised();
         ASSERT_FALSE(location_.empty());
-        resolver_ = std::make_unique<TestSlotResolver>();
+        resolver_ = std::make_unique<CurrentSlotResolver>();
         slot_ = std::make_unique<CSlot>(1, "QX SLOT 1", true);
         resolver_->slot = slot_.get();
         ASSERT_EQ(slot_->AttachToken(location_, CTokenK7::kDeviceType), CKR_OK);
@@ -90,7 +79,7 @@ protected:
     PersonalisedToken token_;
     TokenEmulator emulator_;
     std::string location_;
-    std::unique_ptr<TestSlotResolver> resolver_;
+    std::unique_ptr<CurrentSlotResolver> resolver_;
     std::unique_ptr<CSlot> slot_;
     std::unique_ptr<SlotLockHolder> held_;
 };

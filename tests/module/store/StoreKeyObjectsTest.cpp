@@ -10,7 +10,7 @@
 #include "module/objects/ObjectTestHelpers.h"
 #include "objects/CP11AsymKeyObj.h"
 #include "objects/CP11Obj_Container.h"
-#include "objects/ObjectSlotResolver.h"
+#include "support/CurrentSlotResolver.h"
 
 using namespace storetest;
 
@@ -109,18 +109,6 @@ private:
     std::map<uint8_t, KeyFile> *keyFiles_;
 };
 
-// The objects find the slot the test works with; two slots of one id stand
-// for two processes.
-class CurrentSlot : public IObjectSlotResolver {
-public:
-    CurrentSlot() : previous_(SetObjectSlotResolver(this)) {}
-    ~CurrentSlot() override { SetObjectSlotResolver(previous_); }
-    IObjectSlot *FindSlot(CK_SLOT_ID slotId) override { return slot && slotId == slot->GetSlotId() ? slot : nullptr; }
-    CSlot *slot = nullptr;
-
-private:
-    IObjectSlotResolver *previous_;
-};
 
 class StoreKeyObjectsTest : public StoreFixture {
 protected:
@@ -128,7 +116,7 @@ protected:
     {
         StoreFixture::SetUp();
         // After the module environment, whose slot manager installs itself.
-        current_ = std::make_unique<CurrentSlot>();
+        current_ = std::make_unique<CurrentSlotResolver>();
         TokenDriverFactory::Override([this](uint32_t, CSlot *slot, const std::string &name, bool) {
             auto token = std::make_unique<KeyFileToken>(slot, name, &keyFiles_);
             token->useDeviceLock = true;
@@ -197,7 +185,7 @@ protected:
     }
 
     std::map<uint8_t, KeyFile> keyFiles_;
-    std::unique_ptr<CurrentSlot> current_;
+    std::unique_ptr<CurrentSlotResolver> current_;
 };
 
 TEST_F(StoreKeyObjectsTest, TokenKeysGoToTheirKeyFileAndComeBackInAnotherProcess)

@@ -55,8 +55,14 @@ CK_RV AuxEraseToken(CK_SLOT_ID slotID, CK_BYTE_PTR pCredential, CK_ULONG ulCrede
         if (ulCredentialLen < g_ModuleConfig.UserPinMinLen || ulCredentialLen > g_ModuleConfig.UserPinMaxLen)
             return static_cast<CK_RV>(CKR_PIN_LEN_RANGE);
         CTokenBase *token = held.Slot()->GetToken();
+        // A card without its application has no PIN to check and nothing
+        // left to erase.
+        DeviceInfo device{};
+        CK_RV rv = token->GetDeviceInfo(&device);
+        if (rv != CKR_OK || device.ApplicationKind == kApplicationAbsent)
+            return rv;
         uint16_t statusWord = 0;
-        CK_RV rv = token->VerifyPin(true, CKU_USER, pCredential, ulCredentialLen, &statusWord);
+        rv = token->VerifyPin(true, CKU_USER, pCredential, ulCredentialLen, &statusWord);
         if (rv != CKR_OK) {
             held.KeepPinFlags();
             return rv;

@@ -4,8 +4,6 @@
 #include "slots/CSlot.h"
 #include "slots/CSlotManager.h"
 
-// Not built yet: C_WrapKey answers CKR_FUNCTION_NOT_SUPPORTED.
-
 CK_RV ImplGenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_ATTRIBUTE_PTR pPublicKeyTemplate,
                           CK_ULONG ulPublicKeyAttributeCount, CK_ATTRIBUTE_PTR pPrivateKeyTemplate,
                           CK_ULONG ulPrivateKeyAttributeCount, CK_OBJECT_HANDLE_PTR phPublicKey,
@@ -36,15 +34,4 @@ CK_RV ImplGenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanis
     return held.Slot()->GenerateKeyPair(pMechanism, pPublicKeyTemplate, ulPublicKeyAttributeCount,
                                         pPrivateKeyTemplate, ulPrivateKeyAttributeCount, phPublicKey, phPrivateKey,
                                         held.Session());
-}
-
-CK_RV ImplWrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hWrappingKey, CK_OBJECT_HANDLE hKey, CK_BYTE_PTR pWrappedKey, CK_ULONG_PTR pulWrappedKeyLen)
-{
-    (void)hSession;
-    (void)pMechanism;
-    (void)hWrappingKey;
-    (void)hKey;
-    (void)pWrappedKey;
-    (void)pulWrappedKeyLen;
-    return CKR_FUNCTION_NOT_SUPPORTED;
 }

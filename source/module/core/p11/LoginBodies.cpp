@@ -226,6 +226,12 @@ CK_RV ImplLogin(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_P
     if (rv != CKR_OK)
         return rv;
     SlotLockHolder hold(slot);
+    // Again with the slot held: another login may have ended while this
+    // one waited for the slot (a PIN window keeps it for as long as it is
+    // up), and its state must not be overwritten.
+    rv = CheckLoginType(found, userType, &done);
+    if (rv != CKR_OK || done)
+        return rv;
 
     if (IsDialogPin(pPin, ulPinLen)) {
         rv = LoginThroughDialog(slot, found.session.get(), userType);

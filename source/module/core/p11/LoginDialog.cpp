@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "core/p11/QXCSP11Env.h"
 #include "drivers/DialogContext.h"
 #include "session/CSession.h"
 #include "slots/CSlot.h"
@@ -34,5 +35,12 @@ CK_RV LoginThroughDialog(CSlot *slot, CP11Session *session, CK_USER_TYPE userTyp
     const CK_RV rv = dialog.VerifyPin(kLoginLanguage, verified);
     if (rv != CKR_OK)
         return rv;
+    // The session may have been closed while the window was up, from the
+    // window's own event loop on this thread or by a thread that waits for
+    // the slot: no login outlives it, nor what the verification left.
+    if (!QXCSP11Env::Instance()->GetSessionManager()->FindSession(session->GetHandle())) {
+        slot->Logout();
+        return CKR_SESSION_CLOSED;
+    }
     return slot->CompleteLogin(userType);
 }

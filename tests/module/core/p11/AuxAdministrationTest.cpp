@@ -251,6 +251,11 @@ TEST_P(AuxAdministration, EraseNeedsTheUserPinAndIsAnnounced)
 
     EXPECT_EQ(Erase(kUserPin), CKR_OK);
     EXPECT_EQ(ApplicationKind(), kApplicationAbsent);
+    EXPECT_EQ(WatcherEventsUntil(kEventEraseTokenDone), Triple(kEventEraseTokenBegin, true));
+    // An erased card has nothing left to erase and no PIN to ask.
+    ASSERT_TRUE(emulator_.ClearLog(location_));
+    EXPECT_EQ(Erase(kUserPin), CKR_OK);
+    EXPECT_EQ(Verifies(), 0u);
     // Neither process goes on showing the store of a card that has none;
     // on the first model a new store makes the token usable again (an
     // erased banking card has lost its application with its files).

@@ -6,7 +6,9 @@
 
 #include <dlfcn.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "TestTokenSettings.h"
 #include "core/p11/QXCSP11Env.h"
@@ -32,6 +34,10 @@ protected:
         ASSERT_NE(standIn_, nullptr);
         setScript_ = reinterpret_cast<FrmStandInSetScriptFn>(dlsym(standIn_, "FrmStandInSetScript"));
         ASSERT_NE(setScript_, nullptr);
+        resume_ = reinterpret_cast<FrmStandInResumeFn>(dlsym(standIn_, "FrmStandInResume"));
+        depth_ = reinterpret_cast<FrmStandInCountFn>(dlsym(standIn_, "FrmStandInDepth"));
+        runOnGui_ = reinterpret_cast<FrmStandInRunOnGuiFn>(dlsym(standIn_, "FrmStandInRunOnGui"));
+        ASSERT_TRUE(resume_ && depth_ && runOnGui_);
         ASSERT_EQ(C_GetFunctionList(&p11_), CKR_OK);
         ASSERT_EQ(p11_->C_Initialize(nullptr), CKR_OK);
         ASSERT_EQ(WaitForToken(p11_, &slotId_), CKR_OK);
@@ -86,6 +92,9 @@ protected:
     std::string location_;
     void *standIn_ = nullptr;
     FrmStandInSetScriptFn setScript_ = nullptr;
+    FrmStandInResumeFn resume_ = nullptr;
+    FrmStandInCountFn depth_ = nullptr;
+    FrmStandInRunOnGuiFn runOnGui_ = nullptr;
     CK_FUNCTION_LIST *p11_ = nullptr;
     CK_SLOT_ID slotId_ = 0;
     CK_SESSION_HANDLE session_ = CK_INVALID_HANDLE;
@@ -115,6 +124,75 @@ TEST_F(DialogLoginTest, AnSoLoginVerifiesTheSoPinAndKeepsNone)
     EXPECT_TRUE(slot_->IsSOLoggedIn());
     EXPECT_EQ(KeptPinSize(), 0u);
     EXPECT_EQ(Verifies(), (std::vector<std::string>{"01 63C4", "01 9000"}));
+}
+
+TEST_F(DialogLoginTest, ALoginThatWaitedForTheWindowsSlotIsCheckedAgainstTheLoginItMade)
+{
+    CK_SESSION_HANDLE second = CK_INVALID_HANDLE;
+    ASSERT_EQ(p11_->C_OpenSession(slotId_, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &second), CKR_OK);
+    CK_RV userRv = CKR_GENERAL_ERROR;
+    std::thread user([&] { userRv = DialogLogin(CKU_USER, std::string("hold\npin ") + VARNEX_TEST_USER_PIN + "\n"); });
+    while (depth_() == 0)
+        std::this_thread::yield();
+    // The window holds the slot; the SO login gets past the check of the
+    // public state and waits for the slot. (Should it come later, it is
+    // refused by the first check: the outcome is the same.)
+    CK_RV soRv = CKR_GENERAL_ERROR;
+    std::thread so([&] {
+        soRv = p11_->C_Login(second, CKU_SO, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char *>(VARNEX_TEST_SO_PIN)),
+                             sizeof VARNEX_TEST_SO_PIN - 1);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    resume_();
+    user.join();
+    so.join();
+    EXPECT_EQ(userRv, CKR_OK);
+    EXPECT_EQ(soRv, CKR_USER_ANOTHER_ALREADY_LOGGED_IN);
+    EXPECT_TRUE(slot_->IsUserLoggedIn());
+    EXPECT_EQ(Verifies(), (std::vector<std::string>{"00 9000"}));
+}
+
+// A host whose GUI thread logs in and, from a timer of its event loop while
+// the window is up, closes the session: the login does not outlive it.
+TEST_F(DialogLoginTest, ASessionClosedWhileItsWindowIsUpIsNotLoggedIn)
+{
+    struct Calls {
+        CK_FUNCTION_LIST *p11;
+        CK_SESSION_HANDLE session;
+        CK_RV rv = CKR_GENERAL_ERROR;
+    };
+    setScript_((std::string("hold\npin ") + VARNEX_TEST_USER_PIN + "\n").c_str());
+    Calls login{p11_, session_};
+    std::thread host([&] {
+        runOnGui_(
+            [](void *arg) {
+                auto *calls = static_cast<Calls *>(arg);
+                CK_UTF8CHAR pin[VARNEX_DIALOG_PIN_LEN];
+                VarnexDialogPin(pin);
+                calls->rv = calls->p11->C_Login(calls->session, CKU_USER, pin, sizeof pin);
+            },
+            &login);
+    });
+    while (depth_() == 0)
+        std::this_thread::yield();
+    Calls close{p11_, session_};
+    runOnGui_(
+        [](void *arg) {
+            auto *calls = static_cast<Calls *>(arg);
+            calls->rv = calls->p11->C_CloseSession(calls->session);
+        },
+        &close);
+    resume_();
+    host.join();
+    EXPECT_EQ(close.rv, CKR_OK);
+    EXPECT_EQ(login.rv, CKR_SESSION_CLOSED);
+    EXPECT_TRUE(slot_->IsPublic());
+    EXPECT_EQ(KeptPinSize(), 0u);
+    CK_SESSION_HANDLE next = CK_INVALID_HANDLE;
+    ASSERT_EQ(p11_->C_OpenSession(slotId_, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &next), CKR_OK);
+    CK_SESSION_INFO info{};
+    ASSERT_EQ(p11_->C_GetSessionInfo(next, &info), CKR_OK);
+    EXPECT_EQ(info.state, static_cast<CK_STATE>(CKS_RW_PUBLIC_SESSION));
 }
 
 } // namespace

@@ -1,0 +1,419 @@
+// Signing and verification through the linked module on a personalised
+// emulated first-model token, with RSA keys made by OpenSSL and created as
+// session objects: the login-state rules, the operation errors, signing
+// with recovery, and C_SignFinal's re-check of the kept PIN with the dialog
+// framework's stand-in beside the test.
+#include <gtest/gtest.h>
+
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TestTokenSettings.h"
+#include "core/p11/QXCSP11Env.h"
+#include "drivers/CTokenBase.h"
+#include "slots/CSlot.h"
+#include "support/TokenEmulator.h"
+#include "support/peer/PeerProcess.h"
+#include "support/standin/StandInControl.h"
+
+extern "C" CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR);
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+const std::string kUserPin = VARNEX_TEST_USER_PIN;
+const std::string kSoPin = VARNEX_TEST_SO_PIN;
+
+void SetScript(const char *script) { ASSERT_TRUE(standin::SetScript(script)); }
+
+std::string StandInLog() { return standin::Log(); }
+
+Bytes Number(const EVP_PKEY *key, const char *name)
+{
+    BIGNUM *value = nullptr;
+    EXPECT_EQ(EVP_PKEY_get_bn_param(key, name, &value), 1) << name;
+    Bytes out(BN_num_bytes(value));
+    BN_bn2bin(value, out.data());
+    BN_free(value);
+    return out;
+}
+
+bool OpensslVerifies(EVP_PKEY *key, const char *digest, const Bytes &data, const Bytes &signature)
+{
+    EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+    const bool ok = EVP_DigestVerifyInit(ctx, nullptr, EVP_get_digestbyname(digest), nullptr, key) == 1 &&
+                    EVP_DigestVerify(ctx, signature.data(), signature.size(), data.data(), data.size()) == 1;
+    EVP_MD_CTX_free(ctx);
+    return ok;
+}
+
+class SigningTokenTest : public ::testing::Test {
+protected:
+    static constexpr const char *kLocation = "0000005c";
+
+    void SetUp() override
+    {
+        ASSERT_NE(standin::Library(), nullptr) << "the framework's stand-in beside the test";
+        SetScript("");
+        ASSERT_FALSE(emulator_.PlugPersonalised("5c").empty());
+        ASSERT_EQ(C_GetFunctionList(&p11_), CKR_OK);
+        ASSERT_EQ(p11_->C_Initialize(nullptr), CKR_OK);
+        for (;;) {
+            CK_ULONG count = 1;
+            ASSERT_EQ(p11_->C_GetSlotList(CK_TRUE, &slot_, &count), CKR_OK);
+            CK_TOKEN_INFO info{};
+            if (count == 1 && p11_->C_GetTokenInfo(slot_, &info) == CKR_OK)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        session_ = Open(CKF_SERIAL_SESSION | CKF_RW_SESSION);
+        key_ = EVP_RSA_gen(1024);
+        ASSERT_NE(key_, nullptr);
+    }
+    void TearDown() override
+    {
+        EVP_PKEY_free(key_);
+        p11_->C_Finalize(nullptr);
+        emulator_.Stop();
+    }
+
+    CK_SESSION_HANDLE Open(CK_FLAGS flags)
+    {
+        CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
+        EXPECT_EQ(p11_->C_OpenSession(slot_, flags, nullptr, nullptr, &session), CKR_OK);
+        return session;
+    }
+    CK_RV Login(CK_USER_TYPE user, const std::string &pin)
+    {
+        return p11_->C_Login(session_, user, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char *>(pin.data())),
+                             pin.size());
+    }
+
+    // The OpenSSL key as a session key pair of the module.
+    void CreateKeys(bool onToken = false)
+    {
+        CK_OBJECT_CLASS publicClass = CKO_PUBLIC_KEY, privateClass = CKO_PRIVATE_KEY;
+        CK_KEY_TYPE type = CKK_RSA;
+        CK_BBOOL token = onToken ? CK_TRUE : CK_FALSE;
+        const Bytes n = Number(key_, OSSL_PKEY_PARAM_RSA_N), e = Number(key_, OSSL_PKEY_PARAM_RSA_E),
+                    d = Number(key_, OSSL_PKEY_PARAM_RSA_D), p = Number(key_, OSSL_PKEY_PARAM_RSA_FACTOR1),
+                    q = Number(key_, OSSL_PKEY_PARAM_RSA_FACTOR2), dp = Number(key_, OSSL_PKEY_PARAM_RSA_EXPONENT1),
+                    dq = Number(key_, OSSL_PKEY_PARAM_RSA_EXPONENT2),
+                    qp = Number(key_, OSSL_PKEY_PARAM_RSA_COEFFICIENT1);
+        const Bytes id = {0x4B, 0x01};
+        auto entry = [](CK_ATTRIBUTE_TYPE t, const Bytes &v) {
+            return CK_ATTRIBUTE{t, const_cast<uint8_t *>(v.data()), v.size()};
+        };
+        CK_ATTRIBUTE pub[] = {{CKA_CLASS, &publicClass, sizeof publicClass}, {CKA_KEY_TYPE, &type, sizeof type},
+                              {CKA_TOKEN, &token, 1}, entry(CKA_MODULUS, n), entry(CKA_PUBLIC_EXPONENT, e),
+                              entry(CKA_ID, id)};
+        CK_ATTRIBUTE prv[] = {{CKA_CLASS, &privateClass, sizeof privateClass},
+                              {CKA_KEY_TYPE, &type, sizeof type},
+                              {CKA_TOKEN, &token, 1},
+                              entry(CKA_MODULUS, n),
+                              entry(CKA_PUBLIC_EXPONENT, e),
+                              entry(CKA_PRIVATE_EXPONENT, d),
+                              entry(CKA_PRIME_1, p),
+                              entry(CKA_PRIME_2, q),
+                              entry(CKA_EXPONENT_1, dp),
+                              entry(CKA_EXPONENT_2, dq),
+                              entry(CKA_COEFFICIENT, qp),
+                              entry(CKA_ID, id)};
+        // The private half first: the public half joins its key file.
+        ASSERT_EQ(p11_->C_CreateObject(session_, prv, 12, &private_), CKR_OK);
+        ASSERT_EQ(p11_->C_CreateObject(session_, pub, 6, &public_), CKR_OK);
+    }
+
+    CK_RV SignInit(CK_MECHANISM_TYPE type, CK_OBJECT_HANDLE key, CK_SESSION_HANDLE session = 0)
+    {
+        CK_MECHANISM mechanism{type, nullptr, 0};
+        return p11_->C_SignInit(session ? session : session_, &mechanism, key);
+    }
+    CK_RV Sign(const Bytes &data, Bytes *signature, CK_SESSION_HANDLE session = 0)
+    {
+        CK_ULONG length = 0;
+        CK_RV rv = p11_->C_Sign(session ? session : session_, const_cast<uint8_t *>(data.data()), data.size(),
+                                nullptr, &length);
+        if (rv != CKR_OK)
+            return rv;
+        signature->resize(length);
+        rv = p11_->C_Sign(session ? session : session_, const_cast<uint8_t *>(data.data()), data.size(),
+                          signature->data(), &length);
+        signature->resize(length);
+        return rv;
+    }
+    CK_RV SignFinal(Bytes *signature)
+    {
+        CK_ULONG length = 128;
+        signature->resize(length);
+        CK_RV rv = p11_->C_SignFinal(session_, signature->data(), &length);
+        signature->resize(rv == CKR_OK ? length : 0);
+        return rv;
+    }
+    CK_RV BeginMultiPart(const Bytes &data)
+    {
+        CK_RV rv = SignInit(CKM_SHA256_RSA_PKCS, private_);
+        return rv != CKR_OK ? rv : p11_->C_SignUpdate(session_, const_cast<uint8_t *>(data.data()), data.size());
+    }
+    // A logged-in multi-part signature whose kept PIN the card no longer
+    // takes: the user PIN was changed behind the module's back.
+    void BeginWithAStalePin()
+    {
+        ASSERT_EQ(Login(CKU_USER, kUserPin), CKR_OK);
+        CreateKeys();
+        ASSERT_EQ(BeginMultiPart(data_), CKR_OK);
+        ASSERT_EQ(emulator_.Run({"pin", kLocation, "user", "24681357"}), 0);
+    }
+    uint64_t UserTriesLeft()
+    {
+        CSlot *slot = Slot();
+        EXPECT_EQ(slot->Lock(), CKR_OK);
+        SlotLockHolder hold(slot);
+        uint64_t tries = 0;
+        EXPECT_EQ(slot->GetToken()->GetPinRetriesLeft(CKU_USER, &tries), CKR_OK);
+        return tries;
+    }
+    size_t PinWindows() const
+    {
+        const std::string log = StandInLog();
+        size_t count = 0;
+        for (size_t at = log.find("FrmVerifyPin slot="); at != std::string::npos;
+             at = log.find("FrmVerifyPin slot=", at + 1))
+            ++count;
+        return count;
+    }
+    CSlot *Slot() { return QXCSP11Env::Instance()->GetSlotManager()->GetSlot(slot_); }
+
+    TokenEmulator emulator_;
+    CK_FUNCTION_LIST *p11_ = nullptr;
+    CK_SLOT_ID slot_ = 0;
+    CK_SESSION_HANDLE session_ = CK_INVALID_HANDLE;
+    CK_OBJECT_HANDLE public_ = 0, private_ = 0;
+    EVP_PKEY *key_ = nullptr;
+    const Bytes data_ = Bytes(300, 0x5A);
+};
+
+TEST_F(SigningTokenTest, SessionKeySignaturesVerifyUnderOpensslAndTheModule)
+{
+    ASSERT_EQ(Login(CKU_USER, kUserPin), CKR_OK);
+    CreateKeys();
+    const struct {
+        CK_MECHANISM_TYPE mechanism;
+        const char *digest;
+    } cases[] = {{CKM_SHA1_RSA_PKCS, "SHA1"}, {CKM_SHA256_RSA_PKCS, "SHA256"}, {CKM_SHA512_RSA_PKCS, "SHA512"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.digest);
+        Bytes signature;
+        ASSERT_EQ(SignInit(c.mechanism, private_), CKR_OK);
+        ASSERT_EQ(Sign(data_, &signature), CKR_OK);
+        EXPECT_TRUE(OpensslVerifies(key_, c.digest, data_, signature));
+        CK_MECHANISM mechanism{c.mechanism, nullptr, 0};
+        ASSERT_EQ(p11_->C_VerifyInit(session_, &mechanism, public_), CKR_OK);
+        EXPECT_EQ(p11_->C_Verify(session_, const_cast<uint8_t *>(data_.data()), data_.size(), signature.data(),
+                                 signature.size()),
+                  CKR_OK);
+        signature[5] ^= 1;
+        ASSERT_EQ(p11_->C_VerifyInit(session_, &mechanism, public_), CKR_OK);
+        EXPECT_EQ(p11_->C_Verify(session_, const_cast<uint8_t *>(data_.data()), data_.size(), signature.data(),
+                                 signature.size()),
+                  CKR_SIGNATURE_INVALID);
+    }
+}
+
+TEST_F(SigningTokenTest, ATokenKeySignsSha1InPartsWithTheCardsRawOperation)
+{
+    ASSERT_EQ(Login(CKU_USER, kUserPin), CKR_OK);
+    CreateKeys(true);
+    ASSERT_EQ(emulator_.Run({"log", kLocation, "clear"}), 0);
+    ASSERT_EQ(SignInit(CKM_SHA1_RSA_PKCS, private_), CKR_OK);
+    ASSERT_EQ(p11_->C_SignUpdate(session_, const_cast<uint8_t *>(data_.data()), 100), CKR_OK);
+    ASSERT_EQ(p11_->C_SignUpdate(session_, const_cast<uint8_t *>(data_.data()) + 100, data_.size() - 100), CKR_OK);
+    Bytes signature;
+    ASSERT_EQ(SignFinal(&signature), CKR_OK);
+    EXPECT_TRUE(OpensslVerifies(key_, "SHA1", data_, signature));
+    // The module hashed and padded; the card ran its raw RSA operation and
+    // never its signature command.
+    std::string log;
+    ASSERT_EQ(emulator_.Run({"log", kLocation}, &log), 0);
+    EXPECT_EQ(log.find(" 2A 9E "), std::string::npos) << log;
+    EXPECT_NE(log.find(" 2A 86 80 "), std::string::npos) << log;
+}
+
+TEST_F(SigningTokenTest, SignRecoverThenVerifyRecoverGiveTheDataBack)
+{
+    ASSERT_EQ(Login(CKU_USER, kUserPin), CKR_OK);
+    CreateKeys();
+    const Bytes message = {'r', 'e', 'c', 'o', 'v', 'e', 'r', ' ', 'm', 'e'};
+    for (CK_MECHANISM_TYPE type : {CKM_RSA_PKCS, CKM_RSA_X_509}) {
+        SCOPED_TRACE(type);
+        CK_MECHANISM mechanism{type, nullptr, 0};
+        ASSERT_EQ(p11_->C_SignRecoverInit(session_, &mechanism, private_), CKR_OK);
+        Bytes signature(128);
+        CK_ULONG length = signature.size();
+        ASSERT_EQ(p11_->C_SignRecover(session_, const_cast<uint8_t *>(message.data()), message.size(),
+                                      signature.data(), &length),
+                  CKR_OK);
+        ASSERT_EQ(length, 128u);
+        ASSERT_EQ(p11_->C_VerifyRecoverInit(session_, &mechanism, public_), CKR_OK);
+        // A length query keeps the operation for the call with a buffer.
+        CK_ULONG recoveredLength = 0;
+        ASSERT_EQ(p11_->C_VerifyRecover(session_, signature.data(), length, nullptr, &recoveredLength), CKR_OK);
+        EXPECT_EQ(recoveredLength, message.size());
+        Bytes recovered(recoveredLength);
+        ASSERT_EQ(p11_->C_VerifyRecover(session_, signature.data(), length, recovered.data(), &recoveredLength),
+                  CKR_OK);
+        EXPECT_EQ(recovered, message);
+    }
+}
+
+TEST_F(SigningTokenTest, LoginStateRules)
+{
+    CreateKeys();
+    Bytes signature;
+    // A session key may start a signature in a public session, not make it.
+    EXPECT_EQ(SignInit(CKM_SHA256_RSA_PKCS, private_), CKR_OK);
+    EXPECT_EQ(Sign(data_, &signature), CKR_USER_NOT_LOGGED_IN);
+    // The security officer signs nothing; verifying is open to it.
+    ASSERT_EQ(Login(CKU_SO, kSoPin), CKR_OK);
+    EXPECT_EQ(SignInit(CKM_SHA256_RSA_PKCS, private_), CKR_USER_TYPE_INVALID);
+    EXPECT_EQ(Sign(data_, &signature), CKR_USER_TYPE_INVALID);
+    // The refused signature stays set up in the first session.
+    CK_MECHANISM mechanism{CKM_SHA256_RSA_PKCS, nullptr, 0};
+    const CK_SESSION_HANDLE other = Open(CKF_SERIAL_SESSION | CKF_RW_SESSION);
+    EXPECT_EQ(p11_->C_VerifyInit(other, &mechanism, public_), CKR_OK);
+}
+
+TEST_F(SigningTokenTest, OperationErrors)
+{
+    ASSERT_EQ(Login(CKU_USER, kUserPin), CKR_OK);
+    CreateKeys();
+    CK_MECHANISM sha256{CKM_SHA256_RSA_PKCS, nullptr, 0};
+    Bytes signature;
+    EXPECT_EQ(SignInit(CKM_SHA256_RSA_PKCS, public_), CKR_OBJECT_HANDLE_INVALID);
+    EXPECT_EQ(p11_->C_VerifyInit(session_, &sha256, private_), CKR_OBJECT_HANDLE_INVALID);
+    EXPECT_EQ(SignInit(CKM_DES_CFB64, private_), CKR_MECHANISM_INVALID);
+    EXPECT_EQ(p11_->C_SignInit(session_, nullptr, private_), CKR_ARGUMENTS_BAD);
+
+    // Too much data for plain PKCS#1 under a 128-byte modulus (the card
+    // pads itself, so up to 128 bytes reach the key, which takes 117).
+    // A refused part ends the operation.
+    ASSERT_EQ(SignInit(CKM_RSA_PKCS, private_), CKR_OK);
+    EXPECT_EQ(p11_->C_SignUpdate(session_, const_cast<uint8_t *>(data_.data()), 10), CKR_MECHANISM_INVALID);
+    EXPECT_EQ(Sign(data_, &signature), CKR_OPERATION_NOT_INITIALIZED);
+    ASSERT_EQ(SignInit(CKM_RSA_PKCS, private_), CKR_OK);
+    EXPECT_EQ(Sign(Bytes(129, 1), &signature), CKR_DATA_LEN_RANGE);
+    EXPECT_EQ(Sign(data_, &signature), CKR_OPERATION_NOT_INITIALIZED);
+
+    // A length query and a short buffer keep the operation; the call after
+    // the finishing one has none.
+    ASSERT_EQ(SignInit(CKM_SHA256_RSA_PKCS, private_), CKR_OK);
+    CK_ULONG length = 0;
+    EXPECT_EQ(p11_->C_Sign(session_, const_cast<uint8_t *>(data_.data()), data_.size(), nullptr, &length), CKR_OK);
+    EXPECT_EQ(length, 128u);
+    Bytes small(127);
+    length = small.size();
+    EXPECT_EQ(p11_->C_Sign(session_, const_cast<uint8_t *>(data_.data()), data_.size(), small.data(), &length),
+              CKR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(p11_->C_Sign(session_, const_cast<uint8_t *>(data_.data()), data_.size(), nullptr, nullptr),
+              CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(Sign(data_, &signature), CKR_OK);
+    EXPECT_EQ(Sign(data_, &signature), CKR_OPERATION_NOT_INITIALIZED);
+
+    ASSERT_EQ(p11_->C_VerifyInit(session_, &sha256, public_), CKR_OK);
+    EXPECT_EQ(p11_->C_Verify(session_, const_cast<uint8_t *>(data_.data()), data_.size(), signature.data(), 127),
+              CKR_SIGNATURE_LEN_RANGE);
+    uint8_t parameter = 0;
+    CK_MECHANISM withParameter{CKM_RSA_PKCS, &parameter, 1};
+    EXPECT_EQ(p11_->C_SignRecoverInit(session_, &withParameter, private_), CKR_MECHANISM_PARAM_INVALID);
+    EXPECT_EQ(p11_->C_VerifyRecoverInit(session_, &withParameter, public_), CKR_MECHANISM_PARAM_INVALID);
+}
+
+TEST_F(SigningTokenTest, AStalePinIsAskedForOnceAndReplaced)
+{
+    BeginWithAStalePin();
+    SetScript("pin 24681357\n");
+    // A length query asks for no PIN.
+    CK_ULONG length = 0;
+    ASSERT_EQ(p11_->C_SignFinal(session_, nullptr, &length), CKR_OK);
+    EXPECT_EQ(PinWindows(), 0u);
+
+    Bytes signature;
+    ASSERT_EQ(SignFinal(&signature), CKR_OK);
+    EXPECT_EQ(PinWindows(), 1u);
+    EXPECT_NE(StandInLog().find("FrmVerifyPin slot=" + std::to_string(slot_) + " lang=2052"), std::string::npos)
+        << StandInLog();
+    EXPECT_TRUE(OpensslVerifies(key_, "SHA256", data_, signature));
+    // The silent try was spent, the window's PIN brought the tries back.
+    EXPECT_EQ(UserTriesLeft(), static_cast<uint64_t>(VARNEX_TEST_USER_TRIES));
+
+    // The new PIN is kept: no window, no try spent.
+    ASSERT_EQ(BeginMultiPart(data_), CKR_OK);
+    ASSERT_EQ(SignFinal(&signature), CKR_OK);
+    EXPECT_EQ(PinWindows(), 1u);
+    EXPECT_EQ(UserTriesLeft(), static_cast<uint64_t>(VARNEX_TEST_USER_TRIES));
+}
+
+TEST_F(SigningTokenTest, ACancelledReAskSignsNothingAndForgetsTheKeptPin)
+{
+    BeginWithAStalePin();
+    SetScript("cancel\n");
+    Bytes signature;
+    EXPECT_EQ(SignFinal(&signature), CKR_CANCEL);
+    EXPECT_EQ(PinWindows(), 1u);
+    {
+        CSlot *slot = Slot();
+        ASSERT_EQ(slot->Lock(), CKR_OK);
+        SlotLockHolder hold(slot);
+        EXPECT_EQ(slot->GetKeptPin().size(), 0u);
+    }
+}
+
+TEST_F(SigningTokenTest, AfterALogoutTheWindowAsksInsteadOfTheKeptPin)
+{
+    ASSERT_EQ(Login(CKU_USER, kUserPin), CKR_OK);
+    CreateKeys();
+    ASSERT_EQ(BeginMultiPart(data_), CKR_OK);
+    ASSERT_EQ(p11_->C_Logout(session_), CKR_OK);
+    SetScript(("pin " + kUserPin + "\n").c_str());
+    Bytes signature;
+    EXPECT_EQ(SignFinal(&signature), CKR_OK);
+    EXPECT_EQ(PinWindows(), 1u);
+    EXPECT_TRUE(OpensslVerifies(key_, "SHA256", data_, signature));
+}
+
+TEST_F(SigningTokenTest, APinChangeInAnotherProcessMakesTheNextSignFinalAsk)
+{
+    ASSERT_EQ(Login(CKU_USER, kUserPin), CKR_OK);
+    CreateKeys();
+    ASSERT_EQ(BeginMultiPart(data_), CKR_OK);
+    PeerProcess other;
+    ASSERT_TRUE(other.Start());
+    ASSERT_EQ(other.CallOk("p11-init"), std::vector<std::string>{"0"});
+    const std::vector<std::string> opened = other.CallOk("p11-open " + std::to_string(slot_) + " rw");
+    ASSERT_EQ(opened.size(), 2u);
+    ASSERT_EQ(opened[0], "0");
+    ASSERT_EQ(other.CallOk("p11-set-pin " + opened[1] + " " + kUserPin + " 24681357"),
+              std::vector<std::string>{"0"});
+    // The change logs this process out once its message arrives.
+    for (int i = 0; i < 1000; ++i) {
+        CK_SESSION_INFO info{};
+        ASSERT_EQ(p11_->C_GetSessionInfo(session_, &info), CKR_OK);
+        if (info.state == CKS_RW_PUBLIC_SESSION)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    SetScript("pin 24681357\n");
+    Bytes signature;
+    EXPECT_EQ(SignFinal(&signature), CKR_OK);
+    EXPECT_EQ(PinWindows(), 1u);
+    EXPECT_TRUE(OpensslVerifies(key_, "SHA256", data_, signature));
+    EXPECT_EQ(UserTriesLeft(), static_cast<uint64_t>(VARNEX_TEST_USER_TRIES));
+}
+
+} // namespace
