@@ -12,6 +12,7 @@
 #include <QTreeView>
 
 #include "Certificates/CertificatePanel.h"
+#include "Certificates/QXCertInfo.h"
 #include "Certificates/QXCertInfoController.h"
 #include "FakeModuleHandle.h"
 #include "QXMgrCPKCS11.h"
@@ -333,6 +334,24 @@ TEST_F(WindowsTest, RightClicksNeitherSelectNorOpenMenus)
     // The same click with the left button does select.
     QTest::mouseClick(outline->viewport(), Qt::LeftButton, Qt::NoModifier, second);
     EXPECT_EQ(outline->currentIndex().row(), 1);
+}
+
+// Names and dates come from the token: markup in them is shown as it
+// stands, never rendered.
+TEST_F(WindowsTest, CertificateSheetShowsTokenTextsAsPlainText)
+{
+    TestCertificate sm2;
+    sm2.keyType = "SM2";
+    sm2.subject = {{"CN", "<b>Bank</b><img src=\"/x\">"}};
+    auto cert = std::make_shared<QXCertInfo>(sm2.Der(), "exh", 1);
+    QWidget main;
+    QObject delegate;
+    QXCertInfoController sheet(&main);
+    ASSERT_TRUE(sheet.showCertificate(cert, &delegate, [](long, const QString &) {}, "1"));
+    EXPECT_EQ(sheet.subjectValue()->text(), "<b>Bank</b><img src=\"/x\">");
+    for (QLabel *value : {sheet.issuerValue(), sheet.subjectValue(), sheet.lifeValue()})
+        EXPECT_EQ(value->textFormat(), Qt::PlainText);
+    sheet.stop();
 }
 
 } // namespace
