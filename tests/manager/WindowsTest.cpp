@@ -336,6 +336,18 @@ TEST_F(WindowsTest, RightClicksNeitherSelectNorOpenMenus)
     EXPECT_EQ(outline->currentIndex().row(), 1);
 }
 
+// The entry's own characters are overwritten where they lie, as a copy that
+// shares them shows.
+TEST_F(WindowsTest, SecureEntryWipeOverwritesItsCharacters)
+{
+    QXSecureTextField entry;
+    QTest::keyClicks(&entry, "a1b2c3");
+    const QString shared = entry.text();
+    entry.wipe();
+    EXPECT_TRUE(entry.text().isEmpty());
+    EXPECT_EQ(shared, QString(6, QChar(u'\0')));
+}
+
 // Names and dates come from the token: markup in them is shown as it
 // stands, never rendered.
 TEST_F(WindowsTest, CertificateSheetShowsTokenTextsAsPlainText)
