@@ -336,6 +336,35 @@ TEST_F(WindowsTest, RightClicksNeitherSelectNorOpenMenus)
     EXPECT_EQ(outline->currentIndex().row(), 1);
 }
 
+// A banking token's C_SetPIN runs the module's own window, and with it the
+// event loop: the token pulled meanwhile ends the PIN window, and the late
+// answer brings no message and no crash.
+TEST_F(WindowsTest, PullDuringTheModulesPinWindowEndsTheChangeQuietly)
+{
+    Exec("token 1 T");
+    Exec("rv C_SetPIN a0");
+    Start();
+    ASSERT_TRUE(Rows(1));
+    app_->selectRow(0);
+    Click(app_->changePasswordButton());
+    QXChangePasswordController *w = app_->getChangeWithPassword();
+    ASSERT_TRUE(Until([&] { return w->isVisible(); }));
+    TypePins(w, "q1w2e3", "z8x7c6", "z8x7c6");
+    bool closed = false;
+    fake_.DuringNextSetPin([&] {
+        Exec("remove 1");
+        Exec(Event(1, 2));
+        closed = Until([&] { return !w->isVisible() && app_->tableModel()->rowCount() == 0; });
+    });
+    Click(w->okButton());
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(fake_.Count("C_SetPIN"), 1u);
+    QTest::qWait(20);
+    EXPECT_EQ(VisibleAlert(), nullptr);
+    EXPECT_FALSE(w->isVisible());
+    EXPECT_EQ(app_->oneWindowCount(), 1);
+}
+
 // The entry's own characters are overwritten where they lie, as a copy that
 // shares them shows.
 TEST_F(WindowsTest, SecureEntryWipeOverwritesItsCharacters)
