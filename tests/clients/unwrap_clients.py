@@ -179,14 +179,16 @@ def sm2_case(token):
         data = envelopes.sm2_envelope(x, y, carried, order)
 
         # A template mistake leaves the pair that opens the envelope.
-        for name, template in (("no class", SM2_TEMPLATE[1:]),
-                               ("a public key class", [(PyKCS11.CKA_CLASS, PyKCS11.CKO_PUBLIC_KEY)] + SM2_TEMPLATE[1:])):
-            rv, _ = token.unwrap(private, data, template, CKM_SM2_CRYPT)
+        # Each imported pair has an ID of its own, which pairs its halves.
+        template = SM2_TEMPLATE[:-1] + [(PyKCS11.CKA_ID, b"sm2-new-%d" % n)]
+        for name, wrong in (("no class", template[1:]),
+                            ("a public key class", [(PyKCS11.CKA_CLASS, PyKCS11.CKO_PUBLIC_KEY)] + template[1:])):
+            rv, _ = token.unwrap(private, data, wrong, CKM_SM2_CRYPT)
             check(rv == "CKR_TEMPLATE_INCOMPLETE", "%s, template with %s: %s" % (order, name, rv))
             check(token.handles([(PyKCS11.CKA_ID, key_id)]) == pair,
                   "%s, template with %s: the unwrapping pair is still there" % (order, name))
 
-        rv, key = token.unwrap(private, data, SM2_TEMPLATE, CKM_SM2_CRYPT)
+        rv, key = token.unwrap(private, data, template, CKM_SM2_CRYPT)
         check(rv == "CKR_OK", "the SM2 envelope in the order %s imports (%s)" % (order, rv))
         if key is None:
             continue
