@@ -319,6 +319,17 @@ def faults_case(token):
     check(rv == "CKR_OK", "the same envelope imports once the card answers again: %s" % rv)
     check(len(token.handles()) == len(before) + 2, "and makes its two objects")
 
+    # The SM2 key's record write failing: the pair that opened the envelope
+    # is gone already, as after any failure past the decryption.
+    private, _, x, y = token.sm2_unwrapping_pair(b"fault-sm2")
+    data_sm2 = envelopes.sm2_envelope(x, y, envelopes.Sm2Key())
+    before = [h for h in token.handles() if h not in token.handles([(PyKCS11.CKA_ID, b"fault-sm2")])]
+    emulator("fault", LOCATION, "nth", "F4", "1", "6581")
+    rv, _ = token.unwrap(private, data_sm2, SM2_TEMPLATE, CKM_SM2_CRYPT)
+    emulator("fault", LOCATION, "clear")
+    check(rv == "CKR_DEVICE_ERROR", "the SM2 key's write failing fails the import: %s" % rv)
+    check(token.handles() == before, "it leaves the unwrapping pair destroyed and nothing new")
+
     emulator("fault", LOCATION, "remove-at", "46", "2")
     rv, _ = token.unwrap(unwrap_key, data, template, PyKCS11.CKM_RSA_PKCS)
     check(rv in ("CKR_DEVICE_ERROR", "CKR_DEVICE_REMOVED", "CKR_TOKEN_NOT_PRESENT"),
