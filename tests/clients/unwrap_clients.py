@@ -295,6 +295,9 @@ def malformed_case(token):
         rv, _ = token.unwrap(sm2_private if mechanism == CKM_SM2_CRYPT else unwrap_key, data, template, mechanism)
         check(rv == want, "%s: %s" % (name, rv))
     check(token.handles() == before, "no malformed envelope made an object or took the unwrapping pair")
+    # A failed import leaves no decryption behind on the importing session.
+    rv, _ = result_of(token.session.findObjects, [])
+    check(rv == "CKR_OK", "the importing session searches after the failed imports: %s" % rv)
 
     # Any object identifiers are accepted, and a label of 99 bytes.
     rv, key = token.unwrap(unwrap_key, rsa(oids=(b"\x2a\x03", b"\x55\x04\x03")), label(99), PyKCS11.CKM_RSA_PKCS)
