@@ -3,15 +3,13 @@
 PyKCS11: signatures that OpenSSL (the cryptography package) verifies, an
 XML display document hashed on the token and confirmed with its key, raw
 RSA-X-509 refused, and the decryption of a block OpenSSL encrypted. Exits 1
-when a case gives another result than it should. Not registered yet: it
-needs the sessions' signing and decryption with token keys.
+when a case gives another result than it should.
     banking_signing.py EMULATOR MODULE-BESIDE-STAND-IN INDEX-WRITER USER_PIN"""
 import hashlib
 import os
 import subprocess
 import sys
 import tempfile
-import threading
 
 import PyKCS11
 from cryptography.exceptions import InvalidSignature
@@ -36,23 +34,24 @@ def check(name, got, want):
 
 
 class Presser:
-    """Presses the token's key once it has answered 9001, as the user would;
-    gives up when the operation has ended without asking."""
+    """Presses the token's key once it has answered 9001, as the user would.
+    A process of its own: PyKCS11 holds the interpreter while the module
+    waits for the key."""
+
+    SCRIPT = """for _ in $(seq 1 3000); do
+  if "$0" log "$1" | grep -q ' 9001$'; then exec "$0" button "$1" "$2"; fi
+  sleep 0.01
+done"""
 
     def __init__(self, location, outcome):
-        self.ended = threading.Event()
-        self.thread = threading.Thread(target=self.press, args=(location, outcome))
-        self.thread.start()
-
-    def press(self, location, outcome):
-        while not self.ended.wait(0.01):
-            if any(line.endswith(" 9001") for line in run("log", location).splitlines()):
-                run("button", location, outcome)
-                return
+        self.process = subprocess.Popen(["bash", "-c", self.SCRIPT, emulator, location, outcome])
 
     def join(self):
-        self.ended.set()
-        self.thread.join()
+        try:
+            self.process.wait(timeout=1)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
 
 
 def sign(session, key, mechanism, data):
