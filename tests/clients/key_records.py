@@ -78,4 +78,36 @@ check(seen == ("CKR_OK", "-"), "an unreadable key file leaves the token usable, 
 emulator("fault", LOCATION, "clear")
 check(new_process() == ("CKR_OK", "03"), "the key is back once its key file reads")
 
+# What may not change on a key: its type, its key file and its material.
+CKA_KEY_FILE_INDEX = 0x80455054
+rsa_public = [(PyKCS11.CKA_TOKEN, T), (PyKCS11.CKA_MODULUS_BITS, 1024),
+              (PyKCS11.CKA_PUBLIC_EXPONENT, b"\x01\x00\x01")]
+rsa_private = [(PyKCS11.CKA_TOKEN, T), (PyKCS11.CKA_PRIVATE, T), (PyKCS11.CKA_SIGN, T)]
+first = session.generateKeyPair(rsa_public, rsa_private)
+second = session.generateKeyPair(rsa_public, rsa_private)
+
+
+def key_file(handle):
+    return bytes(session.getAttributeValue(handle, [CKA_KEY_FILE_INDEX], allAsBinary=True)[0])
+
+
+files = (key_file(first[1]), key_file(second[1]))
+check(files[0] != files[1], "two pairs in two key files")
+for name, attr, value in [("CKA_KEY_FILE_INDEX", CKA_KEY_FILE_INDEX, files[0]),
+                          ("CKA_KEY_TYPE", PyKCS11.CKA_KEY_TYPE, CKK_SM2),
+                          ("CKA_MODULUS", PyKCS11.CKA_MODULUS, b"\xc1" * 128),
+                          ("CKA_PUBLIC_EXPONENT", PyKCS11.CKA_PUBLIC_EXPONENT, b"\x03"),
+                          ("CKA_LOCAL", PyKCS11.CKA_LOCAL, PyKCS11.CK_FALSE)]:
+    for half, handle in (("public", second[0]), ("private", second[1])):
+        try:
+            session.setAttributeValue(handle, [(attr, value)])
+            rv = "CKR_OK"
+        except PyKCS11.PyKCS11Error as error:
+            rv = PyKCS11.CKR.get(error.value, hex(error.value))
+        check(rv == "CKR_ATTRIBUTE_READ_ONLY", "%s of the %s key stays: %s" % (name, half, rv))
+session.setAttributeValue(second[1], [(PyKCS11.CKA_LABEL, b"renamed")])
+check(key_file(second[1]) == files[1] and key_file(second[0]) == files[1], "the second pair keeps its key file")
+seen = new_process()
+check(seen[0] == "CKR_OK", "a new process still reads the token: " + " ".join(seen))
+
 print("ALL CHECKS PASSED" if not failures else "FAILED: " + "; ".join(failures))
