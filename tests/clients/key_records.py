@@ -58,6 +58,24 @@ lib = PyKCS11.PyKCS11Lib()
 lib.load(MODULE)
 slot = lib.getSlotList(tokenPresent=True)[0]
 session = lib.openSession(slot, PyKCS11.CKF_SERIAL_SESSION | PyKCS11.CKF_RW_SESSION)
+# Before the login: a key is private unless its template says otherwise, and
+# a public session makes none, nothing sent to the token.
+sm2_private = [(PyKCS11.CKA_CLASS, PyKCS11.CKO_PRIVATE_KEY), (PyKCS11.CKA_KEY_TYPE, CKK_SM2),
+               (PyKCS11.CKA_ID, b"\x09"), (PyKCS11.CKA_MODULUS, b"\x04" + bytes(range(1, 65))),
+               (PyKCS11.CKA_PRIVATE_EXPONENT, b"\x11" * 32)]
+aes = [(PyKCS11.CKA_CLASS, PyKCS11.CKO_SECRET_KEY), (PyKCS11.CKA_KEY_TYPE, PyKCS11.CKK_AES),
+       (PyKCS11.CKA_VALUE, b"k" * 16)]
+for name, template in (("SM2 private", sm2_private), ("AES", aes)):
+    for token in (PyKCS11.CK_FALSE, T):
+        emulator("log", LOCATION, "clear")
+        try:
+            session.createObject(template + [(PyKCS11.CKA_TOKEN, token)])
+            rv = "CKR_OK"
+        except PyKCS11.PyKCS11Error as error:
+            rv = PyKCS11.CKR.get(error.value, hex(error.value))
+        log = subprocess.run([EMULATOR, "log", LOCATION], capture_output=True, text=True).stdout
+        check(rv == "CKR_USER_NOT_LOGGED_IN" and " F4 " not in log and " D6 " not in log,
+              "a public session makes no %s key (token %d): %s" % (name, token, rv))
 session.login(USER_PIN)
 xy = bytes(range(1, 65))
 try:
