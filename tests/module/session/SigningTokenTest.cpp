@@ -177,6 +177,20 @@ protected:
         return privateKey;
     }
 
+    // A private key left without CKA_PRIVATE is private.
+    void CreateKeysRefusedInPublicSession()
+    {
+        CK_OBJECT_CLASS privateClass = CKO_PRIVATE_KEY;
+        CK_KEY_TYPE type = CKK_RSA;
+        const Bytes n = Number(key_, OSSL_PKEY_PARAM_RSA_N), e = Number(key_, OSSL_PKEY_PARAM_RSA_E);
+        CK_ATTRIBUTE prv[] = {{CKA_CLASS, &privateClass, sizeof privateClass},
+                              {CKA_KEY_TYPE, &type, sizeof type},
+                              {CKA_MODULUS, const_cast<uint8_t *>(n.data()), n.size()},
+                              {CKA_PUBLIC_EXPONENT, const_cast<uint8_t *>(e.data()), e.size()}};
+        CK_OBJECT_HANDLE handle = 0;
+        EXPECT_EQ(p11_->C_CreateObject(session_, prv, 4, &handle), CKR_USER_NOT_LOGGED_IN);
+    }
+
     CK_RV SignInit(CK_MECHANISM_TYPE type, CK_OBJECT_HANDLE key, CK_SESSION_HANDLE session = 0)
     {
         CK_MECHANISM mechanism{type, nullptr, 0};
@@ -352,9 +366,13 @@ TEST_F(SigningTokenTest, SignRecoverThenVerifyRecoverGiveTheDataBack)
 
 TEST_F(SigningTokenTest, LoginStateRules)
 {
+    // A public session makes no private key; the user's, after a logout,
+    // may start a signature there, not make it.
+    CreateKeysRefusedInPublicSession();
+    ASSERT_EQ(Login(CKU_USER, kUserPin), CKR_OK);
     CreateKeys();
+    ASSERT_EQ(p11_->C_Logout(session_), CKR_OK);
     Bytes signature;
-    // A session key may start a signature in a public session, not make it.
     EXPECT_EQ(SignInit(CKM_SHA256_RSA_PKCS, private_), CKR_OK);
     EXPECT_EQ(Sign(data_, &signature), CKR_USER_NOT_LOGGED_IN);
     // The security officer signs nothing; verifying is open to it.
