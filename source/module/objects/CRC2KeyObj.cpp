@@ -72,6 +72,7 @@ CK_RV CRC2KeyObj::CryptInit(const CK_MECHANISM *mechanism)
     std::unique_ptr<rc2_key_st, Wiper> schedule(new RC2_KEY());
     RC2_set_key(schedule.get(), static_cast<int>(value->GetValueLen()), value->GetValue(), static_cast<int>(bits));
     schedule_ = std::move(schedule);
+    NewCryptState();
     return CKR_OK;
 }
 
