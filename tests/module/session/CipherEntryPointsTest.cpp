@@ -98,6 +98,30 @@ TEST_F(CipherEntryPoints, EmptyData)
     EXPECT_EQ(p11_->C_EncryptFinal(session_, out, &length), CKR_OPERATION_NOT_INITIALIZED);
 }
 
+TEST_F(CipherEntryPoints, ACiphertextShorterThanABlockIsNoEmptyPlaintext)
+{
+    uint8_t data[16] = {}, out[16] = {};
+    struct Case {
+        CK_MECHANISM_TYPE type;
+        CK_ULONG length;
+        CK_RV rv;
+    } cases[] = {
+        {CKM_AES_CBC_PAD, 5, CKR_DATA_LEN_RANGE},
+        {CKM_AES_CBC_PAD, 0, CKR_DATA_LEN_RANGE},
+        {CKM_AES_ECB, 5, CKR_DATA_LEN_RANGE},
+        {CKM_AES_CBC, 15, CKR_DATA_LEN_RANGE},
+        // Unpadded, nothing decrypts to nothing.
+        {CKM_AES_ECB, 0, CKR_OK},
+    };
+    for (const Case &c : cases) {
+        ASSERT_EQ(Init(false, c.type), CKR_OK);
+        CK_ULONG length = sizeof out;
+        EXPECT_EQ(p11_->C_Decrypt(session_, c.length ? data : nullptr, c.length, out, &length), c.rv)
+            << c.type << " of " << c.length << " bytes";
+        EXPECT_EQ(length, 0u);
+    }
+}
+
 TEST_F(CipherEntryPoints, APrivateKeyNeedsTheUserForEveryPart)
 {
     uint8_t data[16] = {}, out[16] = {};
