@@ -251,6 +251,11 @@ def malformed_case(token):
     wide_exponent = envelopes.rsa_private_der(envelopes.with_exponent(numbers, 2 ** 32 + 15))
     session_key = os.urandom(24)
     pub = envelopes.public_key(n, e)
+    # Element 4 for another key, below this modulus: its padding fails.
+    stranger = envelopes.new_rsa_key(1024).public_key()
+    foreign = stranger.encrypt(session_key, padding.PKCS1v15())
+    while int.from_bytes(foreign, "big") >= n:
+        foreign = stranger.encrypt(session_key, padding.PKCS1v15())
 
     def rsa(**kw):
         return envelopes.rsa_envelope(n, e, kw.pop("der", good_der), **kw)
@@ -274,6 +279,7 @@ def malformed_case(token):
         ("a 1024-bit inner key", rsa(der=short_key), [], "CKR_ARGUMENTS_BAD"),
         ("a 5-byte exponent", rsa(der=wide_exponent), [], "CKR_ARGUMENTS_BAD"),
         ("a label of 100 bytes", rsa(), label(100), "CKR_ATTRIBUTE_VALUE_INVALID"),
+        ("an envelope for another key", rsa(encrypted_key=foreign, **sealed(good_der)), [], "CKR_DATA_LEN_RANGE"),
         ("an SM2 envelope of 194 bytes", sm2[:194], SM2_TEMPLATE, "CKR_TEMPLATE_INCOMPLETE"),
         ("a wrong SM2 header", b"\x04\x81\xc1" + sm2[3:], SM2_TEMPLATE, "CKR_TEMPLATE_INCOMPLETE"),
         ("an SM2 label of 101 bytes", sm2, label(101) + SM2_TEMPLATE, "CKR_ATTRIBUTE_VALUE_INVALID"),

@@ -136,7 +136,7 @@ CK_RV CSession::CryptUpdate(bool encrypt, const uint8_t *part, CK_ULONG length, 
     const CK_ULONG n = total >= reserve + k ? (total - reserve) / k * k : 0;
 
     bool answered = false;
-    if (CK_RV rv = AnswerOutputLength(out, outLength, n, &answered); rv != CKR_OK || answered)
+    if (CK_RV rv = CheckOutputLength(out, outLength, n, &answered); rv != CKR_OK || answered)
         return rv;
     CORVALENT_VANDREL_INTERNAL::DataSlicer rest;
     if (rest.Append(work + n, total - n) != CKR_OK)

@@ -37,7 +37,7 @@ CK_RV CSession::Encrypt(CK_SLOT_ID, const uint8_t *data, CK_ULONG length, uint8_
         return CKR_OK;
     }
     bool answered = false;
-    if (CK_RV rv = AnswerOutputLength(out, outLength, n, &answered); rv != CKR_OK || answered)
+    if (CK_RV rv = CheckOutputLength(out, outLength, n, &answered); rv != CKR_OK || answered)
         return rv;
 
     CK_RV rv = CKR_OK;
@@ -83,7 +83,7 @@ CK_RV CSession::EncryptFinal(uint8_t *out, CK_ULONG *outLength)
     }
     // Updates leave less than one block: the rest and its padding are one.
     bool answered = false;
-    if (CK_RV rv = AnswerOutputLength(out, outLength, k, &answered); rv != CKR_OK || answered)
+    if (CK_RV rv = CheckOutputLength(out, outLength, k, &answered); rv != CKR_OK || answered)
         return rv;
     SecureBuffer last(k);
     uint32_t pad = 0;

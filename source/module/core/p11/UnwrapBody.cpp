@@ -1,5 +1,5 @@
 // C_UnwrapKey: a key pair or a secret key that an outside authority sent
-// in a digital envelope, opened by a token key, becomes token objects.
+// in a digital envelope, opened by a key the token holds, becomes key objects.
 #include <memory>
 
 #include "core/p11/HeldSession.h"
