@@ -21,9 +21,10 @@ CK_RV EffectiveBits(const CK_MECHANISM &mechanism, uint64_t *bits)
 {
     switch (mechanism.mechanism) {
     case CKM_RC2_ECB: {
-        if (mechanism.ulParameterLen < 8)
+        // A whole CK_ULONG: read as half of one, 2^32 + 64 would pass as 64.
+        CK_ULONG value = 0;
+        if (mechanism.ulParameterLen != sizeof value)
             return CKR_MECHANISM_PARAM_INVALID;
-        uint32_t value = 0;
         std::memcpy(&value, mechanism.pParameter, sizeof value);
         *bits = value;
         return CKR_OK;
