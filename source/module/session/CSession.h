@@ -162,6 +162,8 @@ private:
     void EndCrypt();
     CMechanismCopy cryptMechanism_;
     CORVALENT_VANDREL_INTERNAL::DataSlicer cryptCarry_;
+    // The key's CryptState() when this session's set-up ran.
+    uint64_t cryptKeyState_ = 0;
     // Signing and verification.
     // The key of an Init: the slot, a cached private or public key as asked,
     // a usable token.
