@@ -124,10 +124,11 @@ CK_RV CSession::VerifyUpdate(const uint8_t *part, CK_ULONG length)
 {
     if (!verifyKey_ || !IsActive(kOpVerify))
         return CKR_OPERATION_NOT_INITIALIZED;
-    // A refused part ends the verification, as every failed update does.
-    const CK_RV refused = !DigestInfoPrefixTable::IsHashAndSign(verifyMechanism_) ? CKR_MECHANISM_INVALID
-                          : !part && length                                  ? CKR_ARGUMENTS_BAD
-                                                                             : CKR_OK;
+    // A refused part ends the verification, as every failed update does; a
+    // single-part mechanism has no update.
+    const CK_RV refused = !DigestInfoPrefixTable::IsHashAndSign(verifyMechanism_) ? CKR_FUNCTION_NOT_SUPPORTED
+                          : !part && length                                    ? CKR_ARGUMENTS_BAD
+                                                                               : CKR_OK;
     if (refused != CKR_OK) {
         EndVerify();
         return refused;

@@ -398,10 +398,16 @@ TEST_F(SigningTokenTest, OperationErrors)
 
     // Too much data for plain PKCS#1 under a 128-byte modulus (the card
     // pads itself, so up to 128 bytes reach the key, which takes 117).
-    // A refused part ends the operation.
+    // Plain PKCS#1 has no update. A refused part or signature ends the
+    // operation.
     ASSERT_EQ(SignInit(CKM_RSA_PKCS, private_), CKR_OK);
-    EXPECT_EQ(p11_->C_SignUpdate(session_, const_cast<uint8_t *>(data_.data()), 10), CKR_MECHANISM_INVALID);
+    EXPECT_EQ(p11_->C_SignUpdate(session_, const_cast<uint8_t *>(data_.data()), 10), CKR_FUNCTION_NOT_SUPPORTED);
     EXPECT_EQ(Sign(data_, &signature), CKR_OPERATION_NOT_INITIALIZED);
+    CK_MECHANISM pkcs1{CKM_RSA_PKCS, nullptr, 0};
+    ASSERT_EQ(p11_->C_VerifyInit(session_, &pkcs1, public_), CKR_OK);
+    EXPECT_EQ(p11_->C_VerifyUpdate(session_, const_cast<uint8_t *>(data_.data()), 10), CKR_FUNCTION_NOT_SUPPORTED);
+    Bytes someSignature(128);
+    EXPECT_EQ(p11_->C_VerifyFinal(session_, someSignature.data(), someSignature.size()), CKR_OPERATION_NOT_INITIALIZED);
     ASSERT_EQ(SignInit(CKM_RSA_PKCS, private_), CKR_OK);
     EXPECT_EQ(Sign(Bytes(129, 1), &signature), CKR_DATA_LEN_RANGE);
     EXPECT_EQ(Sign(data_, &signature), CKR_OPERATION_NOT_INITIALIZED);
