@@ -193,6 +193,11 @@ CK_RV CSession::VerifyRecover(CK_SLOT_ID, const uint8_t *signature, CK_ULONG sig
         if (rv == CKR_OK && blockLength == k && k > 11 && block.data()[0] == 0)
             recovered = Pkcs1UnpadType1(plain.data(), static_cast<int32_t>(k), block.data() + 1,
                                         static_cast<uint32_t>(k - 1), static_cast<int32_t>(k));
+        // The unpadding finds the separator only: type 1 pads with 0xFF
+        // alone, else any block of the raw operation would pass.
+        if (recovered >= 0 && !std::all_of(block.begin() + 2, block.end() - recovered - 1,
+                                           [](uint8_t byte) { return byte == 0xFF; }))
+            recovered = -1;
         if (rv == CKR_OK && recovered < 0)
             rv = CKR_SIGNATURE_INVALID;
         if (rv == CKR_OK) {

@@ -9,6 +9,7 @@
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -348,6 +349,34 @@ TEST_F(SigningTokenTest, SignRecoverThenVerifyRecoverGiveTheDataBack)
                   CKR_OK);
         EXPECT_EQ(recovered, message);
     }
+}
+
+// A type-1 block whose padding is not all 0xFF is no PKCS#1 signature:
+// made with the raw private operation, neither check takes it.
+TEST_F(SigningTokenTest, ABlockWithForeignPaddingBytesIsNoPkcs1Signature)
+{
+    ASSERT_EQ(Login(CKU_USER, kUserPin), CKR_OK);
+    CreateKeys();
+    const Bytes message = {'p', 'a', 'y', ' ', '1', '0', '0'};
+    Bytes block(127, 0xAB);
+    block[0] = 0x01;
+    block[block.size() - message.size() - 1] = 0x00;
+    std::copy(message.begin(), message.end(), block.end() - message.size());
+    CK_MECHANISM raw{CKM_RSA_X_509, nullptr, 0};
+    ASSERT_EQ(p11_->C_SignRecoverInit(session_, &raw, private_), CKR_OK);
+    Bytes signature(128);
+    CK_ULONG length = signature.size();
+    ASSERT_EQ(p11_->C_SignRecover(session_, block.data(), block.size(), signature.data(), &length), CKR_OK);
+    CK_MECHANISM pkcs{CKM_RSA_PKCS, nullptr, 0};
+    ASSERT_EQ(p11_->C_VerifyRecoverInit(session_, &pkcs, public_), CKR_OK);
+    Bytes recovered(128);
+    CK_ULONG recoveredLength = recovered.size();
+    EXPECT_EQ(p11_->C_VerifyRecover(session_, signature.data(), length, recovered.data(), &recoveredLength),
+              CKR_SIGNATURE_INVALID);
+    ASSERT_EQ(p11_->C_VerifyInit(session_, &pkcs, public_), CKR_OK);
+    EXPECT_EQ(p11_->C_Verify(session_, const_cast<uint8_t *>(message.data()), message.size(), signature.data(),
+                             length),
+              CKR_SIGNATURE_INVALID);
 }
 
 TEST_F(SigningTokenTest, LoginStateRules)
