@@ -324,6 +324,39 @@ TEST_F(SigningTokenTest, EachSm2PairsSignatureVerifiesUnderItsOwnKeyOnly)
     EVP_PKEY_free(pairs[1]);
 }
 
+// A public key of another pair planted under the signing pair's CKA_ID
+// before the pair: the pair's own key file gives the point of Z.
+TEST_F(SigningTokenTest, APlantedPublicKeyUnderTheSameIdGivesNoZ)
+{
+    ASSERT_EQ(Login(CKU_USER, kUserPin), CKR_OK);
+    EVP_PKEY *pairs[2] = {EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2"), EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2")};
+    ASSERT_NE(pairs[0], nullptr);
+    ASSERT_NE(pairs[1], nullptr);
+    const Bytes id = {0x53, 0x07};
+    Bytes planted(kPointLength);
+    size_t plantedLength = 0;
+    ASSERT_EQ(EVP_PKEY_get_octet_string_param(pairs[1], OSSL_PKEY_PARAM_PUB_KEY, planted.data(), planted.size(),
+                                              &plantedLength),
+              1);
+    CK_OBJECT_CLASS publicClass = CKO_PUBLIC_KEY;
+    CK_KEY_TYPE type = CKK_SM2;
+    CK_BBOOL yes = CK_TRUE;
+    CK_ATTRIBUTE pub[] = {{CKA_CLASS, &publicClass, sizeof publicClass},
+                          {CKA_KEY_TYPE, &type, sizeof type},
+                          {CKA_TOKEN, &yes, 1},
+                          {CKA_MODULUS, planted.data(), planted.size()},
+                          {CKA_ID, const_cast<uint8_t *>(id.data()), id.size()}};
+    CK_OBJECT_HANDLE plantedKey = 0;
+    ASSERT_EQ(p11_->C_CreateObject(session_, pub, 5, &plantedKey), CKR_OK);
+    const CK_OBJECT_HANDLE key = ImportSm2Pair(pairs[0], id);
+    Bytes signature;
+    ASSERT_EQ(SignInit(CKM_SM2_SM3_SIGN_VERIFY, key), CKR_OK);
+    ASSERT_EQ(Sign(data_, &signature), CKR_OK);
+    EXPECT_TRUE(OpensslSm2Verifies(pairs[0], data_, signature));
+    EVP_PKEY_free(pairs[0]);
+    EVP_PKEY_free(pairs[1]);
+}
+
 TEST_F(SigningTokenTest, SignRecoverThenVerifyRecoverGiveTheDataBack)
 {
     ASSERT_EQ(Login(CKU_USER, kUserPin), CKR_OK);
