@@ -5,6 +5,8 @@
 // framework's stand-in beside the test.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
@@ -525,6 +527,58 @@ TEST_F(SigningTokenTest, AfterALogoutTheWindowAsksInsteadOfTheKeptPin)
     EXPECT_EQ(SignFinal(&signature), CKR_OK);
     EXPECT_EQ(PinWindows(), 1u);
     EXPECT_TRUE(OpensslVerifies(key_, "SHA256", data_, signature));
+}
+
+// A host whose GUI thread finishes a signature and, from its event loop
+// while the window is up, closes the session: the window's PIN makes
+// neither a signature nor a login for it.
+TEST_F(SigningTokenTest, ASessionClosedWhileTheReAskIsUpSignsNothing)
+{
+    ASSERT_EQ(Login(CKU_USER, kUserPin), CKR_OK);
+    CreateKeys();
+    ASSERT_EQ(BeginMultiPart(data_), CKR_OK);
+    ASSERT_EQ(p11_->C_Logout(session_), CKR_OK);
+    auto runOnGui = reinterpret_cast<FrmStandInRunOnGuiFn>(dlsym(standin::Library(), "FrmStandInRunOnGui"));
+    auto resume = reinterpret_cast<FrmStandInResumeFn>(dlsym(standin::Library(), "FrmStandInResume"));
+    auto depth = reinterpret_cast<FrmStandInCountFn>(dlsym(standin::Library(), "FrmStandInDepth"));
+    ASSERT_TRUE(runOnGui && resume && depth);
+    SetScript(("hold\npin " + kUserPin + "\n").c_str());
+    struct Calls {
+        CK_FUNCTION_LIST *p11;
+        CK_SESSION_HANDLE session;
+        CK_RV rv = CKR_GENERAL_ERROR;
+        CK_ULONG length = 128;
+        uint8_t signature[128] = {};
+    };
+    Calls sign{p11_, session_};
+    std::thread host([&] {
+        runOnGui(
+            [](void *arg) {
+                auto *calls = static_cast<Calls *>(arg);
+                calls->rv = calls->p11->C_SignFinal(calls->session, calls->signature, &calls->length);
+            },
+            &sign);
+    });
+    while (depth() == 0)
+        std::this_thread::yield();
+    Calls close{p11_, session_};
+    runOnGui(
+        [](void *arg) {
+            auto *calls = static_cast<Calls *>(arg);
+            calls->rv = calls->p11->C_CloseSession(calls->session);
+        },
+        &close);
+    resume();
+    host.join();
+    EXPECT_EQ(close.rv, CKR_OK);
+    EXPECT_EQ(sign.rv, CKR_SESSION_CLOSED);
+    EXPECT_TRUE(Slot()->IsPublic());
+    {
+        CSlot *slot = Slot();
+        ASSERT_EQ(slot->Lock(), CKR_OK);
+        SlotLockHolder hold(slot);
+        EXPECT_EQ(slot->GetKeptPin().size(), 0u);
+    }
 }
 
 TEST_F(SigningTokenTest, APinChangeInAnotherProcessMakesTheNextSignFinalAsk)
