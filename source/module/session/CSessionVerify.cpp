@@ -12,6 +12,9 @@
 
 namespace {
 
+// The block's 00 01, eight bytes of 0xFF at least, and the 00 before the data.
+constexpr CK_ULONG kPkcs1Overhead = 11;
+
 bool IsRsaVerify(CK_MECHANISM_TYPE mechanism)
 {
     return mechanism == CKM_RSA_PKCS || mechanism == CKM_RSA_X_509 || DigestInfoPrefixTable::IsHashAndSign(mechanism);
@@ -104,6 +107,11 @@ CK_RV CSession::Verify(CK_SLOT_ID, const uint8_t *data, CK_ULONG length, const u
             rv = CKR_ARGUMENTS_BAD;
         else if (signatureLength != key->GetModulusLength())
             rv = CKR_SIGNATURE_LEN_RANGE;
+        // Eight bytes of padding at least, as the signer gives: with fewer,
+        // a random number would pass for a signature now and then.
+        else if (verifyMechanism_ == CKM_RSA_PKCS &&
+                 (signatureLength < kPkcs1Overhead || length > signatureLength - kPkcs1Overhead))
+            rv = CKR_DATA_LEN_RANGE;
         else if (verifyMechanism_ == CKM_RSA_PKCS)
             rv = key->VerifyPkcs1(signature, signatureLength, data, length);
         else if (verifyMechanism_ == CKM_RSA_X_509)

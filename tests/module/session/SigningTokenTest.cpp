@@ -414,6 +414,28 @@ TEST_F(SigningTokenTest, ABlockWithForeignPaddingBytesIsNoPkcs1Signature)
               CKR_SIGNATURE_INVALID);
 }
 
+// A type-1 block with fewer than eight bytes of padding is no PKCS#1
+// signature either: one in 2^24 random numbers raised to the public
+// exponent reads 00 01 00 and would pass for 125 bytes of data.
+TEST_F(SigningTokenTest, DataLeavingNoRoomForThePaddingVerifiesNothing)
+{
+    ASSERT_EQ(Login(CKU_USER, kUserPin), CKR_OK);
+    CreateKeys();
+    Bytes block(127, 0x42);
+    block[0] = 0x01;
+    block[1] = 0x00;
+    const Bytes data(block.begin() + 2, block.end());
+    CK_MECHANISM raw{CKM_RSA_X_509, nullptr, 0};
+    ASSERT_EQ(p11_->C_SignRecoverInit(session_, &raw, private_), CKR_OK);
+    Bytes signature(128);
+    CK_ULONG length = signature.size();
+    ASSERT_EQ(p11_->C_SignRecover(session_, block.data(), block.size(), signature.data(), &length), CKR_OK);
+    CK_MECHANISM pkcs{CKM_RSA_PKCS, nullptr, 0};
+    ASSERT_EQ(p11_->C_VerifyInit(session_, &pkcs, public_), CKR_OK);
+    EXPECT_EQ(p11_->C_Verify(session_, const_cast<uint8_t *>(data.data()), data.size(), signature.data(), length),
+              CKR_DATA_LEN_RANGE);
+}
+
 TEST_F(SigningTokenTest, LoginStateRules)
 {
     CreateKeys();
