@@ -436,6 +436,45 @@ TEST_F(SigningTokenTest, DataLeavingNoRoomForThePaddingVerifiesNothing)
               CKR_DATA_LEN_RANGE);
 }
 
+// C_WrapKey runs on the session's one cipher context: it neither replaces
+// a running decryption nor leaves an encryption behind after a length query.
+TEST_F(SigningTokenTest, WrappingLeavesTheSessionsCipherAsItWas)
+{
+    ASSERT_EQ(Login(CKU_USER, kUserPin), CKR_OK);
+    CreateKeys();
+    CK_OBJECT_CLASS secretClass = CKO_SECRET_KEY;
+    CK_KEY_TYPE generic = CKK_GENERIC_SECRET;
+    CK_BBOOL yes = CK_TRUE;
+    uint8_t value[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    CK_ATTRIBUTE secret[] = {{CKA_CLASS, &secretClass, sizeof secretClass},
+                             {CKA_KEY_TYPE, &generic, sizeof generic},
+                             {CKA_EXTRACTABLE, &yes, 1},
+                             {CKA_VALUE, value, sizeof value}};
+    CK_OBJECT_HANDLE secretKey = 0;
+    ASSERT_EQ(p11_->C_CreateObject(session_, secret, 4, &secretKey), CKR_OK);
+    CK_MECHANISM pkcs{CKM_RSA_PKCS, nullptr, 0};
+
+    CK_ULONG length = 0;
+    ASSERT_EQ(p11_->C_WrapKey(session_, &pkcs, public_, secretKey, nullptr, &length), CKR_OK);
+    EXPECT_EQ(length, 128u);
+    EXPECT_EQ(p11_->C_DecryptInit(session_, &pkcs, private_), CKR_OK);
+
+    // A running decryption is not the wrap's to replace.
+    Bytes wrapped(128);
+    length = wrapped.size();
+    EXPECT_EQ(p11_->C_WrapKey(session_, &pkcs, public_, secretKey, wrapped.data(), &length), CKR_OPERATION_ACTIVE);
+    const CK_SESSION_HANDLE other = Open(CKF_SERIAL_SESSION);
+    ASSERT_EQ(p11_->C_EncryptInit(other, &pkcs, public_), CKR_OK);
+    Bytes sealed(128);
+    length = sealed.size();
+    ASSERT_EQ(p11_->C_Encrypt(other, value, sizeof value, sealed.data(), &length), CKR_OK);
+    Bytes opened(128);
+    CK_ULONG openedLength = opened.size();
+    ASSERT_EQ(p11_->C_Decrypt(session_, sealed.data(), length, opened.data(), &openedLength), CKR_OK);
+    EXPECT_EQ(Bytes(opened.begin(), opened.begin() + openedLength), Bytes(value, value + sizeof value));
+    EXPECT_EQ(p11_->C_CloseSession(other), CKR_OK);
+}
+
 TEST_F(SigningTokenTest, LoginStateRules)
 {
     CreateKeys();
