@@ -31,6 +31,7 @@ protected:
             auto token = std::make_unique<fake::FakeToken>(slot, name);
             token->useDeviceLock = true;
             token->files[0xA001] = storetest::MakeIndex();
+            ConfigureToken(*token);
             token_ = token.get();
             return std::unique_ptr<CTokenBase>(std::move(token));
         });
@@ -40,6 +41,9 @@ protected:
         }
         ASSERT_EQ(p11_->C_Initialize(nullptr), CKR_OK);
     }
+    // A fixture's changes to the fake token, made before the monitor's
+    // thread hands it to the slot.
+    virtual void ConfigureToken(fake::FakeToken &) {}
     void TearDown() override
     {
         emulator_.Stop();

@@ -15,11 +15,20 @@ namespace {
 
 class UnwrapOnBankingDriver : public SessionFixture {
 protected:
-    void SetUp() override
+    void ConfigureToken(fake::FakeToken &token) override
     {
-        SessionFixture::SetUp();
-        token_->tokenType = 35;
-        token_->family = DriverFamily::Banking;
+        token.tokenType = 35;
+        token.family = DriverFamily::Banking;
+    }
+    // The fake token's call log, under the slot lock, which the monitor
+    // takes before it lets the token go at the end of the test.
+    template <typename Visit>
+    void Calls(Visit visit)
+    {
+        CSlot *slot = Slot();
+        ASSERT_EQ(slot->Lock(), CKR_OK);
+        SlotLockHolder hold(slot);
+        visit(token_->calls);
     }
 
     // A software (session) RSA-1024 private key that decrypts.
@@ -67,7 +76,7 @@ TEST_F(UnwrapOnBankingDriver, TheRsaEnvelopeGivesTheDriversAnswerAndMakesNothing
     CK_SESSION_HANDLE session = Open(kRw);
     const CK_OBJECT_HANDLE key = SessionUnwrappingKey(session, unwrapping.get());
     const size_t before = Objects();
-    token_->calls.clear();
+    Calls([](std::vector<std::string> &calls) { calls.clear(); });
     CK_MECHANISM mechanism{CKM_RSA_PKCS, nullptr, 0};
     CK_OBJECT_HANDLE imported = 0x77;
     EXPECT_EQ(p11_->C_UnwrapKey(session, &mechanism, key, const_cast<uint8_t *>(data.data()), data.size(), nullptr, 0,
@@ -76,7 +85,9 @@ TEST_F(UnwrapOnBankingDriver, TheRsaEnvelopeGivesTheDriversAnswerAndMakesNothing
     EXPECT_EQ(imported, 0x77u);
     EXPECT_EQ(Objects(), before);
     // The key got as far as the driver's import.
-    EXPECT_NE(std::find(token_->calls.begin(), token_->calls.end(), "ImportRsaPrivateKey"), token_->calls.end());
+    Calls([](std::vector<std::string> &calls) {
+        EXPECT_NE(std::find(calls.begin(), calls.end(), "ImportRsaPrivateKey"), calls.end());
+    });
 }
 
 } // namespace
