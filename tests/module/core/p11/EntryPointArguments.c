@@ -77,6 +77,7 @@ int main(int argc, char **argv)
     CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
 
     /* Before C_Initialize: the argument checks come first. */
+    /* A request of no bytes is valid; it still needs the module and a session. */
     Expect("random of length 0", p11->C_GenerateRandom(1, bytes, 0), CKR_CRYPTOKI_NOT_INITIALIZED);
     Expect("random into null", p11->C_GenerateRandom(1, NULL, sizeof bytes), CKR_ARGUMENTS_BAD);
     Expect("random uninitialised", p11->C_GenerateRandom(1, bytes, sizeof bytes), CKR_CRYPTOKI_NOT_INITIALIZED);
