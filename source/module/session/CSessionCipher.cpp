@@ -230,6 +230,12 @@ CK_RV CSession::CryptBlocks(CK_ULONG blockSize, const uint8_t *in, uint8_t *out,
     return done ? CKR_OK : CKR_GENERAL_ERROR;
 }
 
+void CSession::AbandonDecrypt()
+{
+    if (IsActive(kOpDecrypt))
+        EndCrypt();
+}
+
 void CSession::EndCrypt()
 {
     if (IsActive(kOpEncrypt | kOpDecrypt))
