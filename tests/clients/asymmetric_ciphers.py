@@ -157,7 +157,26 @@ s.lib.C_DecryptInit(s.session, m.to_native(), sm2_prv)
 check("SM2 C_Decrypt of 96 bytes",
       name_of(s.lib.C_Decrypt(s.session, ckbytelist(sm2_cipher[:96]), ckbytelist([0] * 96))),
       "CKR_ENCRYPTED_DATA_LEN_RANGE")
+# A set-up belongs to its key, not to its handle: with the key gone and
+# its handle given to a new pair's key, the operation must not decrypt
+# under the new key.
+s.lib.C_DecryptInit(s.session, m.to_native(), sm2_prv)
 s.destroyObject(sm2_pub)
 s.destroyObject(sm2_prv)
+new_pub, new_prv = s.generateKeyPair([(PyKCS11.CKA_TOKEN, True)] + sm2_id, [(PyKCS11.CKA_TOKEN, True)] + sm2_id,
+                                     PyKCS11.Mechanism(0x10009, None))
+new_point = bytes(s.getAttributeValue(new_pub, [PyKCS11.CKA_MODULUS], allAsBinary=True)[0])
+with tempfile.TemporaryDirectory() as folder:
+    with open(os.path.join(folder, "sm2.der"), "wb") as f:
+        f.write(bytes.fromhex("3059301306072a8648ce3d020106082a811ccf5501822d034200") + new_point)
+    der = subprocess.run(["openssl", "pkeyutl", "-encrypt", "-pubin", "-keyform", "DER", "-inkey",
+                          os.path.join(folder, "sm2.der")], input=plain, capture_output=True, check=True).stdout
+x, y, c3, c2 = der_items(der)
+new_cipher = x[-32:].rjust(32, b"\0") + y[-32:].rjust(32, b"\0") + c3 + c2
+room = ckbytelist([0] * len(plain))
+check("SM2 C_Decrypt once the key's handle names another key",
+      name_of(s.lib.C_Decrypt(s.session, ckbytelist(new_cipher), room)), "CKR_KEY_HANDLE_INVALID")
+s.destroyObject(new_pub)
+s.destroyObject(new_prv)
 
 finish()

@@ -101,6 +101,10 @@ CK_RV CSession::DecryptSm2ByHandle(CK_SLOT_ID slotId, CK_OBJECT_HANDLE key, cons
     std::shared_ptr<CP11ObjBase> object = slot->FindObject(key);
     if (!object)
         return CKR_OBJECT_HANDLE_INVALID;
+    // A handle freed with its key goes to the next key made: the set-up's
+    // own key decrypts, or none.
+    if (object != cryptKey_)
+        return CKR_KEY_HANDLE_INVALID;
     auto *privateKey = object->GetTypeName() == kRsaPrivateKeyClass ? dynamic_cast<CP11Obj_RSAPrvKey *>(object.get())
                                                                      : nullptr;
     if (!privateKey)
