@@ -21,8 +21,9 @@ bool IsKeyClass(const CP11ObjBase &object)
     return value == CKO_PUBLIC_KEY || value == CKO_PRIVATE_KEY || value == CKO_SECRET_KEY;
 }
 
-// A key's type, material and origin are fixed at its creation; its key
-// file index names the token's key file its operations use.
+// A key's type, RSA material and origin are fixed at its creation; its key
+// file index names the token's key file its operations use. (A secret
+// key's value is left to change: the key import sets it so.)
 bool IsFixedKeyAttribute(CK_ATTRIBUTE_TYPE type)
 {
     switch (type) {
@@ -41,8 +42,6 @@ bool IsFixedKeyAttribute(CK_ATTRIBUTE_TYPE type)
     case CKA_EXPONENT_1:
     case CKA_EXPONENT_2:
     case CKA_COEFFICIENT:
-    case CKA_VALUE:
-    case CKA_VALUE_LEN:
         return true;
     default:
         return false;
