@@ -7,6 +7,7 @@
 #include <openssl/rsa.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -188,7 +189,8 @@ protected:
     {
         return std::count(banking_->calls.begin(), banking_->calls.end(), "RsaPrivateOperation");
     }
-    uint32_t tokenType_ = 35;
+    // Read by the monitor thread, which makes the driver when the token arrives.
+    std::atomic<uint32_t> tokenType_{35};
     BankingToken *banking_ = nullptr;
 };
 
