@@ -4,8 +4,10 @@
 // deciphers what its public key enciphered.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/p11/QXCSP11Env.h"
@@ -38,6 +40,10 @@ protected:
         QXCSP11Env::Instance();
         location_ = emulator_.PlugPersonalised();
         ASSERT_FALSE(location_.empty());
+        // The module's own slot attaches the token as it arrives; this slot
+        // attaches it once that is done, not beside it (the two meet only
+        // through the machine-wide locks, which the thread checker cannot see).
+        ASSERT_TRUE(ArrivalReported());
         resolver_ = std::make_unique<CurrentSlotResolver>();
         slot_ = std::make_unique<CSlot>(1, "QX SLOT 1", true);
         resolver_->slot = slot_.get();
@@ -46,6 +52,20 @@ protected:
         held_ = std::make_unique<SlotLockHolder>(slot_.get());
         const std::string pin = token_.userPin;
         ASSERT_EQ(slot_->Login(CKU_USER, reinterpret_cast<const uint8_t *>(pin.data()), pin.size()), CKR_OK);
+    }
+    // Whether the monitor thread has finished with the arrival: the slot
+    // event comes after the attach.
+    static bool ArrivalReported()
+    {
+        CSlotManager *manager = QXCSP11Env::Instance()->GetSlotManager();
+        CK_SLOT_ID slot = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (manager->WaitForSlotEvent(CKF_DONT_BLOCK, &slot) != CKR_OK) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
     }
     void TearDown() override
     {
