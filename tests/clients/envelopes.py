@@ -155,10 +155,12 @@ class Sm2Key:
         self.x, self.y = bits[2:34], bits[34:66]
         self.public_pem = sm2_public_pem(self.x, self.y)
 
-    def verify(self, message, r_s, distid=SM2_DEFAULT_ID):
-        """True when r || s is this key's SM2-with-SM3 signature of message."""
-        r, s = int.from_bytes(r_s[:32], "big"), int.from_bytes(r_s[32:], "big")
-        signature = tlv(0x30, der_integer(r) + der_integer(s))
+    def verify(self, message, signature, distid=SM2_DEFAULT_ID):
+        """True when signature (DER, or r || s) is this key's SM2-with-SM3
+        signature of message."""
+        if len(signature) == 64 and signature[:2] != b"\x30\x3e":
+            r, s = int.from_bytes(signature[:32], "big"), int.from_bytes(signature[32:], "big")
+            signature = tlv(0x30, der_integer(r) + der_integer(s))
         with tempfile.TemporaryDirectory() as tmp:
             paths = {name: os.path.join(tmp, name) for name in ("pub", "msg", "sig")}
             for name, content in (("pub", self.public_pem), ("msg", message), ("sig", signature)):

@@ -58,6 +58,32 @@ TEST(CertInfo, DatesSerialsAndKeyMarkers)
     EXPECT_EQ(Info(rsa1024).getCertModule(), "128");
 }
 
+// The token writes the date bytes: what does not read as a date shows none.
+TEST(CertInfo, DatesThatAreNotDatesShowNothing)
+{
+    struct Case {
+        int type;
+        const char *bytes;
+        std::string shown;
+    } cases[] = {
+        {V_ASN1_UTCTIME, "491231235959Z", "2049-12-31"},
+        {V_ASN1_UTCTIME, "4/1231235959Z", ""},
+        {V_ASN1_UTCTIME, "49123/235959Z", ""},
+        {V_ASN1_UTCTIME, "491200235959Z", ""},
+        {V_ASN1_UTCTIME, "491232235959Z", ""},
+        {V_ASN1_GENERALIZEDTIME, "2060123/235959Z", ""},
+        {V_ASN1_GENERALIZEDTIME, "20601231235959Z", "2060-12-31"},
+    };
+    for (const Case &c : cases) {
+        ASN1_STRING *time = ASN1_STRING_type_new(c.type);
+        ASSERT_EQ(ASN1_STRING_set(time, c.bytes, -1), 1);
+        std::string shown = "unset";
+        QXCertInfo::getUTCTime(time, shown);
+        EXPECT_EQ(shown, c.shown) << c.bytes;
+        ASN1_STRING_free(time);
+    }
+}
+
 TEST(CertInfo, UndecodableBytesGiveEmptyTexts)
 {
     QXCertInfo info({0x30, 0x03, 0x02, 0x01, 0x05}, "exh", 2);

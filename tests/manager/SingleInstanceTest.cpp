@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -66,6 +67,29 @@ TEST_F(SingleInstanceTest, SecondStartRaisesTheFirstAndEnds)
     EXPECT_EQ(Next(next), "shown");
     next.Kill();
     next.Wait();
+}
+
+// A directory that is not ours alone (open to others, or a link planted in
+// its place) holds no lock and no socket of ours: the manager still comes up.
+TEST_F(SingleInstanceTest, ADirectoryNotOursAloneLeavesTheManagerRunning)
+{
+    const std::string instance = dir_ + "/instance";
+    const std::string target = dir_ + "/elsewhere";
+    ASSERT_EQ(mkdir(target.c_str(), 0700), 0);
+    for (bool link : {false, true}) {
+        std::filesystem::remove_all(instance);
+        if (link) {
+            ASSERT_EQ(symlink(target.c_str(), instance.c_str()), 0);
+        } else {
+            ASSERT_EQ(mkdir(instance.c_str(), 0700), 0);
+            ASSERT_EQ(chmod(instance.c_str(), 0777), 0);
+        }
+        SpawnedProcess manager;
+        ASSERT_TRUE(manager.Start(Argv()));
+        EXPECT_EQ(Next(manager), "shown") << (link ? "link" : "open directory");
+        manager.Kill();
+        manager.Wait();
+    }
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 #include <QTreeView>
 
 #include "Certificates/CertificatePanel.h"
+#include "Certificates/QXCertInfo.h"
 #include "Certificates/QXCertInfoController.h"
 #include "FakeModuleHandle.h"
 #include "QXMgrCPKCS11.h"
@@ -333,6 +334,65 @@ TEST_F(WindowsTest, RightClicksNeitherSelectNorOpenMenus)
     // The same click with the left button does select.
     QTest::mouseClick(outline->viewport(), Qt::LeftButton, Qt::NoModifier, second);
     EXPECT_EQ(outline->currentIndex().row(), 1);
+}
+
+// A banking token's C_SetPIN runs the module's own window, and with it the
+// event loop: the token pulled meanwhile ends the PIN window, and the late
+// answer brings no message and no crash.
+TEST_F(WindowsTest, PullDuringTheModulesPinWindowEndsTheChangeQuietly)
+{
+    Exec("token 1 T");
+    Exec("rv C_SetPIN a0");
+    Start();
+    ASSERT_TRUE(Rows(1));
+    app_->selectRow(0);
+    Click(app_->changePasswordButton());
+    QXChangePasswordController *w = app_->getChangeWithPassword();
+    ASSERT_TRUE(Until([&] { return w->isVisible(); }));
+    TypePins(w, "q1w2e3", "z8x7c6", "z8x7c6");
+    bool closed = false;
+    fake_.DuringNextSetPin([&] {
+        Exec("remove 1");
+        Exec(Event(1, 2));
+        closed = Until([&] { return !w->isVisible() && app_->tableModel()->rowCount() == 0; });
+    });
+    Click(w->okButton());
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(fake_.Count("C_SetPIN"), 1u);
+    QTest::qWait(20);
+    EXPECT_EQ(VisibleAlert(), nullptr);
+    EXPECT_FALSE(w->isVisible());
+    EXPECT_EQ(app_->oneWindowCount(), 1);
+}
+
+// The entry's own characters are overwritten where they lie, as a copy that
+// shares them shows.
+TEST_F(WindowsTest, SecureEntryWipeOverwritesItsCharacters)
+{
+    QXSecureTextField entry;
+    QTest::keyClicks(&entry, "a1b2c3");
+    const QString shared = entry.text();
+    entry.wipe();
+    EXPECT_TRUE(entry.text().isEmpty());
+    EXPECT_EQ(shared, QString(6, QChar(u'\0')));
+}
+
+// Names and dates come from the token: markup in them is shown as it
+// stands, never rendered.
+TEST_F(WindowsTest, CertificateSheetShowsTokenTextsAsPlainText)
+{
+    TestCertificate sm2;
+    sm2.keyType = "SM2";
+    sm2.subject = {{"CN", "<b>Bank</b><img src=\"/x\">"}};
+    auto cert = std::make_shared<QXCertInfo>(sm2.Der(), "exh", 1);
+    QWidget main;
+    QObject delegate;
+    QXCertInfoController sheet(&main);
+    ASSERT_TRUE(sheet.showCertificate(cert, &delegate, [](long, const QString &) {}, "1"));
+    EXPECT_EQ(sheet.subjectValue()->text(), "<b>Bank</b><img src=\"/x\">");
+    for (QLabel *value : {sheet.issuerValue(), sheet.subjectValue(), sheet.lifeValue()})
+        EXPECT_EQ(value->textFormat(), Qt::PlainText);
+    sheet.stop();
 }
 
 } // namespace

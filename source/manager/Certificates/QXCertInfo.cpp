@@ -118,22 +118,27 @@ void QXCertInfo::getUTCTime(const ASN1_TIME *time, std::string &out)
         return;
     const unsigned char *v = ASN1_STRING_get0_data(time);
     const int length = ASN1_STRING_length(time);
+    const bool generalized = ASN1_STRING_type(time) == V_ASN1_GENERALIZEDTIME;
+    // The token writes these bytes: every digit read must be one.
+    const int digits = generalized ? 8 : 6;
+    if (!v || length < (generalized ? 12 : 10))
+        return;
+    for (int i = 0; i < digits; ++i)
+        if (v[i] < '0' || v[i] > '9')
+            return;
     int year = 0;
     const unsigned char *rest = nullptr;
-    if (ASN1_STRING_type(time) == V_ASN1_GENERALIZEDTIME) {
-        if (length < 12)
-            return;
+    if (generalized) {
         year = 100 * TwoDigits(v) + TwoDigits(v + 2);
         rest = v + 4;
     } else {
-        if (length < 10)
-            return;
         const int yy = TwoDigits(v);
         year = yy < 50 ? 2000 + yy : 1900 + yy;
         rest = v + 2;
     }
     const int month = TwoDigits(rest);
-    if (month < 1 || month > 12)
+    const int day = TwoDigits(rest + 2);
+    if (month < 1 || month > 12 || day < 1 || day > 31)
         return;
-    out = std::to_string(year) + "-" + std::to_string(month) + "-" + std::to_string(TwoDigits(rest + 2));
+    out = std::to_string(year) + "-" + std::to_string(month) + "-" + std::to_string(day);
 }

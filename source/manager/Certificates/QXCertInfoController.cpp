@@ -39,6 +39,9 @@ QXCertInfoController::QXCertInfoController(QWidget *mainWindow) : QXWindowContro
     m_issureName = ui.m_issureName;
     m_subjectName = ui.m_subjectName;
     m_usefulLife = ui.m_usefulLife;
+    // The token writes these texts: markup in a name is shown, never rendered.
+    for (QLabel *value : {m_issureName, m_subjectName, m_usefulLife})
+        value->setTextFormat(Qt::PlainText);
     ui.m_certInfoBox->setTitle(Tr("Show Certificate Infomation"));
     connect(m_closeButton, &QPushButton::clicked, this, [this] { stop(); });
 }

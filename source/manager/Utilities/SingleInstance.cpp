@@ -1,5 +1,6 @@
 #include "SingleInstance.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -46,33 +47,40 @@ QString SingleInstance::DefaultDirectory()
 bool SingleInstance::claim(std::function<void()> onRaise)
 {
     const QString socketPath = m_directory + QStringLiteral("/Keystead.socket");
-    if (PrivateDirectory(m_directory)) {
-        const QByteArray lockPath = (m_directory + QStringLiteral("/Keystead.lock")).toLocal8Bit();
-        m_lockFd = ::open(lockPath.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    }
-    if (m_lockFd >= 0 && ::flock(m_lockFd, LOCK_EX | LOCK_NB) == 0) {
-        m_onRaise = std::move(onRaise);
-        QLocalServer::removeServer(socketPath);
-        m_server.setSocketOptions(QLocalServer::UserAccessOption);
-        connect(&m_server, &QLocalServer::newConnection, this, [this] {
-            while (QLocalSocket *peer = m_server.nextPendingConnection()) {
-                connect(peer, &QLocalSocket::readyRead, this, [this, peer] {
-                    if (peer->readAll().startsWith("raise") && m_onRaise)
-                        m_onRaise();
-                    peer->disconnectFromServer();
-                });
-                connect(peer, &QLocalSocket::disconnected, peer, &QObject::deleteLater);
-            }
-        });
-        m_server.listen(socketPath);
+    // A directory another user made or opened, or a lock that cannot be
+    // opened, names no manager of ours: this one runs alone and talks to no
+    // socket there.
+    if (!PrivateDirectory(m_directory))
         return true;
+    const QByteArray lockPath = (m_directory + QStringLiteral("/Keystead.lock")).toLocal8Bit();
+    m_lockFd = ::open(lockPath.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (m_lockFd < 0)
+        return true;
+    if (::flock(m_lockFd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK)
+            return true;
+        QLocalSocket socket;
+        socket.connectToServer(socketPath);
+        if (socket.waitForConnected(5000)) {
+            socket.write(kRaise);
+            socket.waitForBytesWritten(5000);
+            socket.waitForDisconnected(5000);
+        }
+        return false;
     }
-    QLocalSocket socket;
-    socket.connectToServer(socketPath);
-    if (socket.waitForConnected(5000)) {
-        socket.write(kRaise);
-        socket.waitForBytesWritten(5000);
-        socket.waitForDisconnected(5000);
-    }
-    return false;
+    m_onRaise = std::move(onRaise);
+    QLocalServer::removeServer(socketPath);
+    m_server.setSocketOptions(QLocalServer::UserAccessOption);
+    connect(&m_server, &QLocalServer::newConnection, this, [this] {
+        while (QLocalSocket *peer = m_server.nextPendingConnection()) {
+            connect(peer, &QLocalSocket::readyRead, this, [this, peer] {
+                if (peer->readAll().startsWith("raise") && m_onRaise)
+                    m_onRaise();
+                peer->disconnectFromServer();
+            });
+            connect(peer, &QLocalSocket::disconnected, peer, &QObject::deleteLater);
+        }
+    });
+    m_server.listen(socketPath);
+    return true;
 }

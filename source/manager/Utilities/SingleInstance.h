@@ -16,7 +16,8 @@ public:
     explicit SingleInstance(QString directory, QObject *parent = nullptr);
     ~SingleInstance() override;
 
-    // True when this process is the first; otherwise the first was asked to
+    // True when this process is the first, or when the directory is not
+    // ours alone (then it runs unguarded); otherwise the first was asked to
     // raise its window.
     bool claim(std::function<void()> onRaise);
 

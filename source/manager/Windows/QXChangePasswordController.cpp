@@ -153,7 +153,9 @@ void QXChangePasswordController::okThread()
         else
             message = readlyChangePassword();
     }
-    if (message.isEmpty() || message == QLatin1String(kDeviceRemoved)) {
+    // The module's own window runs the event loop during the change: the
+    // token's removal may have ended this window meanwhile.
+    if (message.isEmpty() || message == QLatin1String(kDeviceRemoved) || !isPending()) {
         // The token is gone: the main window's removal closes this window.
         m_stopFlag = 0;
         return;
@@ -168,20 +170,25 @@ QString QXChangePasswordController::readlyChangePassword()
     if (oldPin.empty())
         oldPin.Assign(reinterpret_cast<const uint8_t *>(m_defaultUserPin.constData()),
                       static_cast<size_t>(m_defaultUserPin.size()));
-    if (m_token->getRetryTimes() < 1)
+    // Held here: a removal while the module's window is up drops the
+    // window's own reference.
+    const std::shared_ptr<QXToken> token = m_token;
+    if (!token)
+        return QString();
+    if (token->getRetryTimes() < 1)
         return Tr("ROde Locked.");
-    const long result = m_token->changePassword(&oldPin, &newPin);
+    const long result = token->changePassword(&oldPin, &newPin);
     if (result == keystead::kResultDeviceRemoved)
         return QLatin1String(kDeviceRemoved);
-    return getChangeErr(result);
+    return getChangeErr(*token, result);
 }
 
-QString QXChangePasswordController::getChangeErr(long result)
+QString QXChangePasswordController::getChangeErr(QXToken &token, long result)
 {
     switch (result) {
     case keystead::kResultSuccess: return Tr("Change USB Key password successfully!");
     case keystead::kResultWrongPin: {
-        const long tries = m_token->getRetryTimes();
+        const long tries = token.getRetryTimes();
         if (tries <= 0)
             return Tr("USB Key password locked.");
         if (tries == 1)

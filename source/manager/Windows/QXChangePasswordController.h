@@ -46,7 +46,7 @@ private:
     void cancel();
     void okThread();
     QString readlyChangePassword();
-    QString getChangeErr(long result);
+    QString getChangeErr(QXToken &token, long result);
     void showAlert(const QString &text, bool success);
     void cancelCallBack();
     void methodDidEnd(int returnCode);

@@ -3,6 +3,8 @@
 #include <QContextMenuEvent>
 #include <QKeyEvent>
 
+#include "core/SecureBuffer.h"
+
 QXSecureTextField::QXSecureTextField(QWidget *parent) : QLineEdit(parent)
 {
     setEchoMode(QLineEdit::Password);
@@ -19,8 +21,11 @@ QXSecureTextField::QXSecureTextField(QWidget *parent) : QLineEdit(parent)
 
 void QXSecureTextField::wipe()
 {
+    // text() shares the entry's own buffer: it is overwritten where it lies
+    // (a write through the copy would detach and leave the PIN in place).
     QString value = text();
-    value.fill(QChar(u'\0'));
+    if (value.data_ptr().isMutable())
+        SecureWipe(const_cast<QChar *>(value.constData()), static_cast<size_t>(value.size()) * sizeof(QChar));
     clear();
 }
 

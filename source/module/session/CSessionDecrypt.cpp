@@ -22,7 +22,7 @@ CK_RV DeliverUnpadded(const SecureBuffer &plain, CK_ULONG blockSize, uint8_t *ou
     if (!CheckPkcs5Padding(plain.data(), static_cast<uint32_t>(blockSize), plain.size(), &result))
         return CKR_ENCRYPTED_DATA_LEN_RANGE;
     bool answered = false;
-    if (CK_RV rv = AnswerOutputLength(out, outLength, result, &answered); rv != CKR_OK || answered)
+    if (CK_RV rv = CheckOutputLength(out, outLength, result, &answered); rv != CKR_OK || answered)
         return rv;
     std::memcpy(out, plain.data(), result);
     *outLength = result;
@@ -76,7 +76,7 @@ CK_RV CSession::Decrypt(CK_SLOT_ID slotId, const uint8_t *data, CK_ULONG length,
         // The plaintext is as long as the data: the room is checked before
         // the cipher runs, so that a retry finds a stream that has not moved.
         bool answered = false;
-        if (CK_RV answer = AnswerOutputLength(out, outLength, length, &answered); answer != CKR_OK || answered)
+        if (CK_RV answer = CheckOutputLength(out, outLength, length, &answered); answer != CKR_OK || answered)
             return answer;
         if ((rv = CryptBlocks(k, data, out, length, false, &work)) != CKR_OK)
             return rv;
@@ -106,7 +106,8 @@ CK_RV CSession::DecryptFinal(uint8_t *out, CK_ULONG *outLength)
 {
     const CipherMechanism *row = nullptr;
     CK_ULONG k = 0;
-    if (CK_RV rv = CheckCryptCall(kOpDecrypt, outLength, false, &row, &k); rv != CKR_OK)
+    // The last part uses the key as much as the others: no user, no part.
+    if (CK_RV rv = CheckCryptCall(kOpDecrypt, outLength, true, &row, &k); rv != CKR_OK)
         return rv;
     if (!row || !row->decryptKey || row->family == CipherFamily::Rsa || row->family == CipherFamily::Sm2)
         return CKR_MECHANISM_INVALID;

@@ -37,7 +37,7 @@ CK_RV CSession::Encrypt(CK_SLOT_ID, const uint8_t *data, CK_ULONG length, uint8_
         return CKR_OK;
     }
     bool answered = false;
-    if (CK_RV rv = AnswerOutputLength(out, outLength, n, &answered); rv != CKR_OK || answered)
+    if (CK_RV rv = CheckOutputLength(out, outLength, n, &answered); rv != CKR_OK || answered)
         return rv;
 
     CK_RV rv = CKR_OK;
@@ -67,7 +67,8 @@ CK_RV CSession::EncryptFinal(uint8_t *out, CK_ULONG *outLength)
 {
     const CipherMechanism *row = nullptr;
     CK_ULONG k = 0;
-    if (CK_RV rv = CheckCryptCall(kOpEncrypt, outLength, false, &row, &k); rv != CKR_OK)
+    // The last part uses the key as much as the others: no user, no part.
+    if (CK_RV rv = CheckCryptCall(kOpEncrypt, outLength, true, &row, &k); rv != CKR_OK)
         return rv;
     if (!row || !row->encryptKey || row->family == CipherFamily::Rsa)
         return CKR_MECHANISM_INVALID;
@@ -82,7 +83,7 @@ CK_RV CSession::EncryptFinal(uint8_t *out, CK_ULONG *outLength)
     }
     // Updates leave less than one block: the rest and its padding are one.
     bool answered = false;
-    if (CK_RV rv = AnswerOutputLength(out, outLength, k, &answered); rv != CKR_OK || answered)
+    if (CK_RV rv = CheckOutputLength(out, outLength, k, &answered); rv != CKR_OK || answered)
         return rv;
     SecureBuffer last(k);
     uint32_t pad = 0;

@@ -30,7 +30,7 @@ CK_RV CSession::EncryptRsa(CK_MECHANISM_TYPE type, CK_ULONG k, const uint8_t *da
         return length ? CKR_DATA_LEN_RANGE : CKR_OK;
     }
     bool done = false;
-    if (CK_RV rv = AnswerOutputLength(out, outLength, n, &done); rv != CKR_OK || done)
+    if (CK_RV rv = CheckOutputLength(out, outLength, n, &done); rv != CKR_OK || done)
         return rv;
     SecureBuffer padded;
     const uint8_t *in = data;
@@ -84,7 +84,7 @@ CK_RV CSession::DecryptRsa(CK_MECHANISM_TYPE type, CK_ULONG k, const uint8_t *da
         result += static_cast<CK_ULONG>(piece);
     }
     bool done = false;
-    if (CK_RV rv = AnswerOutputLength(out, outLength, result, &done); rv != CKR_OK || done)
+    if (CK_RV rv = CheckOutputLength(out, outLength, result, &done); rv != CKR_OK || done)
         return rv;
     std::memcpy(out, plain.data(), result);
     *outLength = result;

@@ -147,12 +147,14 @@ CK_RV CSession::SignRaw(CP11Obj_RSAPrvKey *key, CTokenBase *token, const uint8_t
     const CK_ULONG k = key->GetModulusLength();
     if (signMechanism_ == CKM_RSA_X_509 && k == 0)
         return CKR_KEY_SIZE_RANGE;
-    bool answered = false;
-    CK_RV rv = AnswerOutputLength(signature, signatureLength, k, &answered);
-    if (answered) {
+    bool done = false;
+    CK_RV rv = CheckOutputLength(signature, signatureLength, k, &done);
+    if (rv == CKR_BUFFER_TOO_SMALL || done) {
         *keepActive = true;
         return rv;
     }
+    if (rv != CKR_OK)
+        return rv;
     if (!data && length)
         return CKR_ARGUMENTS_BAD;
     if (signMechanism_ == CKM_RSA_PKCS) {
@@ -184,9 +186,9 @@ CK_RV CSession::Sign(CK_SLOT_ID slotId, const uint8_t *data, CK_ULONG length, ui
     } else if (signMechanism_ == CKM_RSA_PKCS || signMechanism_ == CKM_RSA_X_509) {
         rv = SignRaw(key, token, data, length, signature, signatureLength, &keepActive);
     } else {
-        bool answered = false;
-        rv = AnswerOutputLength(signature, signatureLength, key->GetModulusLength(), &answered);
-        if (answered)
+        bool done = false;
+        rv = CheckOutputLength(signature, signatureLength, key->GetModulusLength(), &done);
+        if (rv != CKR_OK || done)
             return rv;
         if (!data && length) {
             rv = CKR_ARGUMENTS_BAD;
@@ -244,9 +246,9 @@ CK_RV CSession::SignFinal(uint8_t *signature, CK_ULONG *signatureLength)
     CK_RV rv = CheckSignReady(GetSlotId(), &key, &token);
     if (rv != CKR_OK)
         return rv;
-    bool answered = false;
-    rv = AnswerOutputLength(signature, signatureLength, key->GetModulusLength(), &answered);
-    if (answered)
+    bool done = false;
+    rv = CheckOutputLength(signature, signatureLength, key->GetModulusLength(), &done);
+    if (rv != CKR_OK || done)
         return rv;
     DigestInfoPrefixTable::Entry *entry = digestInfo_.Find(signMechanism_);
     if (!entry)

@@ -196,11 +196,10 @@ CK_RV CSession::VerifyRecover(CK_SLOT_ID, const uint8_t *signature, CK_ULONG sig
         if (rv == CKR_OK && recovered < 0)
             rv = CKR_SIGNATURE_INVALID;
         if (rv == CKR_OK) {
-            rv = AnswerOutputLength(data, dataLength, static_cast<CK_ULONG>(recovered), &done);
-            if (!done) {
+            rv = CheckOutputLength(data, dataLength, static_cast<CK_ULONG>(recovered), &done);
+            done = done || rv == CKR_BUFFER_TOO_SMALL;
+            if (rv == CKR_OK && !done)
                 std::copy(plain.data(), plain.data() + recovered, data);
-                *dataLength = static_cast<CK_ULONG>(recovered);
-            }
         }
     } else {
         rv = CKR_MECHANISM_INVALID;

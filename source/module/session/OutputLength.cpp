@@ -1,15 +1,15 @@
 #include "session/OutputLength.h"
 
-CK_RV AnswerOutputLength(const uint8_t *out, CK_ULONG *outLength, CK_ULONG needed, bool *answered)
+CK_RV CheckOutputLength(const uint8_t *out, CK_ULONG *outLength, CK_ULONG needed, bool *done)
 {
-    *answered = true;
+    *done = false;
     if (!outLength)
         return CKR_ARGUMENTS_BAD;
-    if (!out || *outLength < needed) {
-        const CK_RV rv = out ? CKR_BUFFER_TOO_SMALL : CKR_OK;
-        *outLength = needed;
-        return rv;
+    const CK_ULONG given = *outLength;
+    *outLength = needed;
+    if (!out) {
+        *done = true;
+        return CKR_OK;
     }
-    *answered = false;
-    return CKR_OK;
+    return given < needed ? CKR_BUFFER_TOO_SMALL : CKR_OK;
 }

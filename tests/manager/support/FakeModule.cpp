@@ -1,6 +1,7 @@
 // A scripted PKCS#11 module for the manager's and the agent's tests: slots,
 // tokens, certificates and public keys, result codes and slot events come
 // from script lines (FakeModuleControl.h); every call is counted and logged.
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <condition_variable>
@@ -91,6 +92,11 @@ void Pad(CK_UTF8CHAR *field, size_t size, const std::string &text)
     std::memcpy(field, text.data(), std::min(size, text.size()));
 }
 
+// Runs inside C_SetPIN, outside the state lock, as the module's own PIN-pad
+// window runs the caller's event loop.
+std::atomic<void (*)(void *)> gSetPinHook{nullptr};
+std::atomic<void *> gSetPinHookContext{nullptr};
+
 int ExecLocked(const std::string &line)
 {
     State &s = S();
@@ -112,6 +118,7 @@ int ExecLocked(const std::string &line)
         s.searches.clear();
         s.initCalls = 0;
         s.initialised = false;
+        gSetPinHook = nullptr;
         return 0;
     }
     if (verb == "slot" && in >> id) {
@@ -395,6 +402,8 @@ CK_RV GetAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE handle, CK_A
 CK_RV SetPIN(CK_SESSION_HANDLE session, CK_UTF8CHAR_PTR oldPin, CK_ULONG oldLen, CK_UTF8CHAR_PTR newPin,
              CK_ULONG newLen)
 {
+    if (auto hook = gSetPinHook.exchange(nullptr))
+        hook(gSetPinHookContext.load());
     std::lock_guard lock(S().mutex);
     S().lastOldPin.assign(reinterpret_cast<char *>(oldPin), oldLen);
     S().lastNewPin.assign(reinterpret_cast<char *>(newPin), newLen);
@@ -553,6 +562,12 @@ FAKE_EXPORT void FakeP11_LastSetPin(char *oldPin, char *newPin, unsigned long si
     std::lock_guard lock(S().mutex);
     std::snprintf(oldPin, size, "%s", S().lastOldPin.c_str());
     std::snprintf(newPin, size, "%s", S().lastNewPin.c_str());
+}
+
+FAKE_EXPORT void FakeP11_SetPinHook(void (*hook)(void *), void *context)
+{
+    gSetPinHookContext = context;
+    gSetPinHook = hook;
 }
 
 FAKE_EXPORT int FakeP11_Waiting()

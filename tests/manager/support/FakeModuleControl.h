@@ -24,6 +24,8 @@ unsigned long FakeP11_Count(const char *function);
 void FakeP11_Log(char *buffer, unsigned long size);
 // The PINs of the last C_SetPIN.
 void FakeP11_LastSetPin(char *oldPin, char *newPin, unsigned long size);
+// Runs hook(context) once, inside the next C_SetPIN before it answers.
+void FakeP11_SetPinHook(void (*hook)(void *), void *context);
 // True while a thread is blocked in one of the waits.
 int FakeP11_Waiting();
 }

@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include <functional>
 #include <string>
 
 #include "FakeModuleControl.h"
@@ -17,6 +18,7 @@ public:
         log_ = reinterpret_cast<decltype(log_)>(dlsym(handle_, "FakeP11_Log"));
         lastPin_ = reinterpret_cast<decltype(lastPin_)>(dlsym(handle_, "FakeP11_LastSetPin"));
         waiting_ = reinterpret_cast<decltype(waiting_)>(dlsym(handle_, "FakeP11_Waiting"));
+        setPinHook_ = reinterpret_cast<decltype(setPinHook_)>(dlsym(handle_, "FakeP11_SetPinHook"));
         exec_("clear");
     }
     ~FakeModuleHandle() { dlclose(handle_); }
@@ -39,6 +41,12 @@ public:
         return {oldPin, newPin};
     }
     bool Waiting() { return waiting_() != 0; }
+    // Runs during the next C_SetPIN (on the caller's thread).
+    void DuringNextSetPin(std::function<void()> during)
+    {
+        during_ = std::move(during);
+        setPinHook_([](void *self) { static_cast<FakeModuleHandle *>(self)->during_(); }, this);
+    }
 
 private:
     void *handle_;
@@ -47,4 +55,6 @@ private:
     decltype(&FakeP11_Log) log_;
     decltype(&FakeP11_LastSetPin) lastPin_;
     decltype(&FakeP11_Waiting) waiting_;
+    decltype(&FakeP11_SetPinHook) setPinHook_;
+    std::function<void()> during_;
 };

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "session/DigestInfoPrefixTable.h"
+#include "session/OutputLength.h"
 #include "session/Sm2Signature.h"
 
 namespace {
@@ -157,6 +158,23 @@ TEST(Sm2EncodeSignature, IsMinimalDerForEveryShapeOfRAndS)
         const CK_ULONG length = Sm2EncodeSignature(rs, out);
         EXPECT_EQ(Bytes(out, out + length), OpensslSignature(rs));
     }
+}
+
+TEST(CheckOutputLength, QueryShortAndEnough)
+{
+    uint8_t buffer[8];
+    bool done = false;
+    CK_ULONG length = 0;
+    EXPECT_EQ(CheckOutputLength(nullptr, &length, 5, &done), CKR_OK);
+    EXPECT_TRUE(done);
+    EXPECT_EQ(length, 5u);
+    length = 4;
+    EXPECT_EQ(CheckOutputLength(buffer, &length, 5, &done), CKR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(length, 5u);
+    length = 8;
+    EXPECT_EQ(CheckOutputLength(buffer, &length, 5, &done), CKR_OK);
+    EXPECT_FALSE(done);
+    EXPECT_EQ(CheckOutputLength(buffer, nullptr, 5, &done), CKR_ARGUMENTS_BAD);
 }
 
 } // namespace

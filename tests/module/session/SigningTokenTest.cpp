@@ -53,9 +53,25 @@ bool OpensslVerifies(EVP_PKEY *key, const char *digest, const Bytes &data, const
     return ok;
 }
 
+// OpenSSL's SM2 check with the standard's default identity.
+bool OpensslSm2Verifies(EVP_PKEY *key, const Bytes &data, const Bytes &signature)
+{
+    EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+    EVP_PKEY_CTX *pctx = EVP_PKEY_CTX_new(key, nullptr);
+    const char id[] = "1234567812345678";
+    bool ok = EVP_PKEY_CTX_set1_id(pctx, id, 16) == 1;
+    EVP_MD_CTX_set_pkey_ctx(ctx, pctx);
+    ok = ok && EVP_DigestVerifyInit(ctx, nullptr, EVP_sm3(), nullptr, key) == 1 &&
+         EVP_DigestVerify(ctx, signature.data(), signature.size(), data.data(), data.size()) == 1;
+    EVP_MD_CTX_free(ctx);
+    EVP_PKEY_CTX_free(pctx);
+    return ok;
+}
+
 class SigningTokenTest : public ::testing::Test {
 protected:
     static constexpr const char *kLocation = "0000005c";
+    static constexpr size_t kPointLength = 65;
 
     void SetUp() override
     {
@@ -128,6 +144,37 @@ protected:
         // The private half first: the public half joins its key file.
         ASSERT_EQ(p11_->C_CreateObject(session_, prv, 12, &private_), CKR_OK);
         ASSERT_EQ(p11_->C_CreateObject(session_, pub, 6, &public_), CKR_OK);
+    }
+
+    // An SM2 pair made by OpenSSL, imported as token keys under that CKA_ID;
+    // the private key's handle.
+    CK_OBJECT_HANDLE ImportSm2Pair(EVP_PKEY *pair, const Bytes &id)
+    {
+        Bytes point(kPointLength);
+        size_t pointLength = 0;
+        EXPECT_EQ(EVP_PKEY_get_octet_string_param(pair, OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size(),
+                                                  &pointLength),
+                  1);
+        BIGNUM *d = nullptr;
+        EXPECT_EQ(EVP_PKEY_get_bn_param(pair, OSSL_PKEY_PARAM_PRIV_KEY, &d), 1);
+        Bytes value(32);
+        BN_bn2binpad(d, value.data(), 32);
+        BN_clear_free(d);
+        CK_OBJECT_CLASS privateClass = CKO_PRIVATE_KEY, publicClass = CKO_PUBLIC_KEY;
+        CK_KEY_TYPE type = CKK_SM2;
+        CK_BBOOL yes = CK_TRUE;
+        auto entry = [](CK_ATTRIBUTE_TYPE t, const Bytes &v) {
+            return CK_ATTRIBUTE{t, const_cast<uint8_t *>(v.data()), v.size()};
+        };
+        CK_ATTRIBUTE prv[] = {{CKA_CLASS, &privateClass, sizeof privateClass}, {CKA_KEY_TYPE, &type, sizeof type},
+                              {CKA_TOKEN, &yes, 1}, entry(CKA_MODULUS, point), entry(CKA_PRIVATE_EXPONENT, value),
+                              entry(CKA_ID, id)};
+        CK_ATTRIBUTE pub[] = {{CKA_CLASS, &publicClass, sizeof publicClass}, {CKA_KEY_TYPE, &type, sizeof type},
+                              {CKA_TOKEN, &yes, 1}, entry(CKA_MODULUS, point), entry(CKA_ID, id)};
+        CK_OBJECT_HANDLE privateKey = 0, publicKey = 0;
+        EXPECT_EQ(p11_->C_CreateObject(session_, prv, 6, &privateKey), CKR_OK);
+        EXPECT_EQ(p11_->C_CreateObject(session_, pub, 5, &publicKey), CKR_OK);
+        return privateKey;
     }
 
     CK_RV SignInit(CK_MECHANISM_TYPE type, CK_OBJECT_HANDLE key, CK_SESSION_HANDLE session = 0)
@@ -243,6 +290,37 @@ TEST_F(SigningTokenTest, ATokenKeySignsSha1InPartsWithTheCardsRawOperation)
     ASSERT_EQ(emulator_.Run({"log", kLocation}, &log), 0);
     EXPECT_EQ(log.find(" 2A 9E "), std::string::npos) << log;
     EXPECT_NE(log.find(" 2A 86 80 "), std::string::npos) << log;
+}
+
+TEST_F(SigningTokenTest, EachSm2PairsSignatureVerifiesUnderItsOwnKeyOnly)
+{
+    ASSERT_EQ(Login(CKU_USER, kUserPin), CKR_OK);
+    EVP_PKEY *pairs[2] = {EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2"), EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2")};
+    ASSERT_NE(pairs[0], nullptr);
+    ASSERT_NE(pairs[1], nullptr);
+    const CK_OBJECT_HANDLE keys[2] = {ImportSm2Pair(pairs[0], {0x53, 0x01}), ImportSm2Pair(pairs[1], {0x53, 0x02})};
+    // Enough signatures that some r or s begins with 0x80 or more.
+    for (int round = 0; round < 4; ++round) {
+        for (int i = 0; i < 2; ++i) {
+            SCOPED_TRACE(i);
+            Bytes signature;
+            ASSERT_EQ(SignInit(CKM_SM2_SM3_SIGN_VERIFY, keys[i]), CKR_OK);
+            ASSERT_EQ(Sign(data_, &signature), CKR_OK);
+            EXPECT_TRUE(OpensslSm2Verifies(pairs[i], data_, signature));
+            EXPECT_FALSE(OpensslSm2Verifies(pairs[1 - i], data_, signature));
+            // Minimal INTEGERs: no 00 but before a high byte.
+            ASSERT_GE(signature.size(), 8u);
+            const size_t sAt = 2 + 2 + signature[3];
+            for (size_t at : {size_t(2), sAt}) {
+                ASSERT_LT(at + 3, signature.size());
+                if (signature[at + 2] == 0x00) {
+                    EXPECT_GE(signature[at + 3], 0x80);
+                }
+            }
+        }
+    }
+    EVP_PKEY_free(pairs[0]);
+    EVP_PKEY_free(pairs[1]);
 }
 
 TEST_F(SigningTokenTest, SignRecoverThenVerifyRecoverGiveTheDataBack)

@@ -30,9 +30,10 @@ CK_RV AuxGetTokenStatus(CK_SLOT_ID slotID, void *pPinInfo)
     return rv;
 }
 
-// Takes no slot lock, so that it answers while another caller holds the
-// slot; the token transaction keeps the driver's exchanges together, and
-// the shared driver outlives a removal that comes meanwhile.
+// Takes no slot lock; the token transaction keeps the driver's exchanges
+// together (so it waits while another caller holds the slot, whose lock
+// holds the transaction), and the shared driver outlives a removal that
+// comes meanwhile.
 CK_RV AuxGetPinRetryCount(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_ULONG *pulTriesLeft)
 {
     std::shared_ptr<CP11Session> session = FindAuxSession(hSession);
