@@ -46,6 +46,11 @@ protected:
     virtual void ConfigureToken(fake::FakeToken &) {}
     void TearDown() override
     {
+        // The monitor thread deletes the fake token once the emulator has
+        // pulled it, with nothing in this process between: taking the
+        // driver's lock first orders the test's reads of the token before.
+        if (CSlot *slot = Slot())
+            static_cast<void>(slot->ShareToken());
         emulator_.Stop();
         TokenDriverFactory::Override(nullptr);
     }

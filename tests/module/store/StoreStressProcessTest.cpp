@@ -106,16 +106,19 @@ bool IsOk(const std::string &answer) { return answer.rfind("ok 0", 0) == 0 && (a
 class StoreStressProcessTest : public ::testing::Test {
 protected:
     Words ReadyWhen(PeerProcess &peer) { return CallOkUntil(peer, "store-use 1", {"1", "1"}); }
-    // Whether the peer's slot shows a token, once it shows what is expected.
+    // Whether the peer's slot shows a token, once it shows what is expected
+    // (given up after 60 s, as CallOkUntil).
     bool PresentWhen(PeerProcess &peer, bool present)
     {
-        for (int i = 0; i < 200; ++i) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        for (;;) {
             Words answer = peer.CallOk("store-use 1");
             if (!answer.empty() && (answer[0] == "1") == present)
                 return present;
+            if (std::chrono::steady_clock::now() > deadline)
+                return !present;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
-        return !present;
     }
 
     void StartModule(PeerProcess &peer)

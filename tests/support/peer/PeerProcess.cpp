@@ -40,12 +40,11 @@ std::vector<std::string> SplitWords(const std::string &line)
 std::vector<std::string> CallOkUntil(PeerProcess &peer, const std::string &command,
                                      const std::vector<std::string> &expected)
 {
-    std::vector<std::string> answer;
-    for (int i = 0; i < 200; ++i) {
-        answer = peer.CallOk(command);
-        if (answer == expected)
-            break;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::vector<std::string> answer = peer.CallOk(command);
+    while (answer != expected && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        answer = peer.CallOk(command);
     }
     return answer;
 }

@@ -42,7 +42,8 @@ private:
 std::vector<std::string> SplitWords(const std::string &line);
 
 // The words of a command's answer once they are the expected ones, asked
-// again every 50 ms for at most 10 s; otherwise the last answer. For state
-// that reaches other processes asynchronously.
+// again every 50 ms; after 60 s the last answer. For state that reaches
+// other processes asynchronously: on a loaded machine under a sanitizer,
+// a process may take many seconds to attach a token.
 std::vector<std::string> CallOkUntil(PeerProcess &peer, const std::string &command,
                                      const std::vector<std::string> &expected);
