@@ -98,10 +98,14 @@ check("RSA-PKCS C_DecryptUpdate", name_of(s.lib.C_DecryptUpdate(s.session, ckbyt
       "CKR_MECHANISM_INVALID")
 s.lib.C_EncryptInit(s.session, m.to_native(), pub)
 check("RSA-PKCS C_EncryptFinal", name_of(s.lib.C_EncryptFinal(s.session, ckbytelist([0] * k))), "CKR_MECHANISM_INVALID")
-# Updates put whole blocks through the raw public operation.
+# RSA-PKCS has no updates (they would leave unpadded); raw RSA updates put
+# whole blocks through the public operation.
 s.lib.C_EncryptInit(s.session, m.to_native(), pub)
+check("RSA-PKCS C_EncryptUpdate", name_of(s.lib.C_EncryptUpdate(s.session, ckbytelist(raw), ckbytelist([0] * k))),
+      "CKR_MECHANISM_INVALID")
+s.lib.C_EncryptInit(s.session, PyKCS11.Mechanism(PyKCS11.CKM_RSA_X_509, None).to_native(), pub)
 update_out = ckbytelist([0] * (2 * k))
-check("RSA-PKCS C_EncryptUpdate of a block and 10 bytes",
+check("RSA-X-509 C_EncryptUpdate of a block and 10 bytes",
       (name_of(s.lib.C_EncryptUpdate(s.session, ckbytelist(raw + message[:10]), update_out)), bytes(update_out)),
       ("CKR_OK", big(pow(int.from_bytes(raw, "big"), public.e, public.n), k)))
 m = PyKCS11.Mechanism(0x10001, None)

@@ -179,14 +179,16 @@ def sm2_case(token):
         data = envelopes.sm2_envelope(x, y, carried, order)
 
         # A template mistake leaves the pair that opens the envelope.
-        for name, template in (("no class", SM2_TEMPLATE[1:]),
-                               ("a public key class", [(PyKCS11.CKA_CLASS, PyKCS11.CKO_PUBLIC_KEY)] + SM2_TEMPLATE[1:])):
-            rv, _ = token.unwrap(private, data, template, CKM_SM2_CRYPT)
+        # Each imported pair has an ID of its own, which pairs its halves.
+        template = SM2_TEMPLATE[:-1] + [(PyKCS11.CKA_ID, b"sm2-new-%d" % n)]
+        for name, wrong in (("no class", template[1:]),
+                            ("a public key class", [(PyKCS11.CKA_CLASS, PyKCS11.CKO_PUBLIC_KEY)] + template[1:])):
+            rv, _ = token.unwrap(private, data, wrong, CKM_SM2_CRYPT)
             check(rv == "CKR_TEMPLATE_INCOMPLETE", "%s, template with %s: %s" % (order, name, rv))
             check(token.handles([(PyKCS11.CKA_ID, key_id)]) == pair,
                   "%s, template with %s: the unwrapping pair is still there" % (order, name))
 
-        rv, key = token.unwrap(private, data, SM2_TEMPLATE, CKM_SM2_CRYPT)
+        rv, key = token.unwrap(private, data, template, CKM_SM2_CRYPT)
         check(rv == "CKR_OK", "the SM2 envelope in the order %s imports (%s)" % (order, rv))
         if key is None:
             continue
@@ -293,6 +295,9 @@ def malformed_case(token):
         rv, _ = token.unwrap(sm2_private if mechanism == CKM_SM2_CRYPT else unwrap_key, data, template, mechanism)
         check(rv == want, "%s: %s" % (name, rv))
     check(token.handles() == before, "no malformed envelope made an object or took the unwrapping pair")
+    # A failed import leaves no decryption behind on the importing session.
+    rv, _ = result_of(token.session.findObjects, [])
+    check(rv == "CKR_OK", "the importing session searches after the failed imports: %s" % rv)
 
     # Any object identifiers are accepted, and a label of 99 bytes.
     rv, key = token.unwrap(unwrap_key, rsa(oids=(b"\x2a\x03", b"\x55\x04\x03")), label(99), PyKCS11.CKM_RSA_PKCS)
@@ -316,6 +321,17 @@ def faults_case(token):
     rv, key = token.unwrap(unwrap_key, data, template, PyKCS11.CKM_RSA_PKCS)
     check(rv == "CKR_OK", "the same envelope imports once the card answers again: %s" % rv)
     check(len(token.handles()) == len(before) + 2, "and makes its two objects")
+
+    # The SM2 key's record write failing: the pair that opened the envelope
+    # is gone already, as after any failure past the decryption.
+    private, _, x, y = token.sm2_unwrapping_pair(b"fault-sm2")
+    data_sm2 = envelopes.sm2_envelope(x, y, envelopes.Sm2Key())
+    before = [h for h in token.handles() if h not in token.handles([(PyKCS11.CKA_ID, b"fault-sm2")])]
+    emulator("fault", LOCATION, "nth", "F4", "1", "6581")
+    rv, _ = token.unwrap(private, data_sm2, SM2_TEMPLATE, CKM_SM2_CRYPT)
+    emulator("fault", LOCATION, "clear")
+    check(rv == "CKR_DEVICE_ERROR", "the SM2 key's write failing fails the import: %s" % rv)
+    check(token.handles() == before, "it leaves the unwrapping pair destroyed and nothing new")
 
     emulator("fault", LOCATION, "remove-at", "46", "2")
     rv, _ = token.unwrap(unwrap_key, data, template, PyKCS11.CKM_RSA_PKCS)

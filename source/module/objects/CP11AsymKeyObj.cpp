@@ -84,6 +84,14 @@ bool CP11AsymKeyObj::HasValue(CK_ATTRIBUTE_TYPE type) const
     return attr && attr->GetValueLen() > 0;
 }
 
+bool CP11AsymKeyObj::HasSm2Point() const
+{
+    // The record's tag fixes the length; the token reads X || Y after the 04.
+    constexpr CK_ULONG kPointLength = 65;
+    const CP11ObjAttr *point = GetAttr(CKA_MODULUS);
+    return point && point->GetValueLen() == kPointLength && point->GetValue()[0] == 0x04;
+}
+
 IObjectSlot *CP11AsymKeyObj::Slot() const { return FindObjectSlot(GetSlotId()); }
 
 CTokenBase *CP11AsymKeyObj::Token() const

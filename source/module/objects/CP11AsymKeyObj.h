@@ -77,6 +77,8 @@ protected:
     const mbedtls_mpi *PartOf(RsaPart part) const;
     bool IsPublicKeyClass() const;
     bool HasValue(CK_ATTRIBUTE_TYPE type) const;
+    // CKA_MODULUS as the token's SM2 public record holds it: 04 || X || Y.
+    bool HasSm2Point() const;
     bool ContextEmpty() const;
     // Empties the context and zeroes its numbers.
     void ResetContext();

@@ -9,6 +9,7 @@ namespace {
 
 constexpr CK_ATTRIBUTE_TYPE kPrivateValues[] = {CKA_PRIVATE_EXPONENT, CKA_PRIME_1,     CKA_PRIME_2,
                                                 CKA_EXPONENT_1,       CKA_EXPONENT_2, CKA_COEFFICIENT};
+constexpr CK_ULONG kSm2ScalarLength = 32;
 constexpr RsaPart kPrivateParts[] = {RsaPart::D, RsaPart::P, RsaPart::Q, RsaPart::DP, RsaPart::DQ, RsaPart::QP};
 
 // The value as an integer of exactly that width: leading zero bytes dropped,
@@ -136,6 +137,13 @@ CK_RV CP11Obj_RSAPrvKey::WriteSm2KeyToToken()
     const CP11ObjAttr *value = GetAttr(CKA_PRIVATE_EXPONENT);
     if (!HasValue(CKA_MODULUS) || !value)
         rv = CKR_TEMPLATE_INCONSISTENT;
+    // The token's records hold exactly 04 || X || Y and a 32-byte scalar.
+    else if (!HasSm2Point())
+        rv = CKR_ATTRIBUTE_VALUE_INVALID;
+    SecureBytes scalar;
+    if (rv == CKR_OK &&
+        (!ToWidth(*value, kSm2ScalarLength, &scalar) || scalar == SecureBytes(kSm2ScalarLength, 0)))
+        rv = CKR_ATTRIBUTE_VALUE_INVALID;
     IObjectSlot *slot = rv == CKR_OK ? Slot() : nullptr;
     if (rv == CKR_OK && !slot)
         rv = CKR_SLOT_ID_INVALID;
@@ -146,7 +154,7 @@ CK_RV CP11Obj_RSAPrvKey::WriteSm2KeyToToken()
     if (rv == CKR_OK)
         rv = ChooseKeyFile(*slot, true, &index);
     if (rv == CKR_OK)
-        rv = token->ImportSm2PrivateKey(index, value->GetValue(), value->GetValueLen());
+        rv = token->ImportSm2PrivateKey(index, scalar.data(), scalar.size());
     if (rv == CKR_OK)
         rv = token->ImportSm2PublicKey(index, point->GetValue(), point->GetValueLen());
     EmptyPrivateValues();

@@ -95,6 +95,10 @@ CK_RV CP11Obj_RSAPubKey::WriteSm2KeyToToken()
 {
     if (!HasValue(CKA_MODULUS))
         return CKR_TEMPLATE_INCONSISTENT;
+    // A point the record cannot hold would be written, and then fail every
+    // later load of the token's objects.
+    if (!HasSm2Point())
+        return CKR_ATTRIBUTE_VALUE_INVALID;
     IObjectSlot *slot = Slot();
     if (!slot)
         return CKR_SLOT_ID_INVALID;

@@ -84,6 +84,9 @@ public:
     CK_RV Decrypt(CK_SLOT_ID slotId, const uint8_t *data, CK_ULONG length, uint8_t *out, CK_ULONG *outLength);
     CK_RV DecryptUpdate(const uint8_t *part, CK_ULONG length, uint8_t *out, CK_ULONG *outLength);
     CK_RV DecryptFinal(uint8_t *out, CK_ULONG *outLength);
+    // Ends a decryption that is still active, for a caller inside the module
+    // that began it and gave up.
+    void AbandonDecrypt();
     // The mechanism's cipher over whole blocks with the operation's key,
     // moving the IV in the given copy of the mechanism on.
     CK_RV CryptBlocks(CK_ULONG blockSize, const uint8_t *in, uint8_t *out, CK_ULONG length, bool encrypt,

@@ -109,7 +109,9 @@ CK_RV CSession::CryptUpdate(bool encrypt, const uint8_t *part, CK_ULONG length, 
     if (!part && length)
         return CKR_ARGUMENTS_BAD;
     // Updates encrypt whole raw RSA blocks; decryption has no RSA or SM2 parts.
-    if (!row || !(encrypt ? row->encryptKey : row->decryptKey) ||
+    // CKM_RSA_PKCS has no parts either: a block put through the bare public
+    // operation would leave unpadded.
+    if (!row || !(encrypt ? row->encryptKey : row->decryptKey) || row->type == CKM_RSA_PKCS ||
         (!encrypt && (row->family == CipherFamily::Rsa || row->family == CipherFamily::Sm2)))
         return CKR_MECHANISM_INVALID;
 
@@ -222,6 +224,12 @@ CK_RV CSession::CryptBlocks(CK_ULONG blockSize, const uint8_t *in, uint8_t *out,
     }
     }
     return done ? CKR_OK : CKR_GENERAL_ERROR;
+}
+
+void CSession::AbandonDecrypt()
+{
+    if (IsActive(kOpDecrypt))
+        EndCrypt();
 }
 
 void CSession::EndCrypt()

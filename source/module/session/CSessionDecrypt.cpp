@@ -106,7 +106,8 @@ CK_RV CSession::DecryptFinal(uint8_t *out, CK_ULONG *outLength)
 {
     const CipherMechanism *row = nullptr;
     CK_ULONG k = 0;
-    if (CK_RV rv = CheckCryptCall(kOpDecrypt, outLength, false, &row, &k); rv != CKR_OK)
+    // The last part uses the key as much as the others: no user, no part.
+    if (CK_RV rv = CheckCryptCall(kOpDecrypt, outLength, true, &row, &k); rv != CKR_OK)
         return rv;
     if (!row || !row->decryptKey || row->family == CipherFamily::Rsa || row->family == CipherFamily::Sm2)
         return CKR_MECHANISM_INVALID;

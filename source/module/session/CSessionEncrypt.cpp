@@ -67,7 +67,8 @@ CK_RV CSession::EncryptFinal(uint8_t *out, CK_ULONG *outLength)
 {
     const CipherMechanism *row = nullptr;
     CK_ULONG k = 0;
-    if (CK_RV rv = CheckCryptCall(kOpEncrypt, outLength, false, &row, &k); rv != CKR_OK)
+    // The last part uses the key as much as the others: no user, no part.
+    if (CK_RV rv = CheckCryptCall(kOpEncrypt, outLength, true, &row, &k); rv != CKR_OK)
         return rv;
     if (!row || !row->encryptKey || row->family == CipherFamily::Rsa)
         return CKR_MECHANISM_INVALID;

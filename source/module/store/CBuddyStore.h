@@ -113,7 +113,7 @@ private:
     CK_RV AllocObject(int zone, const uint8_t *bytes, CK_ULONG length, uint16_t *offset);
     CK_RV FreeObject(int zone, uint16_t offset);
     CK_RV SyncZones();
-    CK_RV SyncZoneObjects(int zone, bool containers);
+    CK_RV SyncZoneObjects(int zone, bool containers, bool *dropped);
     void BuildTokenInfo(bool withPinState);
     void BuildExtentMaps();
     void ResetCaches();

@@ -44,6 +44,13 @@ CK_RV MakeObject(const SecureBytes &record, CK_ULONG cls, CK_SLOT_ID slotId, std
     return CKR_OK;
 }
 
+// A record that cannot become an object (damaged, or its key file unreadable)
+// loses that object alone; a token gone or no memory stops the whole load.
+bool IsDroppable(CK_RV rv)
+{
+    return rv != CKR_DEVICE_REMOVED && rv != CKR_TOKEN_NOT_PRESENT && rv != CKR_HOST_MEMORY;
+}
+
 } // namespace
 
 bool CBuddyStore::ReloadedZone(int zone, bool *reloadFlag)
@@ -55,7 +62,7 @@ bool CBuddyStore::ReloadedZone(int zone, bool *reloadFlag)
     return true;
 }
 
-CK_RV CBuddyStore::SyncZoneObjects(int zone, bool containers)
+CK_RV CBuddyStore::SyncZoneObjects(int zone, bool containers, bool *dropped)
 {
     CSlot::ObjectMap &cache = slot_->GetObjectMap();
     const bool isPublic = zone == 1;
@@ -72,9 +79,18 @@ CK_RV CBuddyStore::SyncZoneObjects(int zone, bool containers)
         auto cached = cache.find(handle);
         CK_ULONG cachedClass = 0;
         if (cached != cache.end() && ObjectClass(*cached->second, &cachedClass) && cachedClass == cls) {
-            cached->second->Load(isPublic, record.data(), record.size());
-            cached->second->RefreshFlags();
-            paths_[handle] = path;
+            const CK_RV rv = cached->second->Load(isPublic, record.data(), record.size());
+            if (rv == CKR_OK) {
+                cached->second->RefreshFlags();
+                paths_[handle] = path;
+                continue;
+            }
+            if (!IsDroppable(rv))
+                return rv;
+            if (!containers)
+                *dropped = true;
+            cache.erase(cached);
+            paths_.erase(handle);
             continue;
         }
         if (cached != cache.end()) {
@@ -91,9 +107,11 @@ CK_RV CBuddyStore::SyncZoneObjects(int zone, bool containers)
         if (rv == CKR_OK)
             rv = object->Load(isPublic, record.data(), record.size());
         if (rv != CKR_OK) {
-            if (containers)
-                continue;
-            return rv;
+            if (!containers && !IsDroppable(rv))
+                return rv;
+            if (!containers)
+                *dropped = true;
+            continue;
         }
         object->RefreshFlags();
         if (object->GetHandle() == 0)
@@ -161,9 +179,13 @@ CK_RV CBuddyStore::SyncZones()
     for (int zone = 1; zone <= 2; ++zone) {
         if (!reloaded[zone] || (zone == 2 && !privateVisible))
             continue;
-        CK_RV rv = SyncZoneObjects(zone, true);
+        bool dropped = false;
+        CK_RV rv = SyncZoneObjects(zone, true, &dropped);
         if (rv == CKR_OK)
-            rv = SyncZoneObjects(zone, false);
+            rv = SyncZoneObjects(zone, false, &dropped);
+        // A dropped object is tried again on the next refresh.
+        if (rv == CKR_OK && dropped)
+            (zone == 1 ? reloadPublic_ : reloadPrivate_) = true;
         if (rv != CKR_OK) {
             // The counters no longer show these zones as changed: the next
             // refresh tries them again rather than answer with records left out.

@@ -109,6 +109,39 @@ TEST_F(CipherEntryPoints, APrivateKeyNeedsTheUserForEveryPart)
     EXPECT_EQ(p11_->C_Encrypt(session_, data, 16, out, &length), CKR_OK);
 }
 
+TEST_F(CipherEntryPoints, ALogoutMidOperationStopsTheFinalPartToo)
+{
+    uint8_t cipher[32] = {}, plain[32] = {};
+    CK_ULONG length = sizeof cipher;
+    ASSERT_EQ(Init(true, CKM_AES_CBC_PAD), CKR_OK);
+    ASSERT_EQ(p11_->C_Encrypt(session_, plain, 16, cipher, &length), CKR_OK);
+
+    // The held-back last block must not be decrypted once the user is gone.
+    ASSERT_EQ(Init(false, CKM_AES_CBC_PAD), CKR_OK);
+    length = sizeof plain;
+    ASSERT_EQ(p11_->C_DecryptUpdate(session_, cipher, 32, plain, &length), CKR_OK);
+    ASSERT_EQ(length, 16u);
+    SetLogin(kLoginPublic);
+    length = sizeof plain;
+    EXPECT_EQ(p11_->C_DecryptFinal(session_, plain, &length), CKR_USER_NOT_LOGGED_IN);
+    EXPECT_EQ(p11_->C_DecryptFinal(session_, nullptr, &length), CKR_USER_NOT_LOGGED_IN);
+    SetLogin(kLoginUser);
+    length = sizeof plain;
+    EXPECT_EQ(p11_->C_DecryptFinal(session_, plain, &length), CKR_OK) << "the operation stayed active";
+    EXPECT_EQ(length, 0u);
+
+    ASSERT_EQ(Init(true, CKM_AES_CBC_PAD), CKR_OK);
+    length = sizeof cipher;
+    ASSERT_EQ(p11_->C_EncryptUpdate(session_, plain, 5, cipher, &length), CKR_OK);
+    SetLogin(kLoginPublic);
+    length = sizeof cipher;
+    EXPECT_EQ(p11_->C_EncryptFinal(session_, cipher, &length), CKR_USER_NOT_LOGGED_IN);
+    SetLogin(kLoginUser);
+    length = sizeof cipher;
+    EXPECT_EQ(p11_->C_EncryptFinal(session_, cipher, &length), CKR_OK);
+    EXPECT_EQ(length, 16u);
+}
+
 TEST_F(CipherEntryPoints, ANewSetUpReplacesTheOtherDirection)
 {
     uint8_t data[32] = {}, out[32] = {};

@@ -151,6 +151,47 @@ TEST_F(RsaCipherEntryPoints, EmptyDataIsOneBlockOfPaddingAndComesBackEmpty)
     EXPECT_EQ(plain, Bytes{});
 }
 
+TEST_F(RsaCipherEntryPoints, MultiPartEncryptionNeverSkipsThePkcs1Padding)
+{
+    SetLogin(kLoginUser);
+    const CK_SESSION_HANDLE session = Open(kRw);
+    const CK_OBJECT_HANDLE publicKey = MakeKey(session, CKO_PUBLIC_KEY, false);
+    Bytes data(kModulusLength, 0x01), out(kModulusLength, 0);
+    CK_MECHANISM pkcs{CKM_RSA_PKCS, nullptr, 0};
+    ASSERT_EQ(p11_->C_EncryptInit(session, &pkcs, publicKey), CKR_OK);
+    CK_ULONG length = out.size();
+    EXPECT_EQ(p11_->C_EncryptUpdate(session, data.data(), data.size(), out.data(), &length), CKR_MECHANISM_INVALID)
+        << "an update would put the data through the bare public operation";
+    // Raw RSA asks for the bare operation, block by block.
+    CK_MECHANISM raw{CKM_RSA_X_509, nullptr, 0};
+    ASSERT_EQ(p11_->C_EncryptInit(session, &raw, publicKey), CKR_OK);
+    length = out.size();
+    EXPECT_EQ(p11_->C_EncryptUpdate(session, data.data(), data.size(), out.data(), &length), CKR_OK);
+    EXPECT_EQ(length, kModulusLength);
+}
+
+TEST_F(RsaCipherEntryPoints, RawValuesNotBelowTheModulusAreRefused)
+{
+    SetLogin(kLoginUser);
+    const CK_SESSION_HANDLE session = Open(kRw);
+    const CK_OBJECT_HANDLE publicKey = MakeKey(session, CKO_PUBLIC_KEY, false);
+    const CK_OBJECT_HANDLE privateKey = MakeKey(session, CKO_PRIVATE_KEY, false);
+    Bytes modulus = key_.parts[0], above(kModulusLength, 0xFF), out(kModulusLength, 0);
+    CK_MECHANISM raw{CKM_RSA_X_509, nullptr, 0};
+    for (const Bytes &value : {modulus, above}) {
+        for (bool encrypt : {true, false}) {
+            CK_ULONG length = out.size();
+            auto *in = const_cast<uint8_t *>(value.data());
+            CK_RV rv = encrypt ? p11_->C_EncryptInit(session, &raw, publicKey)
+                               : p11_->C_DecryptInit(session, &raw, privateKey);
+            ASSERT_EQ(rv, CKR_OK);
+            rv = encrypt ? p11_->C_Encrypt(session, in, value.size(), out.data(), &length)
+                         : p11_->C_Decrypt(session, in, value.size(), out.data(), &length);
+            EXPECT_NE(rv, CKR_OK) << (encrypt ? "encrypt" : "decrypt");
+        }
+    }
+}
+
 class BankingRsaDecryption : public RsaCipherEntryPoints {
 protected:
     void SetUp() override

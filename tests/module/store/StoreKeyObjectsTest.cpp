@@ -56,6 +56,13 @@ public:
         sm2Generations.push_back(index);
         return CKR_OK;
     }
+    std::vector<Bytes> sm2Scalars;
+    CK_RV ImportSm2PrivateKey(uint8_t, const uint8_t *value, uint64_t length) override
+    {
+        sm2Scalars.emplace_back(value, value + length);
+        return CKR_OK;
+    }
+    CK_RV ImportSm2PublicKey(uint8_t, const uint8_t *, uint64_t) override { return CKR_OK; }
     CK_RV ReadSm2PublicKey(uint8_t index, uint8_t *point, uint64_t *length, uint8_t *, uint64_t *) override
     {
         Bytes p(65, 0x5A);
@@ -356,6 +363,82 @@ TEST_F(StoreKeyObjectsTest, APairWhosePrivateKeyCannotBeStoredLeavesNoPublicKey)
     ASSERT_EQ(other.AttachToken("0000abcd", 4), CKR_OK);
     ASSERT_EQ(other.RefreshObjects(), CKR_OK);
     EXPECT_TRUE(other.GetObjectMap().empty());
+}
+
+TEST_F(StoreKeyObjectsTest, AKeyWhoseKeyFileCannotBeReadIsLeftOutAndTheOthersStay)
+{
+    files_[0xA001][kRsaKeyFiles] = 2;
+    ASSERT_EQ(Attach(), CKR_OK);
+    current_->slot = slot_.get();
+    const CK_ULONG bits = 1024;
+    std::vector<CK_ATTRIBUTE> rsa = {Attr(CKA_TOKEN, &kTrue, 1), Attr(CKA_MODULUS_BITS, &bits, sizeof bits)};
+    ASSERT_EQ(LogIn(*slot_), CKR_OK);
+    const Generated good = Generate(CKM_RSA_PKCS_KEY_PAIR_GEN, rsa);
+    const Generated bad = Generate(CKM_RSA_PKCS_KEY_PAIR_GEN, rsa);
+    ASSERT_EQ(good.rv, CKR_OK);
+    ASSERT_EQ(bad.rv, CKR_OK);
+    ASSERT_EQ(KeyFileOf(bad.publicKey), 1);
+    const KeyFile kept = keyFiles_.at(1);
+    keyFiles_.erase(1); // the card answers an error for that key file
+
+    CSlot other(kSlotId, "QX SLOT 1", false);
+    current_->slot = &other;
+    ASSERT_EQ(other.AttachToken("0000abcd", 4), CKR_OK);
+    ASSERT_EQ(other.RefreshObjects(), CKR_OK);
+    EXPECT_NE(other.FindObject(good.publicKey), nullptr);
+    EXPECT_EQ(other.FindObject(bad.publicKey), nullptr);
+    ASSERT_EQ(LogIn(other), CKR_OK);
+    ASSERT_EQ(other.RefreshObjects(), CKR_OK);
+    EXPECT_NE(other.FindObject(good.privateKey), nullptr);
+    EXPECT_EQ(other.FindObject(bad.privateKey), nullptr);
+    // Once the key file reads again, the next refresh has the keys back.
+    keyFiles_[1] = kept;
+    ASSERT_EQ(other.RefreshObjects(), CKR_OK);
+    EXPECT_NE(other.FindObject(bad.publicKey), nullptr);
+    EXPECT_NE(other.FindObject(bad.privateKey), nullptr);
+}
+
+TEST_F(StoreKeyObjectsTest, Sm2ValuesTheTokenRecordsCannotHoldAreRefusedBeforeAnyWrite)
+{
+    ASSERT_EQ(Attach(), CKR_OK);
+    current_->slot = slot_.get();
+    ASSERT_EQ(LogIn(*slot_), CKR_OK);
+    const CK_OBJECT_CLASS publicClass = CKO_PUBLIC_KEY, privateClass = CKO_PRIVATE_KEY;
+    const CK_KEY_TYPE sm2 = CKK_SM2;
+    const Bytes id = Hex("02");
+    Bytes point(65, 0x11);
+    point[0] = 0x04;
+    const Bytes bare(point.begin() + 1, point.end()); // X || Y without the 04
+    Bytes wrongForm = point;
+    wrongForm[0] = 0x02;
+    auto key = [&](const CK_OBJECT_CLASS &cls, const Bytes &p, const Bytes *scalar) {
+        std::vector<CK_ATTRIBUTE> t = {Attr(CKA_CLASS, &cls, sizeof cls), Attr(CKA_KEY_TYPE, &sm2, sizeof sm2),
+                                       Attr(CKA_TOKEN, &kTrue, 1), Attr(CKA_ID, id.data(), id.size()),
+                                       Attr(CKA_MODULUS, p.data(), p.size())};
+        if (scalar)
+            t.push_back(Attr(CKA_PRIVATE_EXPONENT, scalar->data(), scalar->size()));
+        CK_OBJECT_HANDLE handle = 0;
+        return Create(*slot_, t, &handle);
+    };
+    const size_t before = Cache().size();
+    EXPECT_EQ(key(publicClass, bare, nullptr), CKR_ATTRIBUTE_VALUE_INVALID);
+    EXPECT_EQ(key(publicClass, wrongForm, nullptr), CKR_ATTRIBUTE_VALUE_INVALID);
+    const Bytes longScalar(33, 0x7F), zeroScalar(32, 0), emptyScalar;
+    EXPECT_EQ(key(privateClass, bare, &zeroScalar), CKR_ATTRIBUTE_VALUE_INVALID);
+    EXPECT_EQ(key(privateClass, point, &longScalar), CKR_ATTRIBUTE_VALUE_INVALID);
+    EXPECT_EQ(key(privateClass, point, &zeroScalar), CKR_ATTRIBUTE_VALUE_INVALID);
+    EXPECT_EQ(key(privateClass, point, &emptyScalar), CKR_ATTRIBUTE_VALUE_INVALID);
+    EXPECT_TRUE(Token()->sm2Scalars.empty());
+    EXPECT_EQ(Cache().size(), before);
+    EXPECT_EQ(StoredRecords(1) + StoredRecords(2), 0u);
+    // A short scalar reaches the token at the record's width.
+    const Bytes shortScalar(31, 0x7F);
+    ASSERT_EQ(key(privateClass, point, &shortScalar), CKR_OK);
+    ASSERT_EQ(Token()->sm2Scalars.size(), 1u);
+    Bytes padded(1, 0);
+    padded.insert(padded.end(), shortScalar.begin(), shortScalar.end());
+    EXPECT_EQ(Token()->sm2Scalars[0], padded);
+    EXPECT_EQ(key(publicClass, point, nullptr), CKR_OK);
 }
 
 } // namespace

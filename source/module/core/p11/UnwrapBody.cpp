@@ -10,9 +10,17 @@
 #include "session/CSession.h"
 #include "slots/CSlot.h"
 
-CK_RV UnwrapDecryptInit(const UnwrapRequest &request)
+CK_RV UnwrapDecryption::Begin()
 {
-    return request.session->DecryptInit(request.slot->GetSlotId(), request.mechanism, request.unwrappingKey);
+    CK_RV rv = request_.session->DecryptInit(request_.slot->GetSlotId(), request_.mechanism, request_.unwrappingKey);
+    begun_ = rv == CKR_OK;
+    return rv;
+}
+
+UnwrapDecryption::~UnwrapDecryption()
+{
+    if (begun_)
+        request_.session->AbandonDecrypt();
 }
 
 CK_RV UnwrapDecryptLength(const UnwrapRequest &request, const uint8_t *in, CK_ULONG length, CK_ULONG *needed)

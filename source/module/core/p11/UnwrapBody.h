@@ -134,8 +134,21 @@ struct UnwrapRequest {
 };
 
 // The session's single-part decryption under the caller's mechanism and
-// unwrapping key.
-CK_RV UnwrapDecryptInit(const UnwrapRequest &request);
+// unwrapping key. One the import began and left active, after a failed
+// decryption, ends with the form, so the caller's session takes its next
+// operation.
+class UnwrapDecryption {
+public:
+    explicit UnwrapDecryption(const UnwrapRequest &request) : request_(request) {}
+    ~UnwrapDecryption();
+    UnwrapDecryption(const UnwrapDecryption &) = delete;
+    UnwrapDecryption &operator=(const UnwrapDecryption &) = delete;
+    CK_RV Begin();
+
+private:
+    const UnwrapRequest &request_;
+    bool begun_ = false;
+};
 // The length the decryption of the input needs.
 CK_RV UnwrapDecryptLength(const UnwrapRequest &request, const uint8_t *in, CK_ULONG length, CK_ULONG *needed);
 // Decrypts into out as it is sized, then cuts it to what came out.

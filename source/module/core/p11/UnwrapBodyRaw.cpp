@@ -6,7 +6,8 @@
 
 CK_RV UnwrapRawSecret(const UnwrapRequest &request)
 {
-    CK_RV rv = UnwrapDecryptInit(request);
+    UnwrapDecryption decryption(request);
+    CK_RV rv = decryption.Begin();
     SecureBuffer value;
     if (rv == CKR_OK)
         rv = UnwrapDecrypt(request, request.data, request.length, &value);

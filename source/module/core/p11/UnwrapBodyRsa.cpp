@@ -113,8 +113,9 @@ CK_RV UnwrapRsaEnvelope(const UnwrapRequest &request)
     RsaKeyNames names;
     if (rv == CKR_OK)
         rv = ReadRsaKeyNames(request.pTemplate, request.count, &names);
+    UnwrapDecryption decryption(request);
     if (rv == CKR_OK)
-        rv = UnwrapDecryptInit(request);
+        rv = decryption.Begin();
     SecureBuffer sessionKey;
     if (rv == CKR_OK)
         rv = UnwrapDecrypt(request, envelope.encryptedKey, kEnvelopeEncryptedKeyLength, &sessionKey);

@@ -61,8 +61,9 @@ CK_RV UnwrapSm2Envelope(const UnwrapRequest &request)
     Sm2KeyNames names;
     if (rv == CKR_OK)
         rv = ReadSm2KeyNames(request.pTemplate, request.count, &names);
+    UnwrapDecryption decryption(request);
     if (rv == CKR_OK)
-        rv = UnwrapDecryptInit(request);
+        rv = decryption.Begin();
     SecureBuffer plain;
     if (rv == CKR_OK)
         rv = DecryptEnvelope(request, &plain);
