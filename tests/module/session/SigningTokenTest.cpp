@@ -666,6 +666,22 @@ TEST_F(SigningTokenTest, ASessionClosedWhileTheReAskIsUpSignsNothing)
     }
 }
 
+// The security officer logged in after the user's logout signs nothing,
+// as at C_Sign: no window asks for the user PIN over the officer's login.
+TEST_F(SigningTokenTest, AnOfficersLoginIsNotReplacedByTheReAsk)
+{
+    ASSERT_EQ(Login(CKU_USER, kUserPin), CKR_OK);
+    CreateKeys();
+    ASSERT_EQ(BeginMultiPart(data_), CKR_OK);
+    ASSERT_EQ(p11_->C_Logout(session_), CKR_OK);
+    ASSERT_EQ(Login(CKU_SO, kSoPin), CKR_OK);
+    SetScript(("pin " + kUserPin + "\n").c_str());
+    Bytes signature;
+    EXPECT_EQ(SignFinal(&signature), CKR_USER_TYPE_INVALID);
+    EXPECT_EQ(PinWindows(), 0u);
+    EXPECT_TRUE(Slot()->IsSOLoggedIn());
+}
+
 TEST_F(SigningTokenTest, APinChangeInAnotherProcessMakesTheNextSignFinalAsk)
 {
     ASSERT_EQ(Login(CKU_USER, kUserPin), CKR_OK);

@@ -107,6 +107,10 @@ CK_RV ImplSignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG
         return rv;
     if (!pulSignatureLen)
         return CKR_ARGUMENTS_BAD;
+    // As at C_Sign: the officer signs nothing, and the window's user login
+    // would replace the officer's.
+    if (held.Slot()->IsSOLoggedIn())
+        return CKR_USER_TYPE_INVALID;
     // A length query, or an operation the session would refuse anyway,
     // asks for no PIN.
     if (pSignature && (held.Session()->GetActiveOperations() & kOpSign)) {
