@@ -169,9 +169,10 @@ CK_RV CBankingToken::ChangeUserPin(const uint8_t *oldPin, uint64_t oldLength, co
         const bool hid = IsHidTransport();
         const CK_RV rv = hid ? PressConfirm("common sign", LanguageId(), &sw)
                              : PressConfirm("change user pin", DetectLanguageId(), &sw);
-        // The mass-storage driver goes on to the delivered word for every
-        // outcome but a cancel or the token's time-out.
-        if (rv != CKR_OK && (hid || rv == CKR_CANCEL || rv == CKR_VENDOR_TOKEN_TIMEOUT))
+        // The mass-storage driver goes on to the delivered word after a PIN
+        // error on the token. A key status that could not be read comes
+        // with 9000, which is no answer of the token.
+        if (rv != CKR_OK && (hid || rv != CKR_PIN_INCORRECT))
             return rv;
         if (statusWord)
             *statusWord = sw;

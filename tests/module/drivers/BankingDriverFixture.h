@@ -49,8 +49,9 @@ struct ConfirmScript {
     };
     TokenEmulator *emulator = nullptr;
     std::string location;
-    // A button outcome for the emulator, or "skip": the window closes as
-    // confirmed without the key being read.
+    // A button outcome for the emulator, "pulled": the token goes before
+    // its key is read, or "skip": the window closes as confirmed without
+    // the key being read.
     std::string outcome = "ok";
     std::vector<Asked> asked;
 
@@ -62,10 +63,17 @@ struct ConfirmScript {
                 *sw = kSwSuccess;
             return CKR_OK;
         }
-        EXPECT_EQ(emulator->Run({"button", location, outcome}), 0);
+        if (outcome == "pulled")
+            EXPECT_EQ(emulator->Run({"unplug", location}), 0);
+        else
+            EXPECT_EQ(emulator->Run({"button", location, outcome}), 0);
         uint8_t status[3] = {};
-        if (token.GetButtonStatus(status) != CKR_OK)
+        // As the window's poll: a read that fails delivers 9000 with its error.
+        if (token.GetButtonStatus(status) != CKR_OK) {
+            if (sw)
+                *sw = kSwSuccess;
             return CKR_DEVICE_ERROR;
+        }
         if (sw)
             *sw = static_cast<uint16_t>(status[1] << 8 | status[2]);
         if (status[0] & 0x01)

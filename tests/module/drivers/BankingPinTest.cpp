@@ -223,6 +223,15 @@ TEST_P(BankingPinTest, ConfirmationsOnTheTokenDecideTheResult)
     EXPECT_EQ(Verify("654321"), CKR_OK);
 }
 
+TEST_P(BankingPinTest, AChangeWhoseTokenIsPulledDuringTheConfirmationFails)
+{
+    PlugAndConnect({"confirm-change", "on"});
+    // The window's poll cannot read the key: its error comes with 9000,
+    // which must not pass for the token's answer.
+    script_.outcome = "pulled";
+    EXPECT_EQ(Change(kPin, "654321"), CKR_DEVICE_ERROR);
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, BankingPinTest, ::testing::Values("mass", "hid"), Both);
 
 } // namespace
