@@ -34,7 +34,8 @@ bool ParseRsaPrivateKeyDer(const uint8_t *data, uint32_t length, RsaKeyComponent
         uint32_t tag = 0;
         const uint8_t *value = nullptr;
         uint32_t valueLength = 0;
-        if (!ReadElement(&at, end, &tag, &value, &valueLength) || tag != kTagInteger)
+        // An INTEGER has at least one content byte; an empty one does not decode.
+        if (!ReadElement(&at, end, &tag, &value, &valueLength) || tag != kTagInteger || valueLength == 0)
             return false;
         if (i < 0)
             continue; // version

@@ -15,6 +15,6 @@ struct RsaKeyComponents {
 };
 
 // Reads one element and in it nine INTEGERs (version, n, e, d, p, q, dP, dQ,
-// qInv). Every component but e loses a leading 00 sign byte. Anything after
+// qInv), none of them empty. Every component but e loses a leading 00 sign byte. Anything after
 // qInv is ignored. False for anything else; the record is then unusable.
 bool ParseRsaPrivateKeyDer(const uint8_t *data, uint32_t length, RsaKeyComponents *out);

@@ -205,6 +205,10 @@ TEST(RsaPrivateKeyDer, SignBytesAndMalformedKeys)
     wrongTag[3] = Tlv(4, small);
     std::vector<uint8_t> bad = build(wrongTag, {});
     EXPECT_FALSE(ParseRsaPrivateKeyDer(bad.data(), bad.size(), &c));
+    auto emptyInteger = integers;
+    emptyInteger[4] = Tlv(2, {});
+    bad = build(emptyInteger, {});
+    EXPECT_FALSE(ParseRsaPrivateKeyDer(bad.data(), bad.size(), &c));
     auto missing = integers;
     missing.pop_back();
     bad = build(missing, {});

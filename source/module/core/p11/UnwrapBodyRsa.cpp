@@ -16,7 +16,9 @@ constexpr size_t kDesBlock = 8;
 // The readers take 32-bit signed lengths.
 constexpr CK_ULONG kLongestEnvelope = 0x7FFFFFFF;
 
-// A number of the key right-aligned in its field, leading zeros aside.
+// A number of the key right-aligned in its field, leading zeros aside. A
+// zero is no part of any key: the card would take it and the import would
+// report a key that cannot work.
 bool Fit(const DerComponent &number, SecureBuffer *field)
 {
     const uint8_t *value = number.value;
@@ -25,7 +27,7 @@ bool Fit(const DerComponent &number, SecureBuffer *field)
         ++value;
         --length;
     }
-    if (length > field->size())
+    if (length == 0 || length > field->size())
         return false;
     field->Wipe();
     if (length)
@@ -99,7 +101,7 @@ CK_RV ReadRsaKeyParts(const SecureBuffer &decrypted, RsaKeyParts *parts)
         return CKR_ARGUMENTS_BAD;
     // Exactly 2048 bits: 256 bytes with the top bit set.
     const bool modulusOk = key.n.length == kUnwrapModulusBytes && (key.n.value[0] & 0x80) != 0;
-    if (!modulusOk || key.e.length == 0 || !Fit(key.n, &parts->n) || !Fit(key.e, &parts->e) ||
+    if (!modulusOk || !Fit(key.n, &parts->n) || !Fit(key.e, &parts->e) ||
         !Fit(key.d, &parts->d) || !Fit(key.p, &parts->p) || !Fit(key.q, &parts->q) || !Fit(key.dP, &parts->dP) ||
         !Fit(key.dQ, &parts->dQ) || !Fit(key.qInv, &parts->qInv))
         return CKR_ARGUMENTS_BAD;
