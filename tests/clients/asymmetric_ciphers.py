@@ -81,8 +81,8 @@ check("RSA-PKCS C_Decrypt into a short buffer", run(False, PyKCS11.CKM_RSA_PKCS,
       "CKR_BUFFER_TOO_SMALL")
 check("RSA-PKCS C_Decrypt of a raw block", run(False, PyKCS11.CKM_RSA_PKCS, prv, big(pow(7, public.e, public.n), k))[0],
       "CKR_DATA_LEN_RANGE")
-check("RSA-PKCS C_Decrypt of less than a block", run(False, PyKCS11.CKM_RSA_PKCS, prv, message[:100]),
-      ("CKR_OK", b""))
+check("RSA-PKCS C_Decrypt of less than a block", run(False, PyKCS11.CKM_RSA_PKCS, prv, message[:100])[0],
+      "CKR_DATA_LEN_RANGE")
 
 raw = b"\x00" + message[:k - 1]
 rv, cipher = run(True, PyKCS11.CKM_RSA_X_509, pub, raw)

@@ -102,4 +102,21 @@ for model in mass hid; do
   id=$(awk '/^Public Key Object/ { public = 1 } public && $1 == "ID:" { print $2; exit }' <<<"$out")
   tool --read-object --type pubkey --id "$id" -o "$dir/public.der" >/dev/null
   printf '%s openssl: %s\n' "$model" "$(openssl pkey -pubin -inform DER -in "$dir/public.der" -noout -text 2>&1 | head -1)"
+
+  # Its signatures verify with OpenSSL; raw RSA is refused; what OpenSSL
+  # encrypted under it deciphers.
+  openssl pkey -pubin -inform DER -in "$dir/public.der" -out "$dir/public.pem" 2>/dev/null
+  printf 'pay 100 to the shop' >"$dir/message"
+  step sign-sha1 --login --pin 97531 --sign -m SHA1-RSA-PKCS --id "$id" -i "$dir/message" -o "$dir/signature"
+  printf '%s sha1 verify: %s\n' "$model" "$(openssl dgst -sha1 -verify "$dir/public.pem" -signature "$dir/signature" \
+    "$dir/message" 2>&1)"
+  openssl dgst -sha1 -binary "$dir/message" | cat <(printf '\x30\x21\x30\x09\x06\x05\x2b\x0e\x03\x02\x1a\x05\x00\x04\x14') - \
+    >"$dir/digest-info"
+  step sign-pkcs --login --pin 97531 --sign -m RSA-PKCS --id "$id" -i "$dir/digest-info" -o "$dir/signature"
+  printf '%s pkcs verify: %s\n' "$model" "$(openssl dgst -sha1 -verify "$dir/public.pem" -signature "$dir/signature" \
+    "$dir/message" 2>&1)"
+  step sign-raw --login --pin 97531 --sign -m RSA-X-509 --id "$id" -i "$dir/message" -o "$dir/signature"
+  openssl pkeyutl -encrypt -pubin -inkey "$dir/public.pem" -in "$dir/message" -out "$dir/encrypted"
+  step decrypt --login --pin 97531 --decrypt -m RSA-PKCS --id "$id" -i "$dir/encrypted" -o "$dir/decrypted"
+  printf '%s decrypted: %s\n' "$model" "$(cmp -s "$dir/message" "$dir/decrypted" && echo same || echo differs)"
 done

@@ -243,6 +243,12 @@ for key_hex, bits, cipher in (("88bca90e90875a7f0f79c384627bafb2", 128, "rc2-cbc
 rc2 = secret_key(s, CKM.CKK_RC2, bytes(8))
 check("RC2-CBC with an 8-byte parameter",
       name_of(low.init(True, (CKM.CKM_RC2_CBC, ulong(64)), rc2)), "CKR_MECHANISM_PARAM_INVALID")
+# The ECB parameter is a whole CK_ULONG: no bits hidden above its low half,
+# no parameter of another size.
+for label, parameter in (("2^32 + 64 effective bits", ulong(2 ** 32 + 64)), ("a 4-byte parameter", bytes([64, 0, 0, 0])),
+                         ("a 16-byte parameter", ulong(64) + bytes(8))):
+    check("RC2-ECB with " + label, name_of(low.init(True, (CKM.CKM_RC2_ECB, parameter), rc2)),
+          "CKR_MECHANISM_PARAM_INVALID")
 
 # RC4: the stream across calls, and a C_Decrypt whose first buffer is short.
 rc4_value = bytes(range(1, 17))

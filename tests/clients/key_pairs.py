@@ -1,13 +1,18 @@
 #!/usr/bin/python3
 """C_GenerateKeyPair on a personalised emulated token: session RSA pairs made
 in the module, token pairs made on the token, and the refusals. Exits 1 when
-a case gives another result than it should.
-    key_pairs.py MODULE USER_PIN"""
+a case gives another result than it should. With the vendor client, the
+session and login refusals are checked while another process holds the
+slot: they come before the slot is taken.
+    key_pairs.py MODULE USER_PIN [AUX_CLIENT]"""
+import subprocess
 import sys
+import threading
 
 import PyKCS11
 
 module, user_pin = sys.argv[1:3]
+aux_client = sys.argv[3] if len(sys.argv) > 3 else None
 lib = PyKCS11.PyKCS11Lib()
 lib.load(module)
 slot = lib.getSlotList(tokenPresent=True)[0]
@@ -55,10 +60,44 @@ def rsa_template(bits, exponent=(1, 0, 1), token=False):
     return t
 
 
-check("session pair in a public session", pair(session, RSA, rsa_template(1024))[0], "CKR_USER_NOT_LOGGED_IN")
-session.login(user_pin)
 ro = lib.openSession(slot, PyKCS11.CKF_SERIAL_SESSION)
+
+
+def refusals(tag):
+    for token in (False, True):
+        kind = "token" if token else "session"
+        check("%s pair in a public session%s" % (kind, tag), pair(session, RSA, rsa_template(1024, token=token))[0],
+              "CKR_USER_NOT_LOGGED_IN")
+        check("%s pair in a read-only session%s" % (kind, tag), pair(ro, RSA, rsa_template(1024, token=token))[0],
+              "CKR_SESSION_READ_ONLY")
+
+
+def while_held(run):
+    """Runs `run` while another process holds slot 1; a call that waited for
+    the slot would still be waiting when the holder is told to let go."""
+    holder = subprocess.Popen([aux_client, module, "init", "lock", "1", "hold", "unlock", "1"],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    for line in holder.stdout:
+        if line.startswith("hold "):
+            break
+    check("the other process holds the slot", line.strip(), "hold 0x0 held")
+    done = threading.Event()
+    worker = threading.Thread(target=lambda: (run(), done.set()), daemon=True)
+    worker.start()
+    worker.join(60)
+    check("  the refusals came while it held the slot", done.is_set(), True)
+    holder.stdin.write("\n")
+    holder.stdin.close()
+    holder.wait()
+    worker.join()
+
+
+if aux_client:
+    while_held(lambda: refusals(" (slot held)"))
+refusals("")
+session.login(user_pin)
 check("session pair in a read-only session", pair(ro, RSA, rsa_template(1024))[0], "CKR_SESSION_READ_ONLY")
+check("token pair in a read-only session", pair(ro, RSA, rsa_template(1024, token=True))[0], "CKR_SESSION_READ_ONLY")
 
 first = None
 for bits, exponent in ((1024, (3,)), (2048, (1, 0, 1))):

@@ -1,12 +1,13 @@
 #!/usr/bin/python3
 """C_WrapKey on a personalised emulated token: one table of the cases that
-are refused before anything is encrypted. Exits 1 when a case gives
+are refused before anything is encrypted, and the wraps that OpenSSL's
+RSA decryption opens to the key's value. Exits 1 when a case gives
 another result.
     wrap_key.py MODULE USER_PIN"""
 import sys
 
 import PyKCS11
-from cryptography.hazmat.primitives.asymmetric import rsa
+from cryptography.hazmat.primitives.asymmetric import padding, rsa
 
 module, user_pin = sys.argv[1:3]
 lib = PyKCS11.PyKCS11Lib()
@@ -78,6 +79,28 @@ cases = [
 ]
 for name, run, want in cases:
     check(name, run(), want)
+
+
+def value_of(handle):
+    return bytes(session.getAttributeValue(handle, [PyKCS11.CKA_VALUE])[0])
+
+
+def unwrapped(wrapped):
+    return openssl_key.decrypt(wrapped, padding.PKCS1v15())
+
+
+# Good wraps: the wrapped block is one modulus long and opens to the value.
+trusted = wrapper([(PyKCS11.CKA_TRUSTED, True)])
+goods = [
+    ("RSA-PKCS", plain, key, PyKCS11.CKM_RSA_PKCS),
+    ("a trusted-wrap key under a trusted wrapper", trusted, secret([(PyKCS11.CKA_WRAP_WITH_TRUSTED, True)]),
+     PyKCS11.CKM_RSA_PKCS),
+    ("a template CKA_ID 01 02 and the key's 01 02", wrapper(template_01_02), key, PyKCS11.CKM_RSA_PKCS),
+]
+for name, wrapping, wrapped_key, mechanism in goods:
+    rv, wrapped = wrap(wrapping, wrapped_key, mechanism)
+    check("wrap: " + name, (rv, wrapped is not None and len(wrapped) == 128 and unwrapped(wrapped) == value_of(wrapped_key)),
+          ("CKR_OK", True))
 
 # A private secret key stays in the cache after the logout; its value
 # must not leave without a login.

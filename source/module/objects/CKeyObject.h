@@ -10,4 +10,15 @@ public:
     // Checks the mechanism and prepares the key for it.
     virtual CK_RV CryptInit(const CK_MECHANISM *mechanism);
     virtual CK_RV GetBlockSize(const CK_MECHANISM *mechanism, CK_ULONG *size);
+    // Moves on each time a set-up replaces state that an operation carries
+    // in the key from call to call (a stream, a schedule of the mechanism's
+    // parameters), so that another session's operation on the same key
+    // sees that its state is gone.
+    uint64_t CryptState() const { return cryptState_; }
+
+protected:
+    void NewCryptState() { ++cryptState_; }
+
+private:
+    uint64_t cryptState_ = 0;
 };

@@ -21,9 +21,10 @@ CK_RV EffectiveBits(const CK_MECHANISM &mechanism, uint64_t *bits)
 {
     switch (mechanism.mechanism) {
     case CKM_RC2_ECB: {
-        if (mechanism.ulParameterLen < 8)
+        // A whole CK_ULONG: read as half of one, 2^32 + 64 would pass as 64.
+        CK_ULONG value = 0;
+        if (mechanism.ulParameterLen != sizeof value)
             return CKR_MECHANISM_PARAM_INVALID;
-        uint32_t value = 0;
         std::memcpy(&value, mechanism.pParameter, sizeof value);
         *bits = value;
         return CKR_OK;
@@ -72,6 +73,7 @@ CK_RV CRC2KeyObj::CryptInit(const CK_MECHANISM *mechanism)
     std::unique_ptr<rc2_key_st, Wiper> schedule(new RC2_KEY());
     RC2_set_key(schedule.get(), static_cast<int>(value->GetValueLen()), value->GetValue(), static_cast<int>(bits));
     schedule_ = std::move(schedule);
+    NewCryptState();
     return CKR_OK;
 }
 

@@ -16,6 +16,7 @@ CK_RV CRC4KeyObj::CryptInit(const CK_MECHANISM *mechanism)
         return CKR_KEY_SIZE_RANGE;
     mbedtls_arc4_setup(&state_, value->GetValue(), static_cast<unsigned int>(value->GetValueLen()));
     keyed_ = true;
+    NewCryptState();
     return CKR_OK;
 }
 

@@ -118,6 +118,8 @@ public:
     // the same CKA_ID, else the same container), else the slot's first SM2
     // public key: its CKA_MODULUS length, and its bytes when out is given.
     bool FindSm2PublicKey(uint8_t *out, CK_ULONG *length, CK_KEY_TYPE keyType);
+    // C_WrapKey's encryption, ended whatever its answer.
+    void EndWrapEncryption() { EndCrypt(); }
     // The SM2 Z value of a point 04 || X || Y: 32 bytes, written when out
     // is given.
     static CK_RV ComputeSm2Z(const uint8_t *point, CK_ULONG pointLength, const uint8_t *id, CK_ULONG idLength,
@@ -162,6 +164,8 @@ private:
     void EndCrypt();
     CMechanismCopy cryptMechanism_;
     CORVALENT_VANDREL_INTERNAL::DataSlicer cryptCarry_;
+    // The key's CryptState() when this session's set-up ran.
+    uint64_t cryptKeyState_ = 0;
     // Signing and verification.
     // The key of an Init: the slot, a cached private or public key as asked,
     // a usable token.

@@ -72,6 +72,7 @@ CK_RV CSession::StartCrypt(CK_SLOT_ID slotId, const CK_MECHANISM *mechanism, CK_
         return rv;
     if (CK_RV rv = cryptMechanism_.Assign(mechanism); rv != CKR_OK)
         return rv;
+    cryptKeyState_ = keyObject->CryptState();
     cryptKey_ = std::move(object);
     cryptKeyHandle_ = key;
     SetActive(bit);
@@ -94,6 +95,9 @@ CK_RV CSession::CheckCryptCall(uint64_t bit, const CK_ULONG *outLength, bool log
     auto *key = dynamic_cast<CKeyObject *>(cryptKey_.get());
     if (!key)
         return CKR_KEY_HANDLE_INVALID;
+    // Another session's set-up took the key's stream or schedule over.
+    if (key->CryptState() != cryptKeyState_)
+        return CKR_OPERATION_NOT_INITIALIZED;
     if (CK_RV rv = key->GetBlockSize(cryptMechanism_.Get(), blockSize); rv != CKR_OK)
         return rv;
     // SM2 works on the whole ciphertext, not on blocks.

@@ -59,13 +59,16 @@ CK_RV CSession::Decrypt(CK_SLOT_ID slotId, const uint8_t *data, CK_ULONG length,
         *outLength = length;
         return CKR_OK;
     }
-    if (length < k) {
-        *outLength = 0;
-        return CKR_OK;
-    }
-    if (length % k != 0) {
+    // Less than a block is no whole block either, not an empty plaintext;
+    // only an unpadded cipher has an empty ciphertext.
+    const bool padded = row->pkcs5 || row->family == CipherFamily::Rsa;
+    if (length % k != 0 || (length == 0 && padded)) {
         *outLength = 0;
         return CKR_DATA_LEN_RANGE;
+    }
+    if (length == 0) {
+        *outLength = 0;
+        return CKR_OK;
     }
 
     CK_RV rv = CKR_OK;

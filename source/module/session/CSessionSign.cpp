@@ -223,8 +223,10 @@ CK_RV CSession::SignUpdate(const uint8_t *part, CK_ULONG length)
     CSlot *slot = SessionSlot(GetSlotId());
     if (signKey_->IsPrivate() && (!slot || !slot->IsUserLoggedIn()) && !IsContextLoginDone())
         return CKR_USER_NOT_LOGGED_IN;
-    // A refused part ends the signature, as every failed update does.
-    const CK_RV refused = !DigestInfoPrefixTable::IsHashAndSign(signMechanism_) ? CKR_MECHANISM_INVALID
+    // A refused part ends the signature, as every failed update does. A
+    // single-part mechanism has no update at all: the function, not the
+    // mechanism, is what is missing.
+    const CK_RV refused = !DigestInfoPrefixTable::IsHashAndSign(signMechanism_) ? CKR_FUNCTION_NOT_SUPPORTED
                           : !part && length                                  ? CKR_ARGUMENTS_BAD
                                                                              : CKR_OK;
     if (refused != CKR_OK) {

@@ -29,19 +29,21 @@ bool IsSm2PublicKey(const CP11ObjBase &object, CK_KEY_TYPE keyType)
     return type->GetULong() == keyType || type->GetULong() == CKK_VENDOR_SM2;
 }
 
-// The public key of the private key's pair: the same key file for token
-// keys, else the same CKA_ID, else the same container.
-bool IsPairedWith(const CP11ObjBase &publicKey, const CP11ObjBase &privateKey)
+// How surely a public key belongs to the private key's pair: the same key
+// file for token keys, else the same CKA_ID, else the same container; 0 for
+// none. Anyone may make a public key under another pair's CKA_ID.
+int PairingStrength(const CP11ObjBase &publicKey, const CP11ObjBase &privateKey)
 {
     if (publicKey.IsTokenObject() && privateKey.IsTokenObject()) {
         const CP11ObjAttr *a = publicKey.GetAttr(CKA_KEY_FILE_INDEX);
         const CP11ObjAttr *b = privateKey.GetAttr(CKA_KEY_FILE_INDEX);
         if (a && b && a->GetValueLen() && b->GetValueLen() && a->GetValue()[0] != 0xFF &&
             a->GetValue()[0] == b->GetValue()[0])
-            return true;
+            return 3;
     }
-    return SameValue(publicKey.GetAttr(CKA_ID), privateKey.GetAttr(CKA_ID)) ||
-           SameValue(publicKey.GetAttr(CKA_CONTAINER_NAME), privateKey.GetAttr(CKA_CONTAINER_NAME));
+    if (SameValue(publicKey.GetAttr(CKA_ID), privateKey.GetAttr(CKA_ID)))
+        return 2;
+    return SameValue(publicKey.GetAttr(CKA_CONTAINER_NAME), privateKey.GetAttr(CKA_CONTAINER_NAME)) ? 1 : 0;
 }
 
 } // namespace
@@ -56,16 +58,18 @@ bool CSession::FindSm2PublicKey(uint8_t *out, CK_ULONG *length, CK_KEY_TYPE keyT
     // takes the first one.
     CP11ObjBase *paired = nullptr;
     CP11ObjBase *first = nullptr;
+    int strongest = 0;
     slot->VisitObjects([&](CP11ObjBase &object) {
         if (!IsSm2PublicKey(object, keyType))
             return true;
         if (!first)
             first = &object;
-        if (signKey_ && IsPairedWith(object, *signKey_)) {
+        const int strength = signKey_ ? PairingStrength(object, *signKey_) : 0;
+        if (strength > strongest) {
+            strongest = strength;
             paired = &object;
-            return false;
         }
-        return true;
+        return strongest < 3;
     });
     CP11ObjBase *key = paired ? paired : first;
     const CP11ObjAttr *modulus = key ? key->GetAttr(CKA_MODULUS) : nullptr;

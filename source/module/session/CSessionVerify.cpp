@@ -12,6 +12,9 @@
 
 namespace {
 
+// The block's 00 01, eight bytes of 0xFF at least, and the 00 before the data.
+constexpr CK_ULONG kPkcs1Overhead = 11;
+
 bool IsRsaVerify(CK_MECHANISM_TYPE mechanism)
 {
     return mechanism == CKM_RSA_PKCS || mechanism == CKM_RSA_X_509 || DigestInfoPrefixTable::IsHashAndSign(mechanism);
@@ -104,6 +107,11 @@ CK_RV CSession::Verify(CK_SLOT_ID, const uint8_t *data, CK_ULONG length, const u
             rv = CKR_ARGUMENTS_BAD;
         else if (signatureLength != key->GetModulusLength())
             rv = CKR_SIGNATURE_LEN_RANGE;
+        // Eight bytes of padding at least, as the signer gives: with fewer,
+        // a random number would pass for a signature now and then.
+        else if (verifyMechanism_ == CKM_RSA_PKCS &&
+                 (signatureLength < kPkcs1Overhead || length > signatureLength - kPkcs1Overhead))
+            rv = CKR_DATA_LEN_RANGE;
         else if (verifyMechanism_ == CKM_RSA_PKCS)
             rv = key->VerifyPkcs1(signature, signatureLength, data, length);
         else if (verifyMechanism_ == CKM_RSA_X_509)
@@ -124,10 +132,11 @@ CK_RV CSession::VerifyUpdate(const uint8_t *part, CK_ULONG length)
 {
     if (!verifyKey_ || !IsActive(kOpVerify))
         return CKR_OPERATION_NOT_INITIALIZED;
-    // A refused part ends the verification, as every failed update does.
-    const CK_RV refused = !DigestInfoPrefixTable::IsHashAndSign(verifyMechanism_) ? CKR_MECHANISM_INVALID
-                          : !part && length                                  ? CKR_ARGUMENTS_BAD
-                                                                             : CKR_OK;
+    // A refused part ends the verification, as every failed update does; a
+    // single-part mechanism has no update.
+    const CK_RV refused = !DigestInfoPrefixTable::IsHashAndSign(verifyMechanism_) ? CKR_FUNCTION_NOT_SUPPORTED
+                          : !part && length                                    ? CKR_ARGUMENTS_BAD
+                                                                               : CKR_OK;
     if (refused != CKR_OK) {
         EndVerify();
         return refused;
@@ -193,6 +202,11 @@ CK_RV CSession::VerifyRecover(CK_SLOT_ID, const uint8_t *signature, CK_ULONG sig
         if (rv == CKR_OK && blockLength == k && k > 11 && block.data()[0] == 0)
             recovered = Pkcs1UnpadType1(plain.data(), static_cast<int32_t>(k), block.data() + 1,
                                         static_cast<uint32_t>(k - 1), static_cast<int32_t>(k));
+        // The unpadding finds the separator only: type 1 pads with 0xFF
+        // alone, else any block of the raw operation would pass.
+        if (recovered >= 0 && !std::all_of(block.begin() + 2, block.end() - recovered - 1,
+                                           [](uint8_t byte) { return byte == 0xFF; }))
+            recovered = -1;
         if (rv == CKR_OK && recovered < 0)
             rv = CKR_SIGNATURE_INVALID;
         if (rv == CKR_OK) {

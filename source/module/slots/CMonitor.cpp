@@ -26,9 +26,7 @@ constexpr DeviceTypeEntry kDeviceTypes[] = {
 // Registered for matching, in this order.
 constexpr uint8_t kRegisteredTypes[] = {kDeviceTypeMassStorage, kDeviceTypeHid, kDeviceTypeK7};
 
-// How long StartThread waits for the thread to reach the start or the
-// run-complete mutex, and how often a waiting thread tries the start mutex.
-constexpr std::chrono::milliseconds kStartHandshake(400);
+// How often a thread that waits for another process tries the start mutex.
 constexpr std::chrono::milliseconds kStartMutexPoll(50);
 
 uint16_t ProductOf(uint8_t deviceType)
@@ -115,10 +113,13 @@ bool CMonitor::StartThread()
         return false;
     }
     // The thread tells when it holds the run-complete mutex (so that
-    // C_Initialize waits for the devices present) or waits for another
-    // process; 400 ms is only the upper bound.
+    // C_Initialize waits for the devices present), waits for another
+    // process or has ended. No time limit: on a busy machine a new thread
+    // may not run for a long while, and C_Initialize must not overtake it;
+    // the thread gets to one of the three waiting at most for another
+    // process's brief hold of the run-complete mutex.
     std::unique_lock<std::mutex> lock(stateLock_);
-    stateSignal_.wait_for(lock, kStartHandshake, [this] { return threadState_ != ThreadState::Starting; });
+    stateSignal_.wait(lock, [this] { return threadState_ != ThreadState::Starting; });
     return true;
 }
 

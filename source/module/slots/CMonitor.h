@@ -77,7 +77,7 @@ public:
     bool Prepare() { return Start(nullptr, nullptr) == CKR_OK; }
 
     // Starts the monitor thread and returns once it holds the run-complete
-    // mutex or waits for the start mutex (at most 400 ms).
+    // mutex, waits for the start mutex or has ended.
     bool StartThread();
     // Stops the monitor thread and returns once it has ended.
     void Stop();

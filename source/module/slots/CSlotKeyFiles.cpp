@@ -6,6 +6,7 @@
 #include "objects/CP11AsymKeyObj.h"
 #include "objects/CP11ObjBase.h"
 #include "slots/CSlot.h"
+#include "store/CBuddyStore.h"
 
 namespace {
 
@@ -27,6 +28,20 @@ uint8_t KeyFileOf(const CP11ObjBase &object)
         return key->GetKeyFileIndex();
     const CP11ObjAttr *attr = object.GetAttr(CKA_KEY_FILE_INDEX);
     return attr && attr->GetValueLen() ? attr->GetValue()[0] : CP11AsymKeyObj::kNoKeyFile;
+}
+
+// The files the store's key records name, for the kind searched: a record
+// that did not become an object (its key file unreadable) still holds one.
+void MarkRecordFiles(CStoreBase *store, bool sm2, std::vector<bool> *used)
+{
+    const auto *buddy = dynamic_cast<CBuddyStore *>(store);
+    if (!buddy)
+        return;
+    std::vector<std::pair<CK_ULONG, uint8_t>> files;
+    buddy->KeyFilesOfRecords(&files);
+    for (const auto &[keyType, file] : files)
+        if (file < used->size() && (!sm2 || keyType != CKK_RSA))
+            (*used)[file] = true;
 }
 
 CK_RV LowestFree(const std::vector<bool> &used, uint8_t *index)
@@ -60,6 +75,7 @@ CK_RV CSlot::FindFreeRsaKeyIndex(uint8_t *index)
         if (IsKeyClass(cls) && file < used.size())
             used[file] = true;
     }
+    MarkRecordFiles(store_.get(), false, &used);
     return LowestFree(used, index);
 }
 
@@ -82,6 +98,7 @@ CK_RV CSlot::FindFreeSm2KeyIndex(uint8_t *index)
             return CKR_TEMPLATE_INCONSISTENT;
         used[file] = true;
     }
+    MarkRecordFiles(store_.get(), true, &used);
     return LowestFree(used, index);
 }
 

@@ -4,6 +4,7 @@
 
 #include "objects/CP11ObjBase.h"
 #include "objects/SecureWipe.h"
+#include "pkcs11/varnex_pkcs11.h"
 #include "slots/CSlot.h"
 #include "store/CStoreBase.h"
 
@@ -13,9 +14,45 @@ namespace {
 // a cached object of one class cannot become another, and a session object
 // made a token object (or the reverse) would leave the cache and the store
 // disagreeing about it.
+bool IsKeyClass(const CP11ObjBase &object)
+{
+    const CP11ObjAttr *cls = object.GetAttr(CKA_CLASS);
+    const CK_ULONG value = cls ? cls->GetULong() : CKO_DATA;
+    return value == CKO_PUBLIC_KEY || value == CKO_PRIVATE_KEY || value == CKO_SECRET_KEY;
+}
+
+// A key's type, material and origin are fixed at its creation; its key
+// file index names the token's key file its operations use.
+bool IsFixedKeyAttribute(CK_ATTRIBUTE_TYPE type)
+{
+    switch (type) {
+    case CKA_KEY_TYPE:
+    case CKA_KEY_FILE_INDEX:
+    case CKA_LOCAL:
+    case CKA_KEY_GEN_MECHANISM:
+    case CKA_ALWAYS_SENSITIVE:
+    case CKA_NEVER_EXTRACTABLE:
+    case CKA_MODULUS:
+    case CKA_MODULUS_BITS:
+    case CKA_PUBLIC_EXPONENT:
+    case CKA_PRIVATE_EXPONENT:
+    case CKA_PRIME_1:
+    case CKA_PRIME_2:
+    case CKA_EXPONENT_1:
+    case CKA_EXPONENT_2:
+    case CKA_COEFFICIENT:
+    case CKA_VALUE:
+    case CKA_VALUE_LEN:
+        return true;
+    default:
+        return false;
+    }
+}
+
 bool ChangesFixedAttribute(const CP11ObjBase &object, const CK_ATTRIBUTE &entry)
 {
-    if (entry.type != CKA_CLASS && entry.type != CKA_TOKEN)
+    if (entry.type != CKA_CLASS && entry.type != CKA_TOKEN &&
+        !(IsFixedKeyAttribute(entry.type) && IsKeyClass(object)))
         return false;
     const CP11ObjAttr *current = object.GetAttr(entry.type);
     if (!current)

@@ -70,9 +70,10 @@ bool IsReadOnly(const CP11Session *session) { return session && !session->IsRead
 // The owner mark of a session object.
 CK_SESSION_HANDLE OwnerMark(const CP11Session *session) { return session ? session->GetHandle() : MaskHandle(0); }
 
-// The object the class table builds for a template, with the template applied.
-CK_RV BuildObject(CK_SLOT_ID slotId, const CK_ATTRIBUTE *pTemplate, CK_ULONG count, CK_OBJECT_CLASS objectClass,
-                  std::shared_ptr<CP11ObjBase> *out)
+// The class table's row for a template's class and subtype, when callers may
+// create such objects.
+CK_RV FindCreatableKind(const CK_ATTRIBUTE *pTemplate, CK_ULONG count, CK_OBJECT_CLASS objectClass,
+                        const ObjectKind **out)
 {
     CK_ULONG subtype = 0;
     const CK_ATTRIBUTE_TYPE subtypeAttribute = ObjectSubtypeAttribute(objectClass);
@@ -94,8 +95,34 @@ CK_RV BuildObject(CK_SLOT_ID slotId, const CK_ATTRIBUTE *pTemplate, CK_ULONG cou
     }
     if (!kind->creatable)
         return CKR_ATTRIBUTE_VALUE_INVALID;
+    *out = kind;
+    return CKR_OK;
+}
+
+// Whether an object of the template's class is private when the template
+// leaves CKA_PRIVATE out (keys are); false when the class cannot be made.
+bool PrivateByDefault(CK_SLOT_ID slotId, const CK_ATTRIBUTE *pTemplate, CK_ULONG count, CK_OBJECT_CLASS objectClass)
+{
+    const ObjectKind *kind = nullptr;
+    if (FindCreatableKind(pTemplate, count, objectClass, &kind) != CKR_OK)
+        return false;
     std::shared_ptr<CP11ObjBase> object = kind->make(slotId);
-    CK_RV rv = object->InitDefaultAttributes();
+    if (object->InitDefaultAttributes() != CKR_OK)
+        return false;
+    object->RefreshFlags();
+    return object->IsPrivate();
+}
+
+// The object the class table builds for a template, with the template applied.
+CK_RV BuildObject(CK_SLOT_ID slotId, const CK_ATTRIBUTE *pTemplate, CK_ULONG count, CK_OBJECT_CLASS objectClass,
+                  std::shared_ptr<CP11ObjBase> *out)
+{
+    const ObjectKind *kind = nullptr;
+    CK_RV rv = FindCreatableKind(pTemplate, count, objectClass, &kind);
+    if (rv != CKR_OK)
+        return rv;
+    std::shared_ptr<CP11ObjBase> object = kind->make(slotId);
+    rv = object->InitDefaultAttributes();
     if (rv == CKR_OK)
         rv = kind->applyTemplate(*object, pTemplate, count);
     if (rv != CKR_OK)
@@ -132,6 +159,11 @@ CK_RV CSlot::CreateObject(const CK_ATTRIBUTE *pTemplate, CK_ULONG count, CK_OBJE
         rv = TemplateFlag(pTemplate, count, CKA_PRIVATE, &isPrivate);
     if (rv != CKR_OK)
         return rv;
+    // A key left without CKA_PRIVATE is private; a token key reaches the
+    // token while it is built, so this is known first.
+    CK_ATTRIBUTE givenPrivate{};
+    if (!CP11ObjBase::FindInTemplate(pTemplate, count, CKA_PRIVATE, &givenPrivate))
+        isPrivate = PrivateByDefault(slotId_, pTemplate, count, objectClass);
     if (token && IsReadOnly(session))
         return CKR_SESSION_READ_ONLY;
     // A security officer cannot make private objects either.

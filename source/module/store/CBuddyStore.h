@@ -98,6 +98,9 @@ public:
         std::chrono::milliseconds pause{100};
     };
     void SetClearedWait(ClearedWait wait) { clearedWait_ = wait; }
+    // The key type and key file of every key record of the zones read,
+    // whether or not it became an object: a file a record names is in use.
+    void KeyFilesOfRecords(std::vector<std::pair<CK_ULONG, uint8_t>> *files) const;
 
 private:
     // A member joined to its key container, so that a failed creation can

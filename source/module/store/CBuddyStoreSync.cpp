@@ -53,6 +53,22 @@ bool IsDroppable(CK_RV rv)
 
 } // namespace
 
+void CBuddyStore::KeyFilesOfRecords(std::vector<std::pair<CK_ULONG, uint8_t>> *files) const
+{
+    for (int zone = 1; zone <= 2; ++zone) {
+        for (const auto &[offset, record] : records_[zone]) {
+            CK_ULONG cls = 0, keyType = 0;
+            CK_ATTRIBUTE index{};
+            if (!RecordInteger(record, CKA_CLASS, &cls) || (cls != CKO_PUBLIC_KEY && cls != CKO_PRIVATE_KEY) ||
+                !RecordInteger(record, CKA_KEY_TYPE, &keyType) ||
+                !CP11ObjBase::FindInRecord(record.data(), record.size(), CKA_KEY_FILE_INDEX, &index) ||
+                !index.pValue || index.ulValueLen == 0)
+                continue;
+            files->emplace_back(keyType, *static_cast<const uint8_t *>(index.pValue));
+        }
+    }
+}
+
 bool CBuddyStore::ReloadedZone(int zone, bool *reloadFlag)
 {
     bool rebuilt = ReloadZone(zone);

@@ -48,6 +48,18 @@ protected:
         return peer::RsaPublicKey(n, e);
     }
 
+    // A PKCS#1 ciphertext of the secret that the driver takes whole. One
+    // whose second byte is 01 can pass the driver's type-1 block check (about
+    // one in 700), and the driver then sends only its tail or signs it.
+    static Bytes CipherTakenWhole(EVP_PKEY *key, const Bytes &secret)
+    {
+        Bytes cipher;
+        do
+            cipher = peer::RsaEncrypt(key, secret);
+        while (cipher.size() > 1 && cipher[1] == 0x01);
+        return cipher;
+    }
+
     static Bytes Sha1Block(const Bytes &message, size_t k)
     {
         Bytes hash(20);
@@ -128,7 +140,7 @@ TEST_P(BankingKeysTest, ATypeOneBlockIsSignedAndAnythingElseDeciphered)
                                                        "00 2A 9E 00 Lc=0 Le=128 9000"}));
 
     const Bytes secret = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
-    const Bytes cipher = peer::RsaEncrypt(key.get(), secret);
+    const Bytes cipher = CipherTakenWhole(key.get(), secret);
     ClearLog();
     Bytes plain(128);
     length = plain.size();
@@ -287,7 +299,7 @@ TEST_P(BankingKeysTest, ImportedKeysAreTheTokensKeys)
     ASSERT_EQ(token_->RsaPrivateOperation(0, block.data(), block.size(), signature.data(), &signatureLength), CKR_OK);
     EXPECT_TRUE(peer::RsaVerify(rsa.key.get(), "SHA1", message, signature));
     const Bytes secret(24, 0x3C);
-    const Bytes cipher = peer::RsaEncrypt(rsa.key.get(), secret);
+    const Bytes cipher = CipherTakenWhole(rsa.key.get(), secret);
     Bytes plain(256);
     uint64_t plainLength = plain.size();
     ASSERT_EQ(token_->RsaPrivateOperation(0, cipher.data(), cipher.size(), plain.data(), &plainLength), CKR_OK);
@@ -325,7 +337,7 @@ TEST_P(BankingKeysTest, ADeciphermentWaitingForThePinIsFetchedAfterTheConfirmati
     ASSERT_EQ(Verify(kPin), CKR_OK);
     peer::Pkey key = NewRsaKey(1024);
     const Bytes secret(16, 0x5A);
-    const Bytes cipher = peer::RsaEncrypt(key.get(), secret);
+    const Bytes cipher = CipherTakenWhole(key.get(), secret);
     Emulator({"option", "confirm-decipher", "on"});
     ClearLog();
     Bytes plain(128);

@@ -1,6 +1,7 @@
 // The encryption and decryption entry points on a slot whose driver is a
 // fake token: missing arguments, empty data and the login rule of the data
 // calls, which a client library cannot pass or reach.
+#include <cstring>
 #include <vector>
 
 #include "module/session/SessionTestSupport.h"
@@ -97,6 +98,30 @@ TEST_F(CipherEntryPoints, EmptyData)
     EXPECT_EQ(p11_->C_EncryptFinal(session_, out, &length), CKR_OPERATION_NOT_INITIALIZED);
 }
 
+TEST_F(CipherEntryPoints, ACiphertextShorterThanABlockIsNoEmptyPlaintext)
+{
+    uint8_t data[16] = {}, out[16] = {};
+    struct Case {
+        CK_MECHANISM_TYPE type;
+        CK_ULONG length;
+        CK_RV rv;
+    } cases[] = {
+        {CKM_AES_CBC_PAD, 5, CKR_DATA_LEN_RANGE},
+        {CKM_AES_CBC_PAD, 0, CKR_DATA_LEN_RANGE},
+        {CKM_AES_ECB, 5, CKR_DATA_LEN_RANGE},
+        {CKM_AES_CBC, 15, CKR_DATA_LEN_RANGE},
+        // Unpadded, nothing decrypts to nothing.
+        {CKM_AES_ECB, 0, CKR_OK},
+    };
+    for (const Case &c : cases) {
+        ASSERT_EQ(Init(false, c.type), CKR_OK);
+        CK_ULONG length = sizeof out;
+        EXPECT_EQ(p11_->C_Decrypt(session_, c.length ? data : nullptr, c.length, out, &length), c.rv)
+            << c.type << " of " << c.length << " bytes";
+        EXPECT_EQ(length, 0u);
+    }
+}
+
 TEST_F(CipherEntryPoints, APrivateKeyNeedsTheUserForEveryPart)
 {
     uint8_t data[16] = {}, out[16] = {};
@@ -155,6 +180,78 @@ TEST_F(CipherEntryPoints, ANewSetUpReplacesTheOtherDirection)
     EXPECT_EQ(length, 16u);
     EXPECT_EQ(p11_->C_DecryptFinal(session_, out, &length), CKR_ENCRYPTED_DATA_LEN_RANGE)
         << "four bytes are left over";
+}
+
+} // namespace
+
+namespace {
+
+// Two sessions with one key whose set-up keeps an operation's state in the
+// key: an RC4 stream, an RC2 schedule of the mechanism's effective bits.
+class SharedKeyCipher : public CipherEntryPoints {
+protected:
+    CK_OBJECT_HANDLE MakeKey(CK_KEY_TYPE type)
+    {
+        const CK_OBJECT_CLASS cls = CKO_SECRET_KEY;
+        const Bytes value(16, 0x5A);
+        CK_BBOOL no = CK_FALSE;
+        CK_ATTRIBUTE attributes[] = {
+            {CKA_CLASS, const_cast<CK_OBJECT_CLASS *>(&cls), sizeof cls},
+            {CKA_KEY_TYPE, &type, sizeof type},
+            {CKA_VALUE, const_cast<uint8_t *>(value.data()), value.size()},
+            {CKA_TOKEN, &no, sizeof no},
+        };
+        CK_OBJECT_HANDLE key = CK_INVALID_HANDLE;
+        EXPECT_EQ(p11_->C_CreateObject(session_, attributes, 4, &key), CKR_OK);
+        return key;
+    }
+    CK_RV Part(CK_SESSION_HANDLE session, const Bytes &data, Bytes *out)
+    {
+        out->assign(data.size(), 0);
+        CK_ULONG length = out->size();
+        return p11_->C_EncryptUpdate(session, const_cast<uint8_t *>(data.data()), data.size(), out->data(), &length);
+    }
+};
+
+TEST_F(SharedKeyCipher, AnotherSessionsSetUpNeverHandsOverItsState)
+{
+    struct Case {
+        CK_KEY_TYPE type;
+        CK_MECHANISM mine, theirs;
+    };
+    CK_ULONG bits64 = 64, bits128 = 128;
+    uint8_t rc2Mine[16] = {}, rc2Theirs[16] = {};
+    std::memcpy(rc2Mine, &bits64, sizeof bits64);
+    std::memcpy(rc2Theirs, &bits128, sizeof bits128);
+    const Case cases[] = {
+        {CKK_RC4, {CKM_RC4, nullptr, 0}, {CKM_RC4, nullptr, 0}},
+        {CKK_RC2, {CKM_RC2_CBC, rc2Mine, 16}, {CKM_RC2_CBC, rc2Theirs, 16}},
+    };
+    const CK_SESSION_HANDLE other = Open(kRw);
+    const Bytes data(32, 0x11), first(data.begin(), data.begin() + 16), second(data.begin() + 16, data.end());
+    for (const Case &c : cases) {
+        const CK_OBJECT_HANDLE key = MakeKey(c.type);
+        // What the whole data encrypts to in one operation.
+        CK_MECHANISM mine = c.mine;
+        ASSERT_EQ(p11_->C_EncryptInit(session_, &mine, key), CKR_OK);
+        Bytes whole, part;
+        ASSERT_EQ(Part(session_, data, &whole), CKR_OK);
+
+        mine = c.mine;
+        ASSERT_EQ(p11_->C_EncryptInit(session_, &mine, key), CKR_OK);
+        ASSERT_EQ(Part(session_, first, &part), CKR_OK);
+        CK_MECHANISM theirs = c.theirs;
+        ASSERT_EQ(p11_->C_EncryptInit(other, &theirs, key), CKR_OK);
+        const CK_RV rv = Part(session_, second, &part);
+        EXPECT_TRUE(rv != CKR_OK || part == Bytes(whole.begin() + 16, whole.end()))
+            << "key type " << c.type << ": the second part came out under the other session's state";
+        EXPECT_EQ(rv, CKR_OPERATION_NOT_INITIALIZED) << "key type " << c.type;
+        // The other session's operation goes on, and a new set-up works again.
+        EXPECT_EQ(Part(other, first, &part), CKR_OK);
+        mine = c.mine;
+        ASSERT_EQ(p11_->C_EncryptInit(session_, &mine, key), CKR_OK);
+        EXPECT_EQ(Part(session_, first, &part), CKR_OK);
+    }
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include <openssl/rsa.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -202,7 +203,7 @@ protected:
             auto token = std::make_unique<BankingToken>(slot, name);
             token->useDeviceLock = true;
             token->files[0xA001] = storetest::MakeIndex();
-            token->tokenType = tokenType_;
+            token->tokenType = tokenType_.load();
             banking_ = token.get();
             return std::unique_ptr<CTokenBase>(std::move(token));
         });
@@ -222,15 +223,22 @@ protected:
         SetLogin(kLoginUser);
         const CK_SESSION_HANDLE session = Open(kRw);
         const CK_OBJECT_HANDLE privateKey = MakeKey(session, CKO_PRIVATE_KEY, true);
-        banking_->plaintext = {1, 2, 3, 4, 5};
+        banking_.load()->plaintext = {1, 2, 3, 4, 5};
         return Crypt(session, false, privateKey, key_.Encrypt({1, 2, 3, 4, 5}), plain);
     }
-    long PrivateOperations() const
+    // Under the slot lock, which the monitor takes before it lets the
+    // token go at the end of the test.
+    long PrivateOperations()
     {
-        return std::count(banking_->calls.begin(), banking_->calls.end(), "RsaPrivateOperation");
+        CSlot *slot = Slot();
+        EXPECT_EQ(slot->Lock(), CKR_OK);
+        SlotLockHolder hold(slot);
+        const BankingToken *token = banking_.load();
+        return std::count(token->calls.begin(), token->calls.end(), "RsaPrivateOperation");
     }
-    uint32_t tokenType_ = 35;
-    BankingToken *banking_ = nullptr;
+    // Read by the factory on the monitor thread when the token arrives.
+    std::atomic<uint32_t> tokenType_ = 35;
+    std::atomic<BankingToken *> banking_ = nullptr;
 };
 
 TEST_F(BankingRsaDecryption, ATokenKeyTakesTheDriversStrippedResultAsThePlaintext)

@@ -151,7 +151,11 @@ TEST_F(SessionEntryPoints, RandomBytesComeFromTheToken)
 {
     CK_SESSION_HANDLE handle = Open();
     CK_BYTE bytes[20] = {};
-    EXPECT_EQ(p11_->C_GenerateRandom(handle, bytes, 0), CKR_ARGUMENTS_BAD);
+    // A request of no bytes is answered without the token: the first bytes
+    // below are still the token's first.
+    EXPECT_EQ(p11_->C_GenerateRandom(handle, bytes, 0), CKR_OK);
+    EXPECT_EQ(p11_->C_GenerateRandom(handle, nullptr, 0), CKR_OK);
+    EXPECT_EQ(p11_->C_GenerateRandom(handle ^ 1, bytes, 0), CKR_SESSION_HANDLE_INVALID);
     EXPECT_EQ(p11_->C_GenerateRandom(handle, nullptr, 20), CKR_ARGUMENTS_BAD);
     EXPECT_EQ(p11_->C_GenerateRandom(handle ^ 1, bytes, 20), CKR_SESSION_HANDLE_INVALID);
 
@@ -163,7 +167,7 @@ TEST_F(SessionEntryPoints, RandomBytesComeFromTheToken)
 
     ASSERT_EQ(p11_->C_Finalize(nullptr), CKR_OK);
     EXPECT_EQ(p11_->C_GenerateRandom(handle, bytes, sizeof bytes), CKR_CRYPTOKI_NOT_INITIALIZED);
-    EXPECT_EQ(p11_->C_GenerateRandom(handle, bytes, 0), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(p11_->C_GenerateRandom(handle, bytes, 0), CKR_CRYPTOKI_NOT_INITIALIZED);
 }
 
 TEST_F(SessionEntryPoints, APulledTokensSessionsStayUntilClosed)

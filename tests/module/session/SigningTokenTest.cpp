@@ -5,10 +5,13 @@
 // framework's stand-in beside the test.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -177,6 +180,20 @@ protected:
         return privateKey;
     }
 
+    // A private key left without CKA_PRIVATE is private.
+    void CreateKeysRefusedInPublicSession()
+    {
+        CK_OBJECT_CLASS privateClass = CKO_PRIVATE_KEY;
+        CK_KEY_TYPE type = CKK_RSA;
+        const Bytes n = Number(key_, OSSL_PKEY_PARAM_RSA_N), e = Number(key_, OSSL_PKEY_PARAM_RSA_E);
+        CK_ATTRIBUTE prv[] = {{CKA_CLASS, &privateClass, sizeof privateClass},
+                              {CKA_KEY_TYPE, &type, sizeof type},
+                              {CKA_MODULUS, const_cast<uint8_t *>(n.data()), n.size()},
+                              {CKA_PUBLIC_EXPONENT, const_cast<uint8_t *>(e.data()), e.size()}};
+        CK_OBJECT_HANDLE handle = 0;
+        EXPECT_EQ(p11_->C_CreateObject(session_, prv, 4, &handle), CKR_USER_NOT_LOGGED_IN);
+    }
+
     CK_RV SignInit(CK_MECHANISM_TYPE type, CK_OBJECT_HANDLE key, CK_SESSION_HANDLE session = 0)
     {
         CK_MECHANISM mechanism{type, nullptr, 0};
@@ -323,6 +340,39 @@ TEST_F(SigningTokenTest, EachSm2PairsSignatureVerifiesUnderItsOwnKeyOnly)
     EVP_PKEY_free(pairs[1]);
 }
 
+// A public key of another pair planted under the signing pair's CKA_ID
+// before the pair: the pair's own key file gives the point of Z.
+TEST_F(SigningTokenTest, APlantedPublicKeyUnderTheSameIdGivesNoZ)
+{
+    ASSERT_EQ(Login(CKU_USER, kUserPin), CKR_OK);
+    EVP_PKEY *pairs[2] = {EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2"), EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2")};
+    ASSERT_NE(pairs[0], nullptr);
+    ASSERT_NE(pairs[1], nullptr);
+    const Bytes id = {0x53, 0x07};
+    Bytes planted(kPointLength);
+    size_t plantedLength = 0;
+    ASSERT_EQ(EVP_PKEY_get_octet_string_param(pairs[1], OSSL_PKEY_PARAM_PUB_KEY, planted.data(), planted.size(),
+                                              &plantedLength),
+              1);
+    CK_OBJECT_CLASS publicClass = CKO_PUBLIC_KEY;
+    CK_KEY_TYPE type = CKK_SM2;
+    CK_BBOOL yes = CK_TRUE;
+    CK_ATTRIBUTE pub[] = {{CKA_CLASS, &publicClass, sizeof publicClass},
+                          {CKA_KEY_TYPE, &type, sizeof type},
+                          {CKA_TOKEN, &yes, 1},
+                          {CKA_MODULUS, planted.data(), planted.size()},
+                          {CKA_ID, const_cast<uint8_t *>(id.data()), id.size()}};
+    CK_OBJECT_HANDLE plantedKey = 0;
+    ASSERT_EQ(p11_->C_CreateObject(session_, pub, 5, &plantedKey), CKR_OK);
+    const CK_OBJECT_HANDLE key = ImportSm2Pair(pairs[0], id);
+    Bytes signature;
+    ASSERT_EQ(SignInit(CKM_SM2_SM3_SIGN_VERIFY, key), CKR_OK);
+    ASSERT_EQ(Sign(data_, &signature), CKR_OK);
+    EXPECT_TRUE(OpensslSm2Verifies(pairs[0], data_, signature));
+    EVP_PKEY_free(pairs[0]);
+    EVP_PKEY_free(pairs[1]);
+}
+
 TEST_F(SigningTokenTest, SignRecoverThenVerifyRecoverGiveTheDataBack)
 {
     ASSERT_EQ(Login(CKU_USER, kUserPin), CKR_OK);
@@ -350,11 +400,104 @@ TEST_F(SigningTokenTest, SignRecoverThenVerifyRecoverGiveTheDataBack)
     }
 }
 
+// A type-1 block whose padding is not all 0xFF is no PKCS#1 signature:
+// made with the raw private operation, neither check takes it.
+TEST_F(SigningTokenTest, ABlockWithForeignPaddingBytesIsNoPkcs1Signature)
+{
+    ASSERT_EQ(Login(CKU_USER, kUserPin), CKR_OK);
+    CreateKeys();
+    const Bytes message = {'p', 'a', 'y', ' ', '1', '0', '0'};
+    Bytes block(127, 0xAB);
+    block[0] = 0x01;
+    block[block.size() - message.size() - 1] = 0x00;
+    std::copy(message.begin(), message.end(), block.end() - message.size());
+    CK_MECHANISM raw{CKM_RSA_X_509, nullptr, 0};
+    ASSERT_EQ(p11_->C_SignRecoverInit(session_, &raw, private_), CKR_OK);
+    Bytes signature(128);
+    CK_ULONG length = signature.size();
+    ASSERT_EQ(p11_->C_SignRecover(session_, block.data(), block.size(), signature.data(), &length), CKR_OK);
+    CK_MECHANISM pkcs{CKM_RSA_PKCS, nullptr, 0};
+    ASSERT_EQ(p11_->C_VerifyRecoverInit(session_, &pkcs, public_), CKR_OK);
+    Bytes recovered(128);
+    CK_ULONG recoveredLength = recovered.size();
+    EXPECT_EQ(p11_->C_VerifyRecover(session_, signature.data(), length, recovered.data(), &recoveredLength),
+              CKR_SIGNATURE_INVALID);
+    ASSERT_EQ(p11_->C_VerifyInit(session_, &pkcs, public_), CKR_OK);
+    EXPECT_EQ(p11_->C_Verify(session_, const_cast<uint8_t *>(message.data()), message.size(), signature.data(),
+                             length),
+              CKR_SIGNATURE_INVALID);
+}
+
+// A type-1 block with fewer than eight bytes of padding is no PKCS#1
+// signature either: one in 2^24 random numbers raised to the public
+// exponent reads 00 01 00 and would pass for 125 bytes of data.
+TEST_F(SigningTokenTest, DataLeavingNoRoomForThePaddingVerifiesNothing)
+{
+    ASSERT_EQ(Login(CKU_USER, kUserPin), CKR_OK);
+    CreateKeys();
+    Bytes block(127, 0x42);
+    block[0] = 0x01;
+    block[1] = 0x00;
+    const Bytes data(block.begin() + 2, block.end());
+    CK_MECHANISM raw{CKM_RSA_X_509, nullptr, 0};
+    ASSERT_EQ(p11_->C_SignRecoverInit(session_, &raw, private_), CKR_OK);
+    Bytes signature(128);
+    CK_ULONG length = signature.size();
+    ASSERT_EQ(p11_->C_SignRecover(session_, block.data(), block.size(), signature.data(), &length), CKR_OK);
+    CK_MECHANISM pkcs{CKM_RSA_PKCS, nullptr, 0};
+    ASSERT_EQ(p11_->C_VerifyInit(session_, &pkcs, public_), CKR_OK);
+    EXPECT_EQ(p11_->C_Verify(session_, const_cast<uint8_t *>(data.data()), data.size(), signature.data(), length),
+              CKR_DATA_LEN_RANGE);
+}
+
+// C_WrapKey runs on the session's one cipher context: it neither replaces
+// a running decryption nor leaves an encryption behind after a length query.
+TEST_F(SigningTokenTest, WrappingLeavesTheSessionsCipherAsItWas)
+{
+    ASSERT_EQ(Login(CKU_USER, kUserPin), CKR_OK);
+    CreateKeys();
+    CK_OBJECT_CLASS secretClass = CKO_SECRET_KEY;
+    CK_KEY_TYPE generic = CKK_GENERIC_SECRET;
+    CK_BBOOL yes = CK_TRUE;
+    uint8_t value[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    CK_ATTRIBUTE secret[] = {{CKA_CLASS, &secretClass, sizeof secretClass},
+                             {CKA_KEY_TYPE, &generic, sizeof generic},
+                             {CKA_EXTRACTABLE, &yes, 1},
+                             {CKA_VALUE, value, sizeof value}};
+    CK_OBJECT_HANDLE secretKey = 0;
+    ASSERT_EQ(p11_->C_CreateObject(session_, secret, 4, &secretKey), CKR_OK);
+    CK_MECHANISM pkcs{CKM_RSA_PKCS, nullptr, 0};
+
+    CK_ULONG length = 0;
+    ASSERT_EQ(p11_->C_WrapKey(session_, &pkcs, public_, secretKey, nullptr, &length), CKR_OK);
+    EXPECT_EQ(length, 128u);
+    EXPECT_EQ(p11_->C_DecryptInit(session_, &pkcs, private_), CKR_OK);
+
+    // A running decryption is not the wrap's to replace.
+    Bytes wrapped(128);
+    length = wrapped.size();
+    EXPECT_EQ(p11_->C_WrapKey(session_, &pkcs, public_, secretKey, wrapped.data(), &length), CKR_OPERATION_ACTIVE);
+    const CK_SESSION_HANDLE other = Open(CKF_SERIAL_SESSION);
+    ASSERT_EQ(p11_->C_EncryptInit(other, &pkcs, public_), CKR_OK);
+    Bytes sealed(128);
+    length = sealed.size();
+    ASSERT_EQ(p11_->C_Encrypt(other, value, sizeof value, sealed.data(), &length), CKR_OK);
+    Bytes opened(128);
+    CK_ULONG openedLength = opened.size();
+    ASSERT_EQ(p11_->C_Decrypt(session_, sealed.data(), length, opened.data(), &openedLength), CKR_OK);
+    EXPECT_EQ(Bytes(opened.begin(), opened.begin() + openedLength), Bytes(value, value + sizeof value));
+    EXPECT_EQ(p11_->C_CloseSession(other), CKR_OK);
+}
+
 TEST_F(SigningTokenTest, LoginStateRules)
 {
+    // A public session makes no private key; the user's, after a logout,
+    // may start a signature there, not make it.
+    CreateKeysRefusedInPublicSession();
+    ASSERT_EQ(Login(CKU_USER, kUserPin), CKR_OK);
     CreateKeys();
+    ASSERT_EQ(p11_->C_Logout(session_), CKR_OK);
     Bytes signature;
-    // A session key may start a signature in a public session, not make it.
     EXPECT_EQ(SignInit(CKM_SHA256_RSA_PKCS, private_), CKR_OK);
     EXPECT_EQ(Sign(data_, &signature), CKR_USER_NOT_LOGGED_IN);
     // The security officer signs nothing; verifying is open to it.
@@ -380,10 +523,16 @@ TEST_F(SigningTokenTest, OperationErrors)
 
     // Too much data for plain PKCS#1 under a 128-byte modulus (the card
     // pads itself, so up to 128 bytes reach the key, which takes 117).
-    // A refused part ends the operation.
+    // Plain PKCS#1 has no update. A refused part or signature ends the
+    // operation.
     ASSERT_EQ(SignInit(CKM_RSA_PKCS, private_), CKR_OK);
-    EXPECT_EQ(p11_->C_SignUpdate(session_, const_cast<uint8_t *>(data_.data()), 10), CKR_MECHANISM_INVALID);
+    EXPECT_EQ(p11_->C_SignUpdate(session_, const_cast<uint8_t *>(data_.data()), 10), CKR_FUNCTION_NOT_SUPPORTED);
     EXPECT_EQ(Sign(data_, &signature), CKR_OPERATION_NOT_INITIALIZED);
+    CK_MECHANISM pkcs1{CKM_RSA_PKCS, nullptr, 0};
+    ASSERT_EQ(p11_->C_VerifyInit(session_, &pkcs1, public_), CKR_OK);
+    EXPECT_EQ(p11_->C_VerifyUpdate(session_, const_cast<uint8_t *>(data_.data()), 10), CKR_FUNCTION_NOT_SUPPORTED);
+    Bytes someSignature(128);
+    EXPECT_EQ(p11_->C_VerifyFinal(session_, someSignature.data(), someSignature.size()), CKR_OPERATION_NOT_INITIALIZED);
     ASSERT_EQ(SignInit(CKM_RSA_PKCS, private_), CKR_OK);
     EXPECT_EQ(Sign(Bytes(129, 1), &signature), CKR_DATA_LEN_RANGE);
     EXPECT_EQ(Sign(data_, &signature), CKR_OPERATION_NOT_INITIALIZED);
@@ -463,6 +612,58 @@ TEST_F(SigningTokenTest, AfterALogoutTheWindowAsksInsteadOfTheKeptPin)
     EXPECT_EQ(SignFinal(&signature), CKR_OK);
     EXPECT_EQ(PinWindows(), 1u);
     EXPECT_TRUE(OpensslVerifies(key_, "SHA256", data_, signature));
+}
+
+// A host whose GUI thread finishes a signature and, from its event loop
+// while the window is up, closes the session: the window's PIN makes
+// neither a signature nor a login for it.
+TEST_F(SigningTokenTest, ASessionClosedWhileTheReAskIsUpSignsNothing)
+{
+    ASSERT_EQ(Login(CKU_USER, kUserPin), CKR_OK);
+    CreateKeys();
+    ASSERT_EQ(BeginMultiPart(data_), CKR_OK);
+    ASSERT_EQ(p11_->C_Logout(session_), CKR_OK);
+    auto runOnGui = reinterpret_cast<FrmStandInRunOnGuiFn>(dlsym(standin::Library(), "FrmStandInRunOnGui"));
+    auto resume = reinterpret_cast<FrmStandInResumeFn>(dlsym(standin::Library(), "FrmStandInResume"));
+    auto depth = reinterpret_cast<FrmStandInCountFn>(dlsym(standin::Library(), "FrmStandInDepth"));
+    ASSERT_TRUE(runOnGui && resume && depth);
+    SetScript(("hold\npin " + kUserPin + "\n").c_str());
+    struct Calls {
+        CK_FUNCTION_LIST *p11;
+        CK_SESSION_HANDLE session;
+        CK_RV rv = CKR_GENERAL_ERROR;
+        CK_ULONG length = 128;
+        uint8_t signature[128] = {};
+    };
+    Calls sign{p11_, session_};
+    std::thread host([&] {
+        runOnGui(
+            [](void *arg) {
+                auto *calls = static_cast<Calls *>(arg);
+                calls->rv = calls->p11->C_SignFinal(calls->session, calls->signature, &calls->length);
+            },
+            &sign);
+    });
+    while (depth() == 0)
+        std::this_thread::yield();
+    Calls close{p11_, session_};
+    runOnGui(
+        [](void *arg) {
+            auto *calls = static_cast<Calls *>(arg);
+            calls->rv = calls->p11->C_CloseSession(calls->session);
+        },
+        &close);
+    resume();
+    host.join();
+    EXPECT_EQ(close.rv, CKR_OK);
+    EXPECT_EQ(sign.rv, CKR_SESSION_CLOSED);
+    EXPECT_TRUE(Slot()->IsPublic());
+    {
+        CSlot *slot = Slot();
+        ASSERT_EQ(slot->Lock(), CKR_OK);
+        SlotLockHolder hold(slot);
+        EXPECT_EQ(slot->GetKeptPin().size(), 0u);
+    }
 }
 
 TEST_F(SigningTokenTest, APinChangeInAnotherProcessMakesTheNextSignFinalAsk)

@@ -4,8 +4,10 @@
 // deciphers what its public key enciphered.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/p11/QXCSP11Env.h"
@@ -14,7 +16,6 @@
 #include "objects/CP11Obj_RSAPrvKey.h"
 #include "objects/CP11Obj_RSAPubKey.h"
 #include "slots/CSlot.h"
-#include "support/CurrentSlotResolver.h"
 #include "support/TokenEmulator.h"
 
 namespace {
@@ -33,25 +34,33 @@ class SlotTokenKeysTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        // Started before the slot is held: the first event would start it,
-        // and its slot scan would wait for the slot this test holds.
-        QXCSP11Env::Instance();
+        // The module environment's monitor attaches the plugged token to its
+        // slot 1; the test works on that slot once the attach is done, so
+        // that one slot object alone reads and writes the token's shared
+        // areas.
         location_ = emulator_.PlugPersonalised();
         ASSERT_FALSE(location_.empty());
-        resolver_ = std::make_unique<CurrentSlotResolver>();
-        slot_ = std::make_unique<CSlot>(1, "QX SLOT 1", true);
-        resolver_->slot = slot_.get();
-        ASSERT_EQ(slot_->AttachToken(location_, CTokenK7::kDeviceType), CKR_OK);
-        ASSERT_EQ(slot_->Lock(), CKR_OK);
-        held_ = std::make_unique<SlotLockHolder>(slot_.get());
+        slot_ = QXCSP11Env::Instance()->GetSlotManager()->GetSlot(1);
+        ASSERT_NE(slot_, nullptr);
+        for (int i = 0; i < 1000 && !held_; ++i) {
+            ASSERT_EQ(slot_->Lock(), CKR_OK);
+            auto held = std::make_unique<SlotLockHolder>(slot_);
+            if (slot_->GetStore())
+                held_ = std::move(held);
+            else {
+                held.reset();
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        }
+        ASSERT_TRUE(held_) << "the monitor did not attach the token";
         const std::string pin = token_.userPin;
         ASSERT_EQ(slot_->Login(CKU_USER, reinterpret_cast<const uint8_t *>(pin.data()), pin.size()), CKR_OK);
     }
     void TearDown() override
     {
+        if (held_)
+            slot_->Logout();
         held_.reset();
-        resolver_->slot = nullptr;
-        slot_.reset();
     }
 
     template <typename Key>
@@ -79,8 +88,7 @@ protected:
     PersonalisedToken token_;
     TokenEmulator emulator_;
     std::string location_;
-    std::unique_ptr<CurrentSlotResolver> resolver_;
-    std::unique_ptr<CSlot> slot_;
+    CSlot *slot_ = nullptr;
     std::unique_ptr<SlotLockHolder> held_;
 };
 

@@ -568,12 +568,16 @@ TEST_F(StoreFaultTest, ProcessKilledRightAfterItsIndexWriteLeavesTheOthersReadin
     }
     ASSERT_GT(child, 0);
     close(pipeFds[1]);
+    // Read before reaping: the files may not fit a pipe's buffer (a user
+    // with many pipes open gets small ones), and the child waits until
+    // they are taken.
+    const bool received = ReceiveFiles(pipeFds[0], &files_);
+    close(pipeFds[0]);
     int status = -1;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     ASSERT_EQ(WEXITSTATUS(status), 0);
-    ASSERT_TRUE(ReceiveFiles(pipeFds[0], &files_));
-    close(pipeFds[0]);
+    ASSERT_TRUE(received);
 
     // A login reads the private zone by the index on the token.
     EXPECT_EQ(LogIn(*slot_), CKR_OK);

@@ -391,6 +391,15 @@ TEST_F(StoreKeyObjectsTest, AKeyWhoseKeyFileCannotBeReadIsLeftOutAndTheOthersSta
     ASSERT_EQ(other.RefreshObjects(), CKR_OK);
     EXPECT_NE(other.FindObject(good.privateKey), nullptr);
     EXPECT_EQ(other.FindObject(bad.privateKey), nullptr);
+    // The records left out still hold their key file: it is not given out.
+    {
+        const CK_MECHANISM mechanism{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+        CK_OBJECT_HANDLE pub = 0, prv = 0;
+        SlotHeld held(&other);
+        EXPECT_EQ(other.GenerateKeyPair(&mechanism, rsa.data(), rsa.size(), nullptr, 0, &pub, &prv, nullptr),
+                  CKR_DEVICE_MEMORY);
+    }
+    EXPECT_EQ(keyFiles_.count(1), 0u);
     // Once the key file reads again, the next refresh has the keys back.
     keyFiles_[1] = kept;
     ASSERT_EQ(other.RefreshObjects(), CKR_OK);

@@ -68,7 +68,7 @@ CK_RV ImplGetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo)
 
 CK_RV ImplGenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR RandomData, CK_ULONG ulRandomLen)
 {
-    if (!RandomData || ulRandomLen == 0)
+    if (!RandomData && ulRandomLen != 0)
         return CKR_ARGUMENTS_BAD;
     if (!Initialized(QXCSP11Env::Instance()))
         return CKR_CRYPTOKI_NOT_INITIALIZED;
@@ -76,6 +76,9 @@ CK_RV ImplGenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR RandomData, CK_
     CK_RV rv = held.Take(hSession);
     if (rv != CKR_OK)
         return rv;
+    // Nothing asked, nothing for the token to do.
+    if (ulRandomLen == 0)
+        return CKR_OK;
     CSlot *slot = held.Slot();
     rv = slot->RefreshObjects();
     if (rv != CKR_OK)

@@ -5,6 +5,7 @@
 #include "core/p11/HeldSession.h"
 #include "core/p11/Impl.h"
 #include "core/p11/LoginStateRules.h"
+#include "core/p11/QXCSP11Env.h"
 #include "drivers/CTokenBase.h"
 #include "drivers/DialogContext.h"
 #include "session/SessionOperations.h"
@@ -51,6 +52,16 @@ CK_RV RecheckUserPin(HeldSession &held)
     if (rv != CKR_OK) {
         slot->ClearCachedPin();
         return rv;
+    }
+    // The session may have been closed while the window was up, from the
+    // window's own event loop on this thread: no signature and no login for
+    // it, nor a kept PIN that failed.
+    if (!QXCSP11Env::Instance()->GetSessionManager()->FindSession(held.Session()->GetHandle())) {
+        if (slot->IsUserLoggedIn())
+            slot->ClearCachedPin();
+        else
+            slot->Logout();
+        return CKR_SESSION_CLOSED;
     }
     // A failed bookkeeping step does not stop the signature.
     (void)slot->CompleteLogin(CKU_USER);

@@ -1,5 +1,7 @@
 // The raw form: one RSA block, decrypted without padding, is the value of a
 // secret key made from the caller's template.
+#include <vector>
+
 #include "core/p11/UnwrapBody.h"
 #include "session/CSession.h"
 #include "slots/CSlot.h"
@@ -15,13 +17,20 @@ CK_RV UnwrapRawSecret(const UnwrapRequest &request)
         rv = CheckTemplateClass(request.pTemplate, request.count, {CKO_SECRET_KEY});
     if (rv != CKR_OK)
         return rv;
-    // With the session: a key the caller's template makes a session object
-    // ends with it.
+    // The key is made with its value, which a caller's C_SetAttributeValue
+    // could not give it afterwards; a CKA_VALUE of the caller's gives way to
+    // the decrypted one. With the session: a key the caller's template makes
+    // a session object ends with it.
+    std::vector<CK_ATTRIBUTE> keyTemplate;
+    keyTemplate.reserve(request.count + 1);
+    for (CK_ULONG i = 0; i < request.count; ++i)
+        if (request.pTemplate[i].type != CKA_VALUE)
+            keyTemplate.push_back(request.pTemplate[i]);
+    keyTemplate.push_back(UnwrapEntry(CKA_VALUE, value));
     CK_OBJECT_HANDLE key = CK_INVALID_HANDLE;
-    rv = request.slot->CreateObject(request.pTemplate, request.count, &key, request.session);
+    rv = request.slot->CreateObject(keyTemplate.data(), keyTemplate.size(), &key, request.session);
     if (rv != CKR_OK)
         return rv;
     *request.key = key;
-    const CK_ATTRIBUTE entry = UnwrapEntry(CKA_VALUE, value);
-    return request.session->SetAttributeValue(key, &entry, 1);
+    return CKR_OK;
 }

@@ -8,6 +8,7 @@
 #include "core/p11/QXCSP11Env.h"
 #include "core/p11/WrapTemplate.h"
 #include "objects/CP11ObjBase.h"
+#include "session/SessionOperations.h"
 #include "slots/CSlot.h"
 
 namespace {
@@ -105,8 +106,15 @@ CK_RV ImplWrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OB
     if (rv != CKR_OK)
         return rv;
     CP11Session *session = held.Session();
+    // The wrap encrypts on the session's one cipher context: a running
+    // encryption or decryption of the caller's is not replaced.
+    if (session->GetActiveOperations() & (kOpEncrypt | kOpDecrypt))
+        return CKR_OPERATION_ACTIVE;
     rv = session->EncryptInit(session->GetSlotId(), pMechanism, hWrappingKey);
     if (rv != CKR_OK)
         return rv;
-    return session->Encrypt(session->GetSlotId(), value.data(), value.size(), pWrappedKey, pulWrappedKeyLen);
+    rv = session->Encrypt(session->GetSlotId(), value.data(), value.size(), pWrappedKey, pulWrappedKeyLen);
+    // A length query or a short buffer leaves no encryption behind.
+    session->EndWrapEncryption();
+    return rv;
 }

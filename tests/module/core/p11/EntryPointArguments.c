@@ -51,7 +51,7 @@ static void ObjectPointerRules(CK_FUNCTION_LIST_PTR p11)
     Expect("maximum 1, null handles", p11->C_FindObjects(session, NULL, 1, (CK_ULONG_PTR)found), CKR_ARGUMENTS_BAD);
     Expect("search final", p11->C_FindObjectsFinal(session), CKR_OK);
     CK_BYTE bytes[4];
-    Expect("random of length 0 in a session", p11->C_GenerateRandom(session, bytes, 0), CKR_ARGUMENTS_BAD);
+    Expect("random of length 0 in a session", p11->C_GenerateRandom(session, bytes, 0), CKR_OK);
     Expect("destroy", p11->C_DestroyObject(session, object), CKR_OK);
     Expect("close", p11->C_CloseSession(session), CKR_OK);
 }
@@ -77,7 +77,7 @@ int main(int argc, char **argv)
     CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
 
     /* Before C_Initialize: the argument checks come first. */
-    Expect("random of length 0", p11->C_GenerateRandom(1, bytes, 0), CKR_ARGUMENTS_BAD);
+    Expect("random of length 0", p11->C_GenerateRandom(1, bytes, 0), CKR_CRYPTOKI_NOT_INITIALIZED);
     Expect("random into null", p11->C_GenerateRandom(1, NULL, sizeof bytes), CKR_ARGUMENTS_BAD);
     Expect("random uninitialised", p11->C_GenerateRandom(1, bytes, sizeof bytes), CKR_CRYPTOKI_NOT_INITIALIZED);
     Expect("info of no session", p11->C_GetSessionInfo(1, &info), CKR_SESSION_HANDLE_INVALID);
