@@ -1,9 +1,11 @@
 // What a banking token sends back, as the drivers read it: HID answer
-// packets, status wrappers, link-encrypted answers and the device-key blob.
+// packets, status wrappers, link-encrypted answers, the device-key blob,
+// RSA public-key answers and the transaction documents.
 // Nothing may be read or written outside the buffers, and whatever is
 // accepted must fit the capacity it was given.
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include <mbedtls/rsa.h>
@@ -12,12 +14,14 @@
 #include "drivers/BulkOnlyCodec.h"
 #include "drivers/DeviceKeyBlob.h"
 #include "drivers/HidPacketCodec.h"
+#include "drivers/TokenKeyAnswers.h"
+#include "drivers/TransactionDocument.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size < 1 || size > 0x4000)
         return 0;
-    const uint8_t mode = data[0] % 4;
+    const uint8_t mode = data[0] % 6;
     const uint8_t *in = data + 1;
     const size_t length = size - 1;
 
@@ -60,6 +64,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 banking_link::UnwrapResult::Ok &&
             plain > capacity)
             std::abort();
+        break;
+    }
+    case 4: {
+        // Two capacity bytes, then the 80 E6 answer.
+        if (length < 2)
+            return 0;
+        uint64_t modulusLength = in[0] * 2u, exponentLength = in[1] % 8u;
+        std::vector<uint8_t> answer(in + 2, in + length);
+        // One byte more, so that an empty buffer is not a null one (a query).
+        std::vector<uint8_t> modulus(modulusLength + 1), exponent(exponentLength + 1);
+        const uint64_t modulusCapacity = modulusLength, exponentCapacity = exponentLength;
+        if (DeliverRsaPublicAnswer(answer.data(), answer.size(), modulus.data(), &modulusLength, exponent.data(),
+                                   &exponentLength) == CKR_OK &&
+            (modulusLength > modulusCapacity || exponentLength > exponentCapacity))
+            std::abort();
+        break;
+    }
+    case 5: {
+        // Not zero-terminated: the parsers stop at the length.
+        std::vector<char> document(in, in + length);
+        std::string keys, values;
+        ParseDisplayDocument(0x10002, document.data(), document.size());
+        ParseFileDocument(document.data(), document.size(), &keys, &values);
         break;
     }
     default: {
