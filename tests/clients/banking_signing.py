@@ -47,7 +47,10 @@ class Presser:
 done"""
 
     def __init__(self, location, outcome):
-        self.process = subprocess.Popen(["bash", "-c", self.SCRIPT, emulator, location, outcome])
+        # The shell and its tools are not built with the sanitizer that may
+        # be preloaded into this interpreter.
+        environment = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+        self.process = subprocess.Popen(["bash", "-c", self.SCRIPT, emulator, location, outcome], env=environment)
 
     def join(self):
         try:
