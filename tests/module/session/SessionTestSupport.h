@@ -40,6 +40,11 @@ protected:
             ASSERT_EQ(emulator_.Plug("k7", "5b"), "0000005b");
         }
         ASSERT_EQ(p11_->C_Initialize(nullptr), CKR_OK);
+        // C_Initialize has waited for the monitor thread to attach the token,
+        // through a machine-wide lock the thread checker cannot see; taking
+        // the driver's lock orders the test's use of token_ after the attach.
+        if (CSlot *slot = Slot())
+            static_cast<void>(slot->ShareToken());
     }
     // A fixture's changes to the fake token, made before the monitor's
     // thread hands it to the slot.
