@@ -27,6 +27,20 @@ constexpr uint64_t kKeyAnswerBuffer = 300;
 constexpr uint64_t kFetchBuffer = 600;
 constexpr uint64_t kLongInput = 256;
 constexpr uint64_t kModulus2048 = 256;
+constexpr uint64_t kMinType1Padding = 8;
+
+// A block to sign as the module pads one: 00 01, at least eight FF, 00,
+// then the content. Any other block, a ciphertext whose second byte
+// happens to be 01 among them, is deciphered.
+bool IsType1SigningBlock(const uint8_t *in, uint64_t length)
+{
+    if (length < 3 + kMinType1Padding || in[0] != 0x00 || in[1] != 0x01)
+        return false;
+    uint64_t i = 2;
+    while (i < length && in[i] == 0xFF)
+        ++i;
+    return i - 2 >= kMinType1Padding && i < length && in[i] == 0x00;
+}
 constexpr uint64_t kCrtPart = kModulus2048 / 2;
 constexpr uint64_t kInputPrefix = 0x40;
 constexpr int kMaxGetResponses = 16;
@@ -181,8 +195,10 @@ CK_RV CBankingToken::RsaPrivateOperation(uint8_t keyIndex, const uint8_t *in, ui
         return CKR_ARGUMENTS_BAD;
     // A type-1 block gives up its content; anything else is taken whole.
     SecureBuffer work(kKeyAnswerBuffer);
-    const int unpadded = Pkcs1UnpadType1(work.data(), static_cast<int32_t>(work.size()), in + 1,
-                                         static_cast<uint32_t>(inLength - 1), static_cast<int32_t>(inLength));
+    const int unpadded = IsType1SigningBlock(in, inLength)
+                             ? Pkcs1UnpadType1(work.data(), static_cast<int32_t>(work.size()), in + 1,
+                                               static_cast<uint32_t>(inLength - 1), static_cast<int32_t>(inLength))
+                             : -1;
     if (unpadded >= 0)
         work.resize(static_cast<size_t>(unpadded));
     else

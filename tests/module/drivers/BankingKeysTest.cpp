@@ -124,6 +124,23 @@ TEST_P(BankingKeysTest, KeyPairsOfBothSizesAreMadeOnTheTokenAndRead)
     EXPECT_EQ(mLength, 256u);
 }
 
+TEST_P(BankingKeysTest, ABlockWithoutFfPaddingIsDecipheredNotSigned)
+{
+    LoggedIn();
+    peer::Pkey key = NewRsaKey(1024);
+    // 00 01, padding that is not all FF, 00, then a SHA-1 DigestInfo: the
+    // shape a ciphertext can take by chance. It goes to the decipherment.
+    Bytes block = Sha1Block({'p', 'a', 'y'}, 128);
+    block[5] = 0x5A;
+    ClearLog();
+    Bytes out(128);
+    uint64_t length = out.size();
+    static_cast<void>(token_->RsaPrivateOperation(0, block.data(), block.size(), out.data(), &length));
+    const std::vector<std::string> commands = KeyCommands();
+    ASSERT_FALSE(commands.empty());
+    EXPECT_EQ(commands.front(), "00 22 81 B8 Lc=7 Le=-0 9000");
+}
+
 TEST_P(BankingKeysTest, ATypeOneBlockIsSignedAndAnythingElseDeciphered)
 {
     LoggedIn();
