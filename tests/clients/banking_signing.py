@@ -82,7 +82,9 @@ def sm2_verified(point, signature, data):
 
 
 def confirmed_sign(session, key, mechanism, data, location):
-    """A signature the token asks to confirm: its key pressed OK."""
+    """A signature the token asks to confirm: its key pressed OK. The log
+    starts empty, so that only this signature's 9001 counts."""
+    run("log", location, "clear")
     presser = Presser(location, "ok")
     try:
         return sign(session, key, mechanism, data)
@@ -135,7 +137,6 @@ with tempfile.TemporaryDirectory() as work:
 
             # The token hashes the display document itself and asks for its key.
             document = b"<T><D><M><k>amount</k><v>100.00</v></M><M><k>to</k><v>shop</v></M></D></T>"
-            run("log", location, "clear")
             rv, signature = confirmed_sign(session, prv, PyKCS11.CKM_SHA256_RSA_PKCS, document, location)
             check(model + " SHA256-RSA-PKCS display document",
                   (rv, verified(public, signature, document, hashes.SHA256())), ("CKR_OK", "verified"))
