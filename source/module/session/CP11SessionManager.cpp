@@ -126,6 +126,14 @@ CK_ULONG CP11SessionManager::CountRwSessions(CK_SLOT_ID slotId) const
     return Count([slotId](const CP11Session &s) { return s.GetSlotId() == slotId && s.IsReadWrite(); });
 }
 
+void CP11SessionManager::ForgetContextLogins(CK_SLOT_ID slotId)
+{
+    std::lock_guard<std::mutex> hold(lock_);
+    for (const auto &[handle, session] : sessions_)
+        if (session && session->GetSlotId() == slotId)
+            session->ClearContextLogin();
+}
+
 bool CP11SessionManager::HasReadOnlySession(CK_SLOT_ID slotId) const
 {
     return Count([slotId](const CP11Session &s) { return s.GetSlotId() == slotId && !s.IsReadWrite(); }) != 0;

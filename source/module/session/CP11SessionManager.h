@@ -32,6 +32,9 @@ public:
     CK_ULONG CountSessions(CK_SLOT_ID slotId) const;
     CK_ULONG CountRwSessions(CK_SLOT_ID slotId) const;
     bool HasReadOnlySession(CK_SLOT_ID slotId) const;
+    // A logout ends what context-specific logins granted on the slot's
+    // sessions. The caller holds the slot.
+    void ForgetContextLogins(CK_SLOT_ID slotId);
 
 private:
     template <typename Predicate>

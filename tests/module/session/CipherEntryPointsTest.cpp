@@ -167,6 +167,23 @@ TEST_F(CipherEntryPoints, ALogoutMidOperationStopsTheFinalPartToo)
     EXPECT_EQ(length, 16u);
 }
 
+TEST_F(CipherEntryPoints, AContextLoginEndsWithTheLogout)
+{
+    uint8_t cipher[32] = {}, plain[32] = {};
+    CK_ULONG length = sizeof cipher;
+    ASSERT_EQ(Init(true, CKM_AES_CBC_PAD), CKR_OK);
+    ASSERT_EQ(p11_->C_Encrypt(session_, plain, 16, cipher, &length), CKR_OK);
+    ASSERT_EQ(Init(false, CKM_AES_CBC_PAD), CKR_OK);
+    length = sizeof plain;
+    ASSERT_EQ(p11_->C_DecryptUpdate(session_, cipher, 32, plain, &length), CKR_OK);
+    std::vector<uint8_t> pin = token_->userPin;
+    ASSERT_EQ(p11_->C_Login(session_, CKU_CONTEXT_SPECIFIC, pin.data(), pin.size()), CKR_OK);
+    ASSERT_EQ(p11_->C_Logout(session_), CKR_OK);
+    // The held-back block stays with the user who logged out.
+    length = sizeof plain;
+    EXPECT_EQ(p11_->C_DecryptFinal(session_, plain, &length), CKR_USER_NOT_LOGGED_IN);
+}
+
 TEST_F(CipherEntryPoints, ANewSetUpReplacesTheOtherDirection)
 {
     uint8_t data[32] = {}, out[32] = {};

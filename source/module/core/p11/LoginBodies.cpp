@@ -278,5 +278,8 @@ CK_RV ImplLogout(CK_SESSION_HANDLE hSession)
     const CK_STATE state = found.State();
     if (state == CKS_RO_PUBLIC_SESSION || state == CKS_RW_PUBLIC_SESSION)
         return CKR_USER_NOT_LOGGED_IN;
-    return found.slot->Logout();
+    rv = found.slot->Logout();
+    if (rv == CKR_OK)
+        QXCSP11Env::Instance()->GetSessionManager()->ForgetContextLogins(found.slot->GetSlotId());
+    return rv;
 }
