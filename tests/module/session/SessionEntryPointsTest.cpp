@@ -25,6 +25,16 @@ TEST_F(SessionEntryPoints, OpenChecksItsArgumentsAndTheSlot)
     EXPECT_EQ(p11_->C_CloseAllSessions(kSlot), CKR_CRYPTOKI_NOT_INITIALIZED);
 }
 
+TEST_F(SessionEntryPoints, AChangedUserPinLeavesNoKeptPin)
+{
+    const CK_SESSION_HANDLE session = Open(kRw);
+    std::vector<uint8_t> pin = token_->userPin, next = {'6', '5', '4', '3', '2', '1'};
+    ASSERT_EQ(p11_->C_Login(session, CKU_USER, pin.data(), pin.size()), CKR_OK);
+    ASSERT_FALSE(Slot()->GetKeptPin().empty());
+    ASSERT_EQ(p11_->C_SetPIN(session, pin.data(), pin.size(), next.data(), next.size()), CKR_OK);
+    EXPECT_TRUE(Slot()->GetKeptPin().empty());
+}
+
 TEST_F(SessionEntryPoints, InfoGivesSlotFlagsAndState)
 {
     CK_SESSION_HANDLE ro = Open(kRo), rw = Open(kRw);
