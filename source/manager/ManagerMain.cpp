@@ -3,7 +3,7 @@
 #include <QApplication>
 
 #include "Resources/Localization.h"
-#include "drivers/DialogLanguage.h"
+#include "drivers/dialog/DialogLanguage.h"
 #include "Utilities/SingleInstance.h"
 
 int PreferredLanguageId()

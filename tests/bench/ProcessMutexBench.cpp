@@ -3,8 +3,8 @@
 // every one of the poll's pauses).
 #include <benchmark/benchmark.h>
 
-#include "core/ipc/CProcessMutex.h"
-#include "core/ipc/IpcNames.h"
+#include "ipc/CProcessMutex.h"
+#include "ipc/IpcNames.h"
 
 namespace {
 

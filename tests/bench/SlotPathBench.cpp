@@ -7,8 +7,8 @@
 #include <cstring>
 
 #include "BenchSupport.h"
-#include "core/ipc/CProcessMutex.h"
-#include "core/p11/QXCSP11Env.h"
+#include "ipc/CProcessMutex.h"
+#include "p11/QXCSP11Env.h"
 #include "slots/CSlot.h"
 
 extern "C" CK_RV C_Initialize(CK_VOID_PTR);

@@ -10,12 +10,12 @@
 
 #include <mbedtls/rsa.h>
 
-#include "drivers/BankingLinkCipher.h"
-#include "drivers/BulkOnlyCodec.h"
-#include "drivers/DeviceKeyBlob.h"
-#include "drivers/HidPacketCodec.h"
+#include "drivers/banking/BankingLinkCipher.h"
+#include "drivers/banking/BulkOnlyCodec.h"
+#include "drivers/banking/DeviceKeyBlob.h"
+#include "drivers/banking/HidPacketCodec.h"
 #include "drivers/TokenKeyAnswers.h"
-#include "drivers/TransactionDocument.h"
+#include "drivers/banking/TransactionDocument.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

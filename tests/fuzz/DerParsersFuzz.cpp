@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "core/p11/UnwrapBody.h"
+#include "p11/UnwrapBody.h"
 #include "objects/Pkcs1Padding.h"
 #include "objects/Pkcs5Padding.h"
 #include "objects/RsaPrivateKeyDer.h"

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "core/ipc/RuntimeDirectory.h"
+#include "ipc/RuntimeDirectory.h"
 #include "support/HelperPinMessage.h"
 
 namespace {

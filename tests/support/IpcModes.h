@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/ipc/IpcNames.h"
+#include "ipc/IpcNames.h"
 
 // Permission bits of the machine-wide objects behind a name, as the kernel
 // reports them; -1 when there is no such object.

@@ -15,7 +15,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "core/ipc/IpcNames.h"
+#include "ipc/IpcNames.h"
 #include "support/IpcPlanter.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <string>
 
-#include "core/ipc/CProcessMutex.h"
+#include "ipc/CProcessMutex.h"
 
 int main(int argc, char **argv)
 {

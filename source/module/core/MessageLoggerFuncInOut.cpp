@@ -5,7 +5,7 @@
 #include <cstring>
 #include <unistd.h>
 
-#include "core/ipc/CallDepth.h"
+#include "ipc/CallDepth.h"
 
 MessageLoggerFuncInOut::MessageLoggerFuncInOut(const char *functionName, bool inner) : inner_(inner)
 {

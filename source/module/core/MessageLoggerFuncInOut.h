@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/ipc/ThreadMutex.h"
+#include "ipc/ThreadMutex.h"
 
 // Scoped function tracer: formats an entry line when made and an exit line
 // when destroyed, indented by the call depth (at most 4 levels). The lines

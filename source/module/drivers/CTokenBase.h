@@ -4,7 +4,7 @@
 #include <map>
 #include <string>
 
-#include "core/ipc/CProcessMutex.h"
+#include "ipc/CProcessMutex.h"
 #include "core/SecureBuffer.h"
 #include "drivers/CApduCommand.h"
 #include "drivers/DeviceInfo.h"

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "core/p11/QXCSP11Env.h"
+#include "p11/QXCSP11Env.h"
 #include "session/SessionHandle.h"
 #include "slots/CSlot.h"
 

@@ -1,6 +1,6 @@
 #include "session/CSession.h"
 
-#include "core/p11/QXCSP11Env.h"
+#include "p11/QXCSP11Env.h"
 #include "objects/CP11ObjBase.h"
 #include "session/SessionOperations.h"
 #include "session/SessionState.h"

@@ -1,6 +1,6 @@
 // What encryption and decryption share: the set-up, the checks of every data
 // call, the multi-part update and the cipher dispatch.
-#include "core/p11/QXCSP11Env.h"
+#include "p11/QXCSP11Env.h"
 #include "objects/CKeyObject.h"
 #include "objects/SecretKeyClasses.h"
 #include "session/CSession.h"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/SecureBuffer.h"
-#include "core/p11/QXCSP11Env.h"
+#include "p11/QXCSP11Env.h"
 #include "objects/CP11Obj_RSAPrvKey.h"
 #include "objects/Pkcs1Padding.h"
 #include "session/CSession.h"

@@ -2,7 +2,7 @@
 // slot lock taken by its entry point.
 #include <cstring>
 
-#include "drivers/CBankingToken.h"
+#include "drivers/banking/CBankingToken.h"
 #include "drivers/CTokenBase.h"
 #include "objects/CP11Obj_RSAPrvKey.h"
 #include "session/CSession.h"

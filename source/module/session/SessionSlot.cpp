@@ -1,6 +1,6 @@
 #include "session/SessionSlot.h"
 
-#include "core/p11/QXCSP11Env.h"
+#include "p11/QXCSP11Env.h"
 #include "slots/CSlot.h"
 
 CSlot *SessionSlot(CK_SLOT_ID slotId) { return QXCSP11Env::Instance()->GetSlotManager()->GetSlot(slotId); }

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "BuildSettings.h"
-#include "core/ipc/IpcNames.h"
+#include "ipc/IpcNames.h"
 #include "platform/usb/CUsbBus.h"
 #include "platform/usb/CUsbNotificationPort.h"
 #include "platform/usb/CUsbRunLoop.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "core/ipc/CProcessMutex.h"
+#include "ipc/CProcessMutex.h"
 #include "pkcs11/varnex_pkcs11.h"
 #include "platform/usb/UsbTypes.h"
 

@@ -4,9 +4,9 @@
 #include <cstring>
 
 #include "core/ByteHelpers.h"
-#include "core/ipc/IpcNames.h"
+#include "ipc/IpcNames.h"
 #include "core/ModuleConfig.h"
-#include "core/p11/QXCSP11Env.h"
+#include "p11/QXCSP11Env.h"
 #include "drivers/CTokenBase.h"
 #include "drivers/TokenTransactionHolder.h"
 #include "objects/CP11ObjBase.h"

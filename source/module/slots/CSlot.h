@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/ipc/CProcessMutex.h"
+#include "ipc/CProcessMutex.h"
 #include "core/SecureBuffer.h"
 #include "objects/IObjectSlot.h"
 #include "pkcs11/varnex_pkcs11.h"

@@ -2,7 +2,7 @@
 // through the vendor operations.
 #include <cstring>
 
-#include "core/p11/QXCSP11Env.h"
+#include "p11/QXCSP11Env.h"
 #include "drivers/CTokenBase.h"
 #include "slots/CSlot.h"
 #include "store/CStoreBase.h"

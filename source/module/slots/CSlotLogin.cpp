@@ -1,6 +1,6 @@
 #include <cstring>
 
-#include "core/p11/QXCSP11Env.h"
+#include "p11/QXCSP11Env.h"
 #include "drivers/CTokenBase.h"
 #include "objects/CDESKeyObj.h"
 #include "slots/CSlot.h"

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "core/ipc/IpcNames.h"
+#include "ipc/IpcNames.h"
 #include "slots/CSlot.h"
 #include "slots/SharedSlotTable.h"
 #include "slots/SlotEventCode.h"

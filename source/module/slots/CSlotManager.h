@@ -8,11 +8,11 @@
 #include <memory>
 #include <set>
 
-#include "core/ipc/CProcessMutex.h"
-#include "core/ipc/CShareMemory.h"
-#include "core/ipc/ProcessNotifier.h"
-#include "core/ipc/Semaphore.h"
-#include "core/ipc/ThreadMutex.h"
+#include "ipc/CProcessMutex.h"
+#include "ipc/CShareMemory.h"
+#include "ipc/ProcessNotifier.h"
+#include "ipc/Semaphore.h"
+#include "ipc/ThreadMutex.h"
 #include "objects/ObjectSlotResolver.h"
 #include "pkcs11/varnex_pkcs11.h"
 #include "slots/CMonitor.h"

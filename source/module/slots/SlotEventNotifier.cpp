@@ -1,6 +1,6 @@
 #include "slots/SlotEventNotifier.h"
 
-#include "core/p11/QXCSP11Env.h"
+#include "p11/QXCSP11Env.h"
 
 SlotEventNotifier::SlotEventNotifier(CK_SLOT_ID slotId, uint32_t code, uint32_t parameter, std::string deviceName,
                                      std::string slotName, uint32_t extra)

@@ -2,9 +2,9 @@
 
 #include <mutex>
 
-#include "drivers/CTokenK7.h"
-#include "drivers/CTokent9kZRKD.h"
-#include "drivers/CTokent9kZRKD_HID.h"
+#include "drivers/k7/CTokenK7.h"
+#include "drivers/banking/CTokent9kZRKD.h"
+#include "drivers/banking/CTokent9kZRKD_HID.h"
 
 namespace {
 

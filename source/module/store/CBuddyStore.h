@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/ipc/CShareMemory.h"
+#include "ipc/CShareMemory.h"
 #include "objects/CP11ObjBase.h"
 #include "objects/SecureWipe.h"
 #include "store/CBuddyPath.h"

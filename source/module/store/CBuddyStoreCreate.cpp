@@ -4,7 +4,7 @@
 
 #include "core/ByteHelpers.h"
 #include "core/ModuleConfig.h"
-#include "core/ipc/CShareMemory.h"
+#include "ipc/CShareMemory.h"
 #include "drivers/CTokenBase.h"
 #include "slots/CSlot.h"
 #include "store/CBuddyStore.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <thread>
 
-#include "core/ipc/IpcNames.h"
+#include "ipc/IpcNames.h"
 #include "drivers/CTokenBase.h"
 #include "slots/CSlot.h"
 #include "store/CBuddyStore.h"

@@ -6,7 +6,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "core/ipc/CallDepth.h"
+#include "ipc/CallDepth.h"
 #include "core/HexDump.h"
 #include "core/MessageLogger.h"
 #include "core/MessageLoggerFuncInOut.h"

@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "drivers/BankingPacing.h"
-#include "drivers/CTokenK7.h"
-#include "drivers/CTokent9kZRKD.h"
-#include "drivers/CTokent9kZRKD_HID.h"
+#include "drivers/banking/BankingPacing.h"
+#include "drivers/k7/CTokenK7.h"
+#include "drivers/banking/CTokent9kZRKD.h"
+#include "drivers/banking/CTokent9kZRKD_HID.h"
 #include "drivers/DeviceInfo.h"
 #include "support/TokenEmulator.h"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "BuildSettings.h"
-#include "core/ipc/RuntimeDirectory.h"
+#include "ipc/RuntimeDirectory.h"
 #include "platform/usb/CEmulatedBackend.h"
 #include "platform/usb/CUsbNotificationPort.h"
 #include "platform/usb/CUsbRunLoop.h"

@@ -8,7 +8,7 @@
 #include <chrono>
 #include <thread>
 
-#include "core/p11/QXCSP11Env.h"
+#include "p11/QXCSP11Env.h"
 #include "slots/CSlot.h"
 #include "slots/TokenDriverFactory.h"
 #include "support/FakeToken.h"

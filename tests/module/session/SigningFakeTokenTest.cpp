@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "SessionTestSupport.h"
-#include "drivers/CBankingToken.h"
+#include "drivers/banking/CBankingToken.h"
 #include "drivers/DigestInfoPrefixes.h"
 #include "objects/CP11Obj_RSAPrvKey.h"
 #include "objects/CP11Obj_RSAPubKey.h"

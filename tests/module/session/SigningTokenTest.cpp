@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "TestTokenSettings.h"
-#include "core/p11/QXCSP11Env.h"
+#include "p11/QXCSP11Env.h"
 #include "drivers/CTokenBase.h"
 #include "slots/CSlot.h"
 #include "support/TokenEmulator.h"

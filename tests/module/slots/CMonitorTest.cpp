@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "BuildSettings.h"
-#include "core/ipc/IpcNames.h"
-#include "core/p11/QXCSP11Env.h"
+#include "ipc/IpcNames.h"
+#include "p11/QXCSP11Env.h"
 #include "slots/CMonitor.h"
 #include "support/TokenEmulator.h"
 

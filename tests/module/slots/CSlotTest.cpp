@@ -5,7 +5,7 @@
 #include <chrono>
 #include <thread>
 
-#include "core/ipc/CProcessMutex.h"
+#include "ipc/CProcessMutex.h"
 #include "slots/CSlot.h"
 #include "slots/SlotEventCode.h"
 #include "slots/SlotEventRecord.h"

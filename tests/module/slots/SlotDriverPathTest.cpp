@@ -6,7 +6,7 @@
 #include <cstring>
 #include <thread>
 
-#include "core/p11/QXCSP11Env.h"
+#include "p11/QXCSP11Env.h"
 #include "drivers/CTokenBase.h"
 #include "slots/CSlot.h"
 #include "support/TokenEmulator.h"

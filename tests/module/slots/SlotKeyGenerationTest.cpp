@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "drivers/CTokenK7.h"
+#include "drivers/k7/CTokenK7.h"
 #include "objects/CP11ObjAttr.h"
 #include "objects/CP11ObjBase.h"
 #include "slots/CSlot.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "drivers/CTokenK7.h"
+#include "drivers/k7/CTokenK7.h"
 #include "slots/CSlot.h"
 #include "store/CStoreBase.h"
 #include "support/TokenEmulator.h"

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/ipc/ServiceResult.h"
+#include "ipc/ServiceResult.h"
 #include "pkcs11/varnex_pkcs11.h"
 #include "support/TokenEmulator.h"
 #include "support/peer/PeerProcess.h"

@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/p11/QXCSP11Env.h"
-#include "drivers/CTokenK7.h"
+#include "p11/QXCSP11Env.h"
+#include "drivers/k7/CTokenK7.h"
 #include "module/drivers/OpensslPeer.h"
 #include "objects/CP11Obj_RSAPrvKey.h"
 #include "objects/CP11Obj_RSAPubKey.h"

@@ -1,7 +1,7 @@
 // The store behind a slot with a fake token: loading, creating and
 // destroying records, the header setters and the token information.
 #include "StoreTestSupport.h"
-#include "core/ipc/IpcNames.h"
+#include "ipc/IpcNames.h"
 #include "objects/CP11Obj_Cert.h"
 #include "objects/CP11Obj_Container.h"
 

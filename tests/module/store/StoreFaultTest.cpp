@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include "StoreTestSupport.h"
-#include "core/ipc/CProcessMutex.h"
-#include "core/ipc/CShareMemory.h"
+#include "ipc/CProcessMutex.h"
+#include "ipc/CShareMemory.h"
 #include "objects/CP11Obj_Container.h"
 
 using namespace storetest;

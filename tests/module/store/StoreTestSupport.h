@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/p11/QXCSP11Env.h"
+#include "p11/QXCSP11Env.h"
 #include "objects/CP11Obj_Cert.h"
 #include "objects/CP11Obj_Data.h"
 #include "slots/CSlot.h"

@@ -10,8 +10,8 @@
 
 #include "PeerCommands.h"
 #include "PeerProtocol.h"
-#include "core/ipc/IpcNames.h"
-#include "core/ipc/ProcessNotifier.h"
+#include "ipc/IpcNames.h"
+#include "ipc/ProcessNotifier.h"
 
 namespace {
 

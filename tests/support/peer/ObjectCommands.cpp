@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "PeerCommands.h"
-#include "core/p11/QXCSP11Env.h"
+#include "p11/QXCSP11Env.h"
 #include "drivers/CTokenBase.h"
 #include "drivers/PinInfo.h"
 #include "objects/CP11AsymKeyObj.h"

@@ -5,9 +5,9 @@
 #include <string>
 
 #include "PeerCommands.h"
-#include "core/ipc/CProcessMutex.h"
-#include "core/ipc/CShareMemory.h"
-#include "core/ipc/IpcNames.h"
+#include "ipc/CProcessMutex.h"
+#include "ipc/CShareMemory.h"
+#include "ipc/IpcNames.h"
 
 namespace {
 

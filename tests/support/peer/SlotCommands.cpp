@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "PeerCommands.h"
-#include "core/p11/QXCSP11Env.h"
+#include "p11/QXCSP11Env.h"
 #include "pkcs11/aux_func_list.h"
 #include "slots/CSlot.h"
 #include "slots/CSlotManager.h"

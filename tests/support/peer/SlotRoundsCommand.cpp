@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "PeerCommands.h"
-#include "core/p11/QXCSP11Env.h"
+#include "p11/QXCSP11Env.h"
 #include "slots/CSlot.h"
 
 namespace {

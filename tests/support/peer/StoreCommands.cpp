@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "PeerCommands.h"
-#include "core/p11/QXCSP11Env.h"
+#include "p11/QXCSP11Env.h"
 #include "drivers/CTokenBase.h"
 #include "objects/CP11Obj_Data.h"
 #include "slots/CSlot.h"

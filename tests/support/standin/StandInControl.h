@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "drivers/FrmLibrary.h"
+#include "drivers/dialog/FrmLibrary.h"
 #include "support/standin/FrmStandIn.h"
 
 namespace standin {

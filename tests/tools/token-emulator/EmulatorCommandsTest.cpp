@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "drivers/CTokenK7.h"
+#include "drivers/k7/CTokenK7.h"
 #include "support/TokenEmulator.h"
 
 namespace {

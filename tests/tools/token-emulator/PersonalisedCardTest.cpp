@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "core/p11/QXCSP11Env.h"
+#include "p11/QXCSP11Env.h"
 #include "drivers/TokenTransactionHolder.h"
 #include "slots/CSlot.h"
 #include "store/CStoreBase.h"

@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "core/ipc/RuntimeDirectory.h"
+#include "ipc/RuntimeDirectory.h"
 #include "platform/usb/CEmulatedDevice.h"
 #include "platform/usb/EmuWire.h"
 

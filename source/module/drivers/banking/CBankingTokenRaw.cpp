@@ -1,0 +1,30 @@
+// The banking token's vendor commands: a client's raw APDU, the card erase
+// under the model's MAC key, and the tagged value.
+#include "core/ModuleConfig.h"
+#include "drivers/banking/CBankingToken.h"
+#include "drivers/VendorCommands.h"
+
+namespace {
+
+constexpr VendorCommandProfile kProfile{DriverFamily::Banking, CBankingToken::kCommandTimeoutMs};
+
+} // namespace
+
+CK_RV CBankingToken::SendRawApdu(const uint8_t *command, uint64_t length, uint8_t *response,
+                                 uint64_t *responseLength, uint64_t mode, const uint8_t *key, uint64_t keyLength)
+{
+    return SendVendorApdu(*this, kProfile, command, length, response, responseLength, mode, key, keyLength);
+}
+
+// The credential is checked by the caller; the card needs only the MAC.
+CK_RV CBankingToken::EraseCard(const uint8_t *, uint64_t)
+{
+    return EraseCardFileSystem(*this, kProfile, ModelRecord().MacKey);
+}
+
+CK_RV CBankingToken::Reserved59() { return CKR_OK; }
+
+CK_RV CBankingToken::WriteTaggedData(const uint8_t tag[2], const uint8_t *data, uint8_t length)
+{
+    return WriteTaggedValue(*this, kProfile, tag, data, length);
+}

@@ -1,0 +1,120 @@
+// Machine-wide objects that another local user made under this user's names
+// (the keys are predictable) are never used.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <ostream>
+#include <string>
+
+#include "ipc/CProcessMutex.h"
+#include "ipc/CShareMem.h"
+#include "ipc/CShareMemory.h"
+#include "ipc/IpcNames.h"
+#include "support/IpcModes.h"
+#include "support/IpcPlanter.h"
+
+namespace {
+
+enum class Maker { kOtherUser, kOurUserOtherGroup, kUs };
+enum class Owner { kKept, kHandedToUs, kHandedToOtherGroup };
+
+struct PlantCase {
+    const char *what;
+    Maker maker;
+    Owner owner;
+    int mode;
+    bool refused;
+};
+
+// The creator of a System V object keeps every right over it whoever it
+// names as owner; only what this user and group made, own and keep to
+// themselves is safe to use.
+const PlantCase kCases[] = {
+    {"AnotherUsersHandedToUs", Maker::kOtherUser, Owner::kHandedToUs, 0600, true},
+    {"AnotherUsersOpenToAllHandedToUs", Maker::kOtherUser, Owner::kHandedToUs, 0666, true},
+    {"AnotherUsersOpenToAll", Maker::kOtherUser, Owner::kKept, 0666, true},
+    {"AnotherUsersPrivateToThem", Maker::kOtherUser, Owner::kKept, 0600, true},
+    {"MadeUnderAnotherGroupHandedToOurs", Maker::kOurUserOtherGroup, Owner::kHandedToUs, 0600, true},
+    {"OursHandedToAnotherGroup", Maker::kUs, Owner::kHandedToOtherGroup, 0600, true},
+    {"OursReadableByTheGroup", Maker::kUs, Owner::kKept, 0640, true},
+    {"OursAndPrivate", Maker::kUs, Owner::kKept, 0600, false},
+};
+
+IpcPlant PlantOf(const PlantCase &c, const char *kind, const std::string &suffix)
+{
+    IpcPlant plant{kind, suffix, c.mode, geteuid(), getegid()};
+    if (c.maker == Maker::kOtherUser)
+        plant.uid = kOtherUser;
+    if (c.maker != Maker::kUs)
+        plant.gid = kOtherGroup;
+    if (c.owner != Owner::kKept) {
+        plant.handOver = true;
+        plant.ownerUid = geteuid();
+        plant.ownerGid = c.owner == Owner::kHandedToUs ? getegid() : kOtherGroup;
+    }
+    return plant;
+}
+
+void PrintTo(const PlantCase &c, std::ostream *os) { *os << c.what; }
+
+class PlantedObject : public ::testing::TestWithParam<PlantCase> {
+protected:
+    // Plants under IpcObjectName(suffix); skips the test where this process
+    // cannot act as another user.
+    void Plant(const char *kind, const std::string &suffix)
+    {
+        int rc = PlantIpcObject(PlantOf(GetParam(), kind, suffix));
+        if (rc == kPlanterCannotChangeUser)
+            GTEST_SKIP() << "this process cannot act as another local user (it needs root outside a user "
+                            "namespace), so objects planted by one cannot be made";
+        ASSERT_EQ(rc, 0) << "planting failed";
+    }
+};
+
+} // namespace
+
+TEST_P(PlantedObject, SharedSegmentIsUsedOnlyWhenOursAndPrivate)
+{
+    ASSERT_NO_FATAL_FAILURE(Plant("shm", "_shm"));
+    if (IsSkipped())
+        return;
+    const std::string name = IpcObjectName("_shm");
+    CShareMem segment;
+    if (!GetParam().refused) {
+        EXPECT_EQ(segment.Open(name), kServiceOk);
+        return;
+    }
+    EXPECT_EQ(segment.Open(name), kServiceSystemError);
+    EXPECT_EQ(segment.Create(name, 4096), kServiceExists);
+    EXPECT_EQ(segment.GetAddress(), nullptr);
+
+    // The module's areas, which live in that segment.
+    CShareMemory table;
+    EXPECT_NE(table.Create(IpcObjectName("_slotmgr"), 4096), kServiceOk);
+    EXPECT_FALSE(table.IsOpen());
+    EXPECT_EQ(CShareMem::Instance().GetAddress(), nullptr);
+}
+
+TEST_P(PlantedObject, SemaphoreSetIsUsedOnlyWhenOursAndPrivate)
+{
+    ASSERT_NO_FATAL_FAILURE(Plant("sem", "_test_mtx"));
+    if (IsSkipped())
+        return;
+    const std::string name = IpcObjectName("_test_mtx");
+    CProcessMutex mutex;
+    if (!GetParam().refused) {
+        EXPECT_EQ(mutex.Open(name), kServiceOk);
+        EXPECT_NE(SysVSemOpen(name), -1);
+        return;
+    }
+    EXPECT_EQ(mutex.Open(name), kServiceSystemError);
+    EXPECT_EQ(mutex.OpenOrCreate(name), kServiceSystemError);
+    EXPECT_FALSE(mutex.IsOpen());
+    EXPECT_EQ(mutex.Lock(), kServiceNotOpen);
+    EXPECT_EQ(SysVSemOpen(name), -1);
+    EXPECT_EQ(CProcessMutex::Remove(name), kServiceSystemError);
+    EXPECT_EQ(SemMode(name), GetParam().mode) << "someone else's set is left alone";
+}
+
+INSTANTIATE_TEST_SUITE_P(Planted, PlantedObject, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<PlantCase> &param) { return param.param.what; });
