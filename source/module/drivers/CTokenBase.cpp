@@ -116,7 +116,7 @@ CK_RV CTokenBase::EraseToken(const uint8_t *credential, uint64_t length)
         return rv;
     if (info.ApplicationKind == kApplicationAbsent)
         return CKR_OK;
-    const SecureBuffer digest = MakeDigest16(credential, static_cast<uint32_t>(length));
+    const SecureBuffer digest = MakeDigest16(credential, length);
     return EraseCard(digest.empty() ? nullptr : digest.data(), digest.size());
 }
 
@@ -139,13 +139,13 @@ bool CTokenBase::IsMechanismInHardware(CK_MECHANISM_TYPE type) const
     return it != mechanisms_.end() && (it->second.flags & CKF_HW) != 0;
 }
 
-SecureBuffer CTokenBase::MakeDigest16(const uint8_t *data, uint32_t length)
+SecureBuffer CTokenBase::MakeDigest16(const uint8_t *data, uint64_t length)
 {
     SecureBuffer digest;
     if (!data)
         return digest;
     digest.resize(16);
-    mbedtls_md5_ret(data, length, digest.data());
+    mbedtls_md5_ret(data, static_cast<size_t>(length), digest.data());
     for (uint8_t &b : digest) {
         if (b == 0xFF)
             b = 0xFE;

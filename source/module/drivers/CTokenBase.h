@@ -162,7 +162,7 @@ public:
     // True when the mechanism table lists the type with CKF_HW.
     bool IsMechanismInHardware(CK_MECHANISM_TYPE type) const;
     // MD5 of the data with every 0xFF byte turned into 0xFE; empty for null.
-    static SecureBuffer MakeDigest16(const uint8_t *data, uint32_t length);
+    static SecureBuffer MakeDigest16(const uint8_t *data, uint64_t length);
 
     const std::string &Location() const { return location_; }
     CSlot *Owner() const { return owner_; }

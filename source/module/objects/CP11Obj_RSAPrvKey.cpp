@@ -115,7 +115,8 @@ bool CP11Obj_RSAPrvKey::SignPkcs1(const uint8_t *data, CK_ULONG length, uint8_t 
     if (!IsTokenObject() && !HasSessionContext())
         return false;
     const CK_ULONG k = GetModulusLength();
-    if (k == 0 || k > kMaxModulusLength)
+    // Bounded before the padding's 32-bit length sees it.
+    if (k == 0 || k > kMaxModulusLength || length > k)
         return false;
     SecureBytes block(k, 0);
     if (!FillPkcs1Type1Block(block.data(), static_cast<uint32_t>(k), data, static_cast<int32_t>(length)))

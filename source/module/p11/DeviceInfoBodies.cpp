@@ -2,9 +2,9 @@
 // device record and its state word, and the erase of the whole card.
 #include <cstring>
 
-#include "core/ModuleConfig.h"
 #include "p11/AuxBodies.h"
 #include "p11/AuxSlotAccess.h"
+#include "p11/PinLengthRules.h"
 #include "drivers/CTokenBase.h"
 #include "drivers/DeviceInfo.h"
 #include "slots/CSlot.h"
@@ -52,8 +52,8 @@ CK_RV AuxEraseToken(CK_SLOT_ID slotID, CK_BYTE_PTR pCredential, CK_ULONG ulCrede
         return rv;
     return Announced(slotID, kEventEraseTokenBegin, [&] {
         // No user PIN has another length: such a credential costs no try.
-        if (ulCredentialLen < g_ModuleConfig.UserPinMinLen || ulCredentialLen > g_ModuleConfig.UserPinMaxLen)
-            return static_cast<CK_RV>(CKR_PIN_LEN_RANGE);
+        if (CK_RV rv = CheckUserPinLength(ulCredentialLen); rv != CKR_OK)
+            return rv;
         CTokenBase *token = held.Slot()->GetToken();
         // A card without its application has no PIN to check and nothing
         // left to erase.

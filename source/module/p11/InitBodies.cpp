@@ -9,7 +9,8 @@
 
 namespace {
 
-// Arguments are examined only until one C_Initialize has accepted them.
+// Every call's arguments are checked; only the first accepted ones are
+// recorded.
 std::mutex g_ArgsLock;
 bool g_ArgsAccepted = false;
 
@@ -40,10 +41,15 @@ CK_RV ImplInitialize(CK_VOID_PTR pInitArgs)
     CK_RV rv = WaitForMonitorRunComplete();
     if (rv != CKR_OK)
         return rv;
+    const auto *args = static_cast<const CK_C_INITIALIZE_ARGS *>(pInitArgs);
+    // Refused arguments count no initialisation, also in a library that
+    // is initialised already: one C_Finalize must still end it.
+    if (rv = CP11Env::CheckInitArgs(args); rv != CKR_OK)
+        return rv;
     {
         std::lock_guard<std::mutex> lock(g_ArgsLock);
         if (!g_ArgsAccepted) {
-            rv = env->GetP11Env()->ParseInitArgs(static_cast<const CK_C_INITIALIZE_ARGS *>(pInitArgs));
+            rv = env->GetP11Env()->ParseInitArgs(args);
             if (rv != CKR_OK)
                 return rv;
             g_ArgsAccepted = true;

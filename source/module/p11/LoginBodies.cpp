@@ -5,6 +5,7 @@
 #include "core/SecureBuffer.h"
 #include "p11/Impl.h"
 #include "p11/LoginDialog.h"
+#include "p11/PinLengthRules.h"
 #include "p11/QXCSP11Env.h"
 #include "drivers/CTokenBase.h"
 #include "objects/CP11ObjBase.h"
@@ -85,7 +86,7 @@ void AnnounceLoginFailure(CK_SLOT_ID slotId, CK_RV rv)
         SlotEventNotifier failed(slotId, kEventLoginFailed, 0);
 }
 
-bool InRange(CK_ULONG length, uint32_t min, uint32_t max) { return length >= min && length <= max; }
+bool InRange(CK_ULONG length, uint32_t min, uint32_t max) { return CheckPinLength(length, min, max) == CKR_OK; }
 
 CK_TOKEN_INFO ReadTokenInfo(CSlot *slot)
 {
@@ -108,6 +109,9 @@ CK_RV ImplInitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen, 
 {
     if (!pPin || ulPinLen == 0 || !pLabel)
         return CKR_ARGUMENTS_BAD;
+    // Before anything is digested: the store re-creation verifies it first.
+    if (CK_RV rv = CheckSoPinLength(ulPinLen); rv != CKR_OK)
+        return rv;
     CSlot *slot = QXCSP11Env::Instance()->GetSlotManager()->GetSlot(slotID);
     if (!slot)
         return CKR_SLOT_ID_INVALID;

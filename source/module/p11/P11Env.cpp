@@ -75,7 +75,7 @@ CK_RV CP11Env::DecInitCount()
     return --initCount_ >= 0 ? CKR_OK : CKR_CRYPTOKI_NOT_INITIALIZED;
 }
 
-CK_RV CP11Env::ParseInitArgs(const CK_C_INITIALIZE_ARGS *args)
+CK_RV CP11Env::CheckInitArgs(const CK_C_INITIALIZE_ARGS *args)
 {
     if (!args)
         return CKR_OK;
@@ -90,6 +90,13 @@ CK_RV CP11Env::ParseInitArgs(const CK_C_INITIALIZE_ARGS *args)
                     (args->LockMutex != nullptr) + (args->UnlockMutex != nullptr);
     if (callbacks != 0 && callbacks != 4)
         return CKR_ARGUMENTS_BAD;
+    return CKR_OK;
+}
+
+CK_RV CP11Env::ParseInitArgs(const CK_C_INITIALIZE_ARGS *args)
+{
+    if (CK_RV rv = CheckInitArgs(args); rv != CKR_OK || !args)
+        return rv;
     threadsAllowed_ = !(args->flags & CKF_LIBRARY_CANT_CREATE_OS_THREADS);
     if (!(args->flags & CKF_OS_LOCKING_OK) && args->CreateMutex) {
         createMutex_ = args->CreateMutex;

@@ -44,6 +44,8 @@ public:
     CK_RV CreateMutex();
     CK_RV IncInitCount();
     CK_RV DecInitCount();
+    // Whether C_Initialize may accept the arguments; records nothing.
+    static CK_RV CheckInitArgs(const CK_C_INITIALIZE_ARGS *args);
     CK_RV ParseInitArgs(const CK_C_INITIALIZE_ARGS *args);
 
     P11Mutex &Mutex() { return mutex_; }

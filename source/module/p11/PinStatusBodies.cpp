@@ -36,6 +36,10 @@ CK_RV AuxGetTokenStatus(CK_SLOT_ID slotID, void *pPinInfo)
 // comes meanwhile.
 CK_RV AuxGetPinRetryCount(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_ULONG *pulTriesLeft)
 {
+    // The drivers read one PIN's counter whatever they are given: an unknown
+    // type would answer with the user's tries.
+    if (userType != CKU_SO && userType != CKU_USER && userType != CKU_CONTEXT_SPECIFIC)
+        return CKR_USER_TYPE_INVALID;
     std::shared_ptr<CP11Session> session = FindAuxSession(hSession);
     if (!session)
         return CKR_SESSION_HANDLE_INVALID;

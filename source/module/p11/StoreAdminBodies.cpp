@@ -2,6 +2,8 @@
 // client's parameter block.
 #include "p11/AuxBodies.h"
 #include "p11/AuxSlotAccess.h"
+#include "core/ModuleConfig.h"
+#include "p11/PinLengthRules.h"
 #include "slots/CSlot.h"
 #include "slots/SlotEventCode.h"
 #include "store/StoreInitParams.h"
@@ -12,10 +14,17 @@ CK_RV AuxReinitTokenStore(CK_SLOT_ID slotID, void *pParams)
 {
     if (!pParams)
         return CKR_ARGUMENTS_BAD;
+    // Before the slot lets its store go: a PIN no token takes re-creates nothing.
+    const auto *params = static_cast<const StoreInitParams *>(pParams);
+    if (CK_RV rv = CheckPinText(params->SoPin, g_ModuleConfig.SoPinMinLen, g_ModuleConfig.SoPinMaxLen); rv != CKR_OK)
+        return rv;
+    if (CK_RV rv = CheckPinText(params->UserPin, g_ModuleConfig.UserPinMinLen, g_ModuleConfig.UserPinMaxLen);
+        rv != CKR_OK)
+        return rv;
     AuxHeldSlot held;
     if (CK_RV rv = held.Take(slotID, CKR_TOKEN_NOT_PRESENT); rv != CKR_OK)
         return rv;
     return Announced(slotID, kEventReinitStoreBegin, [&] {
-        return held.Slot()->ReinitTokenStore(static_cast<const StoreInitParams *>(pParams));
+        return held.Slot()->ReinitTokenStore(params);
     });
 }

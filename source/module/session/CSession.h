@@ -180,7 +180,7 @@ private:
                   CK_ULONG *signatureLength, bool *keepActive);
     CK_RV SignDigestInfo(CP11Obj_RSAPrvKey *key, DigestInfoPrefixTable::Entry *entry, uint8_t *signature,
                          CK_ULONG *signatureLength);
-    CK_RV SignRaw(CP11Obj_RSAPrvKey *key, CTokenBase *token, const uint8_t *data, CK_ULONG length,
+    CK_RV SignRaw(CP11Obj_RSAPrvKey *key, const uint8_t *data, CK_ULONG length,
                   uint8_t *signature, CK_ULONG *signatureLength, bool *keepActive);
     CK_RV SetUpSignature(CK_SLOT_ID slotId, const CK_MECHANISM *mechanism, CK_OBJECT_HANDLE handle, bool recover);
     CK_RV SetUpVerification(CK_SLOT_ID slotId, const CK_MECHANISM *mechanism, CK_OBJECT_HANDLE handle,

@@ -14,6 +14,9 @@
 
 namespace {
 
+// PKCS#1 type 1: 00 01, eight FF bytes at least, 00.
+constexpr CK_ULONG kPkcs1SignOverhead = 11;
+
 bool IsSm2Sign(CK_MECHANISM_TYPE mechanism)
 {
     return mechanism == CKM_SM2_SIGN_VERIFY || mechanism == CKM_SM2_SM3_SIGN_VERIFY;
@@ -141,7 +144,7 @@ CK_RV CSession::SignDigestInfo(CP11Obj_RSAPrvKey *key, DigestInfoPrefixTable::En
 }
 
 // CKM_RSA_PKCS and CKM_RSA_X_509 of Sign and SignRecover.
-CK_RV CSession::SignRaw(CP11Obj_RSAPrvKey *key, CTokenBase *token, const uint8_t *data, CK_ULONG length,
+CK_RV CSession::SignRaw(CP11Obj_RSAPrvKey *key, const uint8_t *data, CK_ULONG length,
                         uint8_t *signature, CK_ULONG *signatureLength, bool *keepActive)
 {
     const CK_ULONG k = key->GetModulusLength();
@@ -158,10 +161,9 @@ CK_RV CSession::SignRaw(CP11Obj_RSAPrvKey *key, CTokenBase *token, const uint8_t
     if (!data && length)
         return CKR_ARGUMENTS_BAD;
     if (signMechanism_ == CKM_RSA_PKCS) {
-        // The key object pads, and refuses more than k - 11 bytes, unless
-        // the card pads itself.
-        const CK_ULONG longest = token->IsMechanismInHardware(CKM_RSA_PKCS) ? k : (k >= 3 ? k - 3 : 0);
-        if (length > longest)
+        // The key object pads every key's block, the token's too: eight
+        // bytes of padding and three of framing leave k - 11 for the data.
+        if (k < kPkcs1SignOverhead || length > k - kPkcs1SignOverhead)
             return CKR_DATA_LEN_RANGE;
         return key->SignPkcs1(data, length, signature, signatureLength) ? CKR_OK : CKR_GENERAL_ERROR;
     }
@@ -184,7 +186,7 @@ CK_RV CSession::Sign(CK_SLOT_ID slotId, const uint8_t *data, CK_ULONG length, ui
     if (IsSm2Sign(signMechanism_)) {
         rv = SignSm2(key, data, length, signature, signatureLength, &keepActive);
     } else if (signMechanism_ == CKM_RSA_PKCS || signMechanism_ == CKM_RSA_X_509) {
-        rv = SignRaw(key, token, data, length, signature, signatureLength, &keepActive);
+        rv = SignRaw(key, data, length, signature, signatureLength, &keepActive);
     } else {
         bool done = false;
         rv = CheckOutputLength(signature, signatureLength, key->GetModulusLength(), &done);
@@ -285,7 +287,7 @@ CK_RV CSession::SignRecover(CK_SLOT_ID slotId, const uint8_t *data, CK_ULONG len
     if (rv != CKR_OK)
         return rv;
     bool keepActive = false;
-    rv = SignRaw(key, token, data, length, signature, signatureLength, &keepActive);
+    rv = SignRaw(key, data, length, signature, signatureLength, &keepActive);
     if (!keepActive)
         EndSign();
     return rv;

@@ -98,21 +98,39 @@ TEST_F(ModuleApi, InitializeCountsAndFinalizeLowersIt)
     EXPECT_EQ(module_->C_Finalize(&dummy), CKR_ARGUMENTS_BAD);
 }
 
-TEST_F(ModuleApi, BadArgumentsLeaveCountAtZeroUntilOneCallIsAccepted)
+namespace {
+
+CK_RV CreateMutexStub(CK_VOID_PTR_PTR) { return CKR_OK; }
+CK_RV MutexStub(CK_VOID_PTR) { return CKR_OK; }
+
+} // namespace
+
+// Bad arguments are refused on every call and count nothing, before and
+// after an accepted one: a single C_Finalize still ends the library.
+TEST_F(ModuleApi, BadInitializeArgumentsAreRefusedOnEveryCallAndCountNothing)
 {
     int reserved = 0;
-    CK_C_INITIALIZE_ARGS withReserved{nullptr, nullptr, nullptr, nullptr, 0, &reserved};
-    CK_C_INITIALIZE_ARGS badFlags{nullptr, nullptr, nullptr, nullptr, 4, nullptr};
+    const CK_C_INITIALIZE_ARGS bad[] = {
+        {nullptr, nullptr, nullptr, nullptr, 0, &reserved},
+        {nullptr, nullptr, nullptr, nullptr, 4, nullptr},
+        {CreateMutexStub, nullptr, MutexStub, nullptr, 0, nullptr},
+        {CreateMutexStub, MutexStub, MutexStub, MutexStub, CKF_OS_LOCKING_OK, &reserved},
+    };
     CK_C_INITIALIZE_ARGS goodFlags{nullptr, nullptr, nullptr, nullptr, 5, nullptr};
     CK_INFO info;
 
-    EXPECT_EQ(module_->C_Initialize(&withReserved), CKR_ARGUMENTS_BAD);
-    EXPECT_EQ(module_->C_Initialize(&badFlags), CKR_ARGUMENTS_BAD);
+    for (size_t i = 0; i < std::size(bad); ++i)
+        EXPECT_EQ(module_->C_Initialize(const_cast<CK_C_INITIALIZE_ARGS *>(&bad[i])), CKR_ARGUMENTS_BAD) << i;
     EXPECT_EQ(module_->C_GetInfo(&info), CKR_CRYPTOKI_NOT_INITIALIZED);
 
     EXPECT_EQ(module_->C_Initialize(&goodFlags), CKR_OK);
-    // Once accepted, arguments are no longer examined.
-    EXPECT_EQ(module_->C_Initialize(&withReserved), CKR_CRYPTOKI_ALREADY_INITIALIZED);
+    for (size_t i = 0; i < std::size(bad); ++i)
+        EXPECT_EQ(module_->C_Initialize(const_cast<CK_C_INITIALIZE_ARGS *>(&bad[i])), CKR_ARGUMENTS_BAD) << i;
+    EXPECT_EQ(module_->C_Initialize(&goodFlags), CKR_CRYPTOKI_ALREADY_INITIALIZED);
+    EXPECT_EQ(module_->C_Finalize(nullptr), CKR_OK);
+    EXPECT_EQ(module_->C_GetInfo(&info), CKR_OK);
+    EXPECT_EQ(module_->C_Finalize(nullptr), CKR_OK);
+    EXPECT_EQ(module_->C_GetInfo(&info), CKR_CRYPTOKI_NOT_INITIALIZED);
 }
 
 TEST_F(ModuleApi, UnsupportedEntryPointsAndSeedRandomNeedNoInitialize)

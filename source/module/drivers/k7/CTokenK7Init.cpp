@@ -180,7 +180,7 @@ CK_RV CTokenK7::WriteSecretRecords(const char *userPin, uint8_t userTries, const
     const uint8_t *smKey = g_K7ModelConfig.SmKey;
     const uint8_t zeros[32] = {};
     const auto digest = [](const char *pin) {
-        return MakeDigest16(reinterpret_cast<const uint8_t *>(pin), static_cast<uint32_t>(std::strlen(pin)));
+        return MakeDigest16(reinterpret_cast<const uint8_t *>(pin), std::strlen(pin));
     };
     const SecureBuffer userDigest = digest(userPin);
     const SecureBuffer soDigest = digest(soPin);

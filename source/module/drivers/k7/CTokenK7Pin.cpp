@@ -79,7 +79,7 @@ CK_RV CTokenK7::VerifyPinFor(bool so, bool transform, const uint8_t *pin, uint64
 {
     if (!pin)
         return CKR_ARGUMENTS_BAD;
-    const SecureBuffer data = transform ? MakeDigest16(pin, static_cast<uint32_t>(length))
+    const SecureBuffer data = transform ? MakeDigest16(pin, length)
                                         : SecureBuffer(pin, static_cast<size_t>(length));
     const uint8_t ref = so ? g_K7ModelConfig.SoPinRef : g_K7ModelConfig.UserPinRef;
     CApduCommand command(0x00, 0x20, 0x00, ref, data.size(), data.data(), 0);
@@ -105,7 +105,7 @@ CK_RV CTokenK7::InitUserPin(const void *, const uint8_t *pin, uint64_t length)
     uint64_t got = 1;
     if (TransmitPlain(query, &tries, &got) != kSwSuccess || got != 1)
         return CKR_DEVICE_ERROR;
-    const SecureBuffer digest = MakeDigest16(pin, static_cast<uint32_t>(length));
+    const SecureBuffer digest = MakeDigest16(pin, length);
     SecureBuffer record(kPinRecordLength);
     // Both nibbles take the maximum: a fresh PIN has every try left.
     record[0] = static_cast<uint8_t>((tries & 0xF0) | (tries >> 4));
@@ -139,8 +139,8 @@ CK_RV CTokenK7::ChangePinFor(bool so, const uint8_t *oldPin, uint64_t oldLength,
 {
     if (!oldPin || !newPin)
         return CKR_ARGUMENTS_BAD;
-    const SecureBuffer oldDigest = MakeDigest16(oldPin, static_cast<uint32_t>(oldLength));
-    const SecureBuffer newDigest = MakeDigest16(newPin, static_cast<uint32_t>(newLength));
+    const SecureBuffer oldDigest = MakeDigest16(oldPin, oldLength);
+    const SecureBuffer newDigest = MakeDigest16(newPin, newLength);
     SecureBuffer data(2 * kDigestLength);
     std::memcpy(data.data(), oldDigest.data(), kDigestLength);
     std::memcpy(data.data() + kDigestLength, newDigest.data(), kDigestLength);
