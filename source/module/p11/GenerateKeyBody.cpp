@@ -1,5 +1,6 @@
 #include "p11/HeldSession.h"
 #include "p11/Impl.h"
+#include "objects/TemplateShape.h"
 #include "slots/CSlot.h"
 
 CK_RV ImplGenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_ATTRIBUTE_PTR pTemplate,
@@ -7,6 +8,8 @@ CK_RV ImplGenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, C
 {
     HeldSession held;
     CK_RV rv = held.Take(hSession);
+    if (rv == CKR_OK)
+        rv = CheckTemplateShape(pTemplate, ulCount);
     if (rv != CKR_OK)
         return rv;
     return held.Slot()->GenerateKey(pMechanism, pTemplate, ulCount, phKey, held.Session());

@@ -1,6 +1,7 @@
 #include "p11/HeldSession.h"
 #include "p11/Impl.h"
 #include "p11/QXCSP11Env.h"
+#include "objects/TemplateShape.h"
 #include "slots/CSlot.h"
 #include "slots/CSlotManager.h"
 
@@ -29,6 +30,10 @@ CK_RV ImplGenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanis
     if (rv != CKR_OK)
         return rv;
     rv = held.Slot()->RefreshObjects();
+    if (rv == CKR_OK)
+        rv = CheckTemplateShape(pPublicKeyTemplate, ulPublicKeyAttributeCount);
+    if (rv == CKR_OK)
+        rv = CheckTemplateShape(pPrivateKeyTemplate, ulPrivateKeyAttributeCount);
     if (rv != CKR_OK)
         return rv;
     return held.Slot()->GenerateKeyPair(pMechanism, pPublicKeyTemplate, ulPublicKeyAttributeCount,

@@ -4,6 +4,7 @@
 #include "p11/Impl.h"
 #include "p11/QXCSP11Env.h"
 #include "objects/CP11ObjBase.h"
+#include "objects/TemplateShape.h"
 #include "slots/CSlot.h"
 
 namespace {
@@ -111,6 +112,8 @@ CK_RV ImplCreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, C
 {
     HeldSession held;
     CK_RV rv = TakeRefreshed(held, hSession, pTemplate, ulCount);
+    if (rv == CKR_OK)
+        rv = CheckTemplateShape(pTemplate, ulCount);
     if (rv != CKR_OK)
         return rv;
     return held.Slot()->CreateObject(pTemplate, ulCount, phObject, held.Session());
@@ -161,6 +164,8 @@ CK_RV ImplSetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject
     HeldSession held;
     CK_STATE state = CKS_RO_PUBLIC_SESSION;
     CK_RV rv = TakeForAttributes(held, hSession, pTemplate, ulCount, &state);
+    if (rv == CKR_OK)
+        rv = CheckTemplateShape(pTemplate, ulCount);
     if (rv != CKR_OK)
         return rv;
     CP11Session *session = held.Session();
@@ -184,6 +189,9 @@ CK_RV ImplFindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate
 {
     HeldSession held;
     CK_RV rv = TakeRefreshed(held, hSession, pTemplate, ulCount);
+    // A search the template cannot say would match more than asked for.
+    if (rv == CKR_OK)
+        rv = CheckTemplateShape(pTemplate, ulCount);
     if (rv != CKR_OK)
         return rv;
     CSlot *slot = held.Slot();

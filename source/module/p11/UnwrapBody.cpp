@@ -7,6 +7,7 @@
 #include "p11/QXCSP11Env.h"
 #include "p11/UnwrapBody.h"
 #include "objects/C3DESKeyObj.h"
+#include "objects/TemplateShape.h"
 #include "session/CSession.h"
 #include "slots/CSlot.h"
 
@@ -76,6 +77,8 @@ CK_RV ImplUnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_
     }
     if (!pMechanism || !pWrappedKey || !phKey || (!pTemplate && ulAttributeCount))
         return CKR_ARGUMENTS_BAD;
+    if (CK_RV rv = CheckTemplateShape(pTemplate, ulAttributeCount); rv != CKR_OK)
+        return rv;
     // Before the slot lock, as the dumps always were.
     if (!WriteUnwrapDumps(pWrappedKey, ulWrappedKeyLen))
         return CKR_ARGUMENTS_BAD;

@@ -1,5 +1,7 @@
 // A session's object search and attribute access. Every call runs under the
 // slot lock taken by its entry point.
+#include <cstring>
+
 #include "objects/CP11ObjBase.h"
 #include "session/CSession.h"
 #include "session/SessionOperations.h"
@@ -30,6 +32,25 @@ CK_RV FindCached(CK_SLOT_ID slotId, CK_OBJECT_HANDLE handle, CSlot **slot, std::
     return *object ? CKR_OK : CKR_OBJECT_HANDLE_INVALID;
 }
 
+// The search template as an object Match can use. A type given twice with
+// one value counts once; given with two values, no object can match.
+CK_RV BuildSearchTemplate(CP11ObjBase &search, const CK_ATTRIBUTE *pTemplate, CK_ULONG count, bool *matchesNothing)
+{
+    *matchesNothing = false;
+    for (CK_ULONG i = 0; pTemplate && i < count; ++i) {
+        const CK_ATTRIBUTE &entry = pTemplate[i];
+        if (const CP11ObjAttr *seen = search.GetAttr(entry.type)) {
+            if (seen->GetValueLen() != entry.ulValueLen ||
+                (entry.ulValueLen && std::memcmp(seen->GetValue(), entry.pValue, entry.ulValueLen) != 0))
+                *matchesNothing = true;
+            continue;
+        }
+        if (CK_RV rv = search.AddAttributes(&entry, 1); rv != CKR_OK)
+            return rv;
+    }
+    return CKR_OK;
+}
+
 } // namespace
 
 CK_RV CSession::FindObjectsInit(const CK_ATTRIBUTE *pTemplate, CK_ULONG count)
@@ -41,16 +62,20 @@ CK_RV CSession::FindObjectsInit(const CK_ATTRIBUTE *pTemplate, CK_ULONG count)
     if (!slot)
         return CKR_SESSION_HANDLE_INVALID;
     auto findTemplate = std::make_unique<CP11ObjBase>(slotId_);
-    // A null or empty template matches every object; a repeated type keeps
-    // the entries before it.
-    (void)findTemplate->ResetAttributes(pTemplate, count);
-    CK_RV rv = slot->RefreshObjects();
+    // A null or empty template matches every object; a template that
+    // cannot be kept whole starts no search.
+    bool matchesNothing = false;
+    CK_RV rv = BuildSearchTemplate(*findTemplate, pTemplate, count, &matchesNothing);
+    if (rv == CKR_OK)
+        rv = slot->RefreshObjects();
     if (rv != CKR_OK)
         return rv;
     std::vector<CK_OBJECT_HANDLE> handles;
-    handles.reserve(slot->GetObjectMap().size());
-    for (const auto &[handle, object] : slot->GetObjectMap())
-        handles.push_back(handle);
+    if (!matchesNothing) {
+        handles.reserve(slot->GetObjectMap().size());
+        for (const auto &[handle, object] : slot->GetObjectMap())
+            handles.push_back(handle);
+    }
     findTemplate_ = std::move(findTemplate);
     findHandles_ = std::move(handles);
     findCursor_ = 0;

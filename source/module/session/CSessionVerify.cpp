@@ -112,6 +112,9 @@ CK_RV CSession::Verify(CK_SLOT_ID, const uint8_t *data, CK_ULONG length, const u
         else if (verifyMechanism_ == CKM_RSA_PKCS &&
                  (signatureLength < kPkcs1Overhead || length > signatureLength - kPkcs1Overhead))
             rv = CKR_DATA_LEN_RANGE;
+        // A raw block holds no more than the modulus.
+        else if (verifyMechanism_ == CKM_RSA_X_509 && length > signatureLength)
+            rv = CKR_DATA_LEN_RANGE;
         else if (verifyMechanism_ == CKM_RSA_PKCS)
             rv = key->VerifyPkcs1(signature, signatureLength, data, length);
         else if (verifyMechanism_ == CKM_RSA_X_509)

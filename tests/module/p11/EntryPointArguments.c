@@ -34,8 +34,7 @@ static void ObjectPointerRules(CK_FUNCTION_LIST_PTR p11)
     Expect("write from null", p11->C_SetAttributeValue(session, object, NULL, 1), CKR_ARGUMENTS_BAD);
     CK_BBOOL yes = CK_TRUE;
     CK_ATTRIBUTE sensitive = {CKA_SENSITIVE, NULL, 1};
-    Expect("sensitive without value", p11->C_SetAttributeValue(session, object, &sensitive, 1),
-           CKR_ATTRIBUTE_VALUE_INVALID);
+    Expect("sensitive without value", p11->C_SetAttributeValue(session, object, &sensitive, 1), CKR_ARGUMENTS_BAD);
     CK_ATTRIBUTE extractable = {CKA_EXTRACTABLE, &yes, 0};
     Expect("extractable of length 0", p11->C_SetAttributeValue(session, object, &extractable, 1),
            CKR_ATTRIBUTE_VALUE_INVALID);

@@ -195,7 +195,7 @@ TEST_F(ObjectEntryPoints, WriteRules)
         {"private object, public state", rw, hidden, Attr(CKA_LABEL, label, 3), CKR_USER_NOT_LOGGED_IN},
         {"certificate label", rw, cert, Attr(CKA_LABEL, label, 3), CKR_ATTRIBUTE_READ_ONLY},
         {"certificate ID", rw, cert, Attr(CKA_ID, id, 2), CKR_OK},
-        {"sensitive without a value", rw, session, Attr(CKA_SENSITIVE, nullptr, 1), CKR_ATTRIBUTE_VALUE_INVALID},
+        {"sensitive without a value", rw, session, Attr(CKA_SENSITIVE, nullptr, 1), CKR_ARGUMENTS_BAD},
         {"extractable of length 0", rw, session, Attr(CKA_EXTRACTABLE, &kTrue, 0), CKR_ATTRIBUTE_VALUE_INVALID},
         {"unknown handle", rw, 0x7777, Attr(CKA_LABEL, label, 3), CKR_OBJECT_HANDLE_INVALID},
         {"token object made a session object", rw, token, Attr(CKA_TOKEN, &kFalse, 1), CKR_ATTRIBUTE_READ_ONLY},
