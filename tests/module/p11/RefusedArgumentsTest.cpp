@@ -196,15 +196,23 @@ protected:
 
     // Each row refused with its answer, reaching no card PIN command and
     // leaving the objects, the login and the user PIN's tries as they were.
-    void ExpectPinRowsRefused(const std::vector<Row> &rows)
+    // Rows for calls that need the slot without sessions run with none open.
+    void ExpectPinRowsRefused(const std::vector<Row> &rows, bool withoutSessions = false)
     {
         for (const Row &row : rows) {
             const std::vector<ObjectView> objects = Objects();
             const CK_STATE state = State();
             const CK_ULONG tries = UserTries();
+            if (withoutSessions) {
+                ASSERT_EQ(p11_->C_CloseAllSessions(kSlot), CKR_OK);
+            }
             ASSERT_TRUE(emulator_.ClearLog(location_));
             EXPECT_EQ(row.call(), row.expected) << row.what;
             EXPECT_EQ(PinCommands(), 0u) << row.what;
+            if (withoutSessions) {
+                session_ = Open();
+                watch_ = Open();
+            }
             EXPECT_EQ(State(), state) << row.what;
             EXPECT_EQ(UserTries(), tries) << row.what;
             EXPECT_TRUE(Objects() == objects) << row.what;
@@ -243,8 +251,9 @@ protected:
 TEST_F(RefusedArguments, PinsOfImpossibleLengthsAndUnknownUserTypes)
 {
     ASSERT_EQ(Login(CKU_USER, VARNEX_TEST_USER_PIN), CKR_OK);
+    // Token objects only: the rows without sessions would end session ones.
     CreateData("kept on the token", true);
-    CreateData("kept in the session", false);
+    CreateData("kept on the token too", true);
     ASSERT_EQ(p11_->C_Logout(session_), CKR_OK);
 
     // The real PINs, in buffers of exactly their length.
@@ -268,13 +277,21 @@ TEST_F(RefusedArguments, PinsOfImpossibleLengthsAndUnknownUserTypes)
     StoreInitParams longUser = block(VARNEX_TEST_SO_PIN, seventeen.c_str());
     CK_ULONG tries = 77;
 
+    ExpectPinRowsRefused(
+        {
+            {"SO PIN of all ones at C_InitToken",
+             [&] { return p11_->C_InitToken(kSlot, Text(so), ULONG_MAX, label); }, CKR_PIN_LEN_RANGE},
+            {"SO PIN 2^32 + 8 long at C_InitToken",
+             [&] { return p11_->C_InitToken(kSlot, Text(so), kWrapped, label); }, CKR_PIN_LEN_RANGE},
+            {"SO PIN of 3 at C_InitToken", [&] { return p11_->C_InitToken(kSlot, Text(so), 3, label); },
+             CKR_PIN_LEN_RANGE},
+            {"SO PIN of 3 at E_ReinitTokenStore", [&] { return aux_->E_ReinitTokenStore(kSlot, &shortSo); },
+             CKR_PIN_LEN_RANGE},
+            {"user PIN of 17 at E_ReinitTokenStore", [&] { return aux_->E_ReinitTokenStore(kSlot, &longUser); },
+             CKR_PIN_LEN_RANGE},
+        },
+        true);
     ExpectPinRowsRefused({
-        {"SO PIN of all ones at C_InitToken", [&] { return p11_->C_InitToken(kSlot, Text(so), ULONG_MAX, label); },
-         CKR_PIN_LEN_RANGE},
-        {"SO PIN 2^32 + 8 long at C_InitToken", [&] { return p11_->C_InitToken(kSlot, Text(so), kWrapped, label); },
-         CKR_PIN_LEN_RANGE},
-        {"SO PIN of 3 at C_InitToken", [&] { return p11_->C_InitToken(kSlot, Text(so), 3, label); },
-         CKR_PIN_LEN_RANGE},
         {"user PIN of all ones at C_Login", [&] { return p11_->C_Login(session_, CKU_USER, Text(user), ULONG_MAX); },
          CKR_PIN_LEN_RANGE},
         {"SO PIN 2^32 + 8 long at C_Login", [&] { return p11_->C_Login(session_, CKU_SO, Text(so), kWrapped); },
@@ -285,10 +302,6 @@ TEST_F(RefusedArguments, PinsOfImpossibleLengthsAndUnknownUserTypes)
          [&] { return p11_->C_SetPIN(session_, Text(user), user.size(), Text(user), kWrapped - 2); },
          CKR_PIN_LEN_RANGE},
         {"credential of all ones at E_EraseToken", [&] { return aux_->E_EraseToken(kSlot, Text(user), ULONG_MAX); },
-         CKR_PIN_LEN_RANGE},
-        {"SO PIN of 3 at E_ReinitTokenStore", [&] { return aux_->E_ReinitTokenStore(kSlot, &shortSo); },
-         CKR_PIN_LEN_RANGE},
-        {"user PIN of 17 at E_ReinitTokenStore", [&] { return aux_->E_ReinitTokenStore(kSlot, &longUser); },
          CKR_PIN_LEN_RANGE},
         {"user type 9 at E_GetPinRetryCount", [&] { return aux_->E_GetPinRetryCount(session_, 9, &tries); },
          CKR_USER_TYPE_INVALID},
