@@ -17,13 +17,15 @@
 #include <vector>
 
 #include "TestTokenSettings.h"
+#include "module/p11/OpensslEnvelope.h"
 #include "store/StoreInitParams.h"
 #include "support/ModuleLoader.h"
 #include "support/TokenEmulator.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using envelope::Bytes;
+using envelope::Number;
 
 constexpr CK_SLOT_ID kSlot = 1;
 // A length whose low 32 bits are small: a module that narrows it reads a
@@ -43,16 +45,6 @@ struct ObjectView {
     std::vector<Bytes> values;
     bool operator==(const ObjectView &other) const { return handle == other.handle && values == other.values; }
 };
-
-Bytes Number(const EVP_PKEY *key, const char *name)
-{
-    BIGNUM *value = nullptr;
-    EXPECT_EQ(EVP_PKEY_get_bn_param(key, name, &value), 1) << name;
-    Bytes out(BN_num_bytes(value));
-    BN_bn2bin(value, out.data());
-    BN_free(value);
-    return out;
-}
 
 CK_ATTRIBUTE Entry(CK_ATTRIBUTE_TYPE type, const void *value, CK_ULONG length)
 {
@@ -200,6 +192,8 @@ protected:
     void ExpectPinRowsRefused(const std::vector<Row> &rows, bool withoutSessions = false)
     {
         for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+            SCOPED_TRACE(row.what);
             const std::vector<ObjectView> objects = Objects();
             const CK_STATE state = State();
             const CK_ULONG tries = UserTries();
@@ -224,6 +218,8 @@ protected:
     void ExpectTemplateRowsRefused(const std::vector<Row> &rows)
     {
         for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+            SCOPED_TRACE(row.what);
             const std::vector<ObjectView> objects = Objects();
             EXPECT_EQ(row.call(), row.expected) << row.what;
             CK_OBJECT_HANDLE found = CK_INVALID_HANDLE;
@@ -452,58 +448,38 @@ TEST_F(RefusedArguments, RsaDataThePaddingCannotTake)
     CK_OBJECT_HANDLE sessionPrivate = CK_INVALID_HANDLE, tokenPrivate = CK_INVALID_HANDLE;
     const CK_OBJECT_HANDLE sessionPublic = CreateRsaPair(false, &sessionPrivate);
     CreateRsaPair(true, &tokenPrivate);
-    const Bytes data(200, 0x42);
-    Bytes out(256);
-    CK_ULONG outLength = 0;
+    Bytes data(200, 0x42), out(256), zeros(128, 0);
+    using Init = CK_RV (*)(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE);
+    using Call = std::function<CK_RV(CK_SESSION_HANDLE, CK_ULONG length)>;
     // Init and call in a session of the row's own, so that what a row
     // leaves active meets no other; then the call again: the same answer
     // while the operation stays as it was, none once it is over.
-    auto run = [&](CK_RV (*init)(CK_FUNCTION_LIST *, CK_SESSION_HANDLE, CK_MECHANISM *, CK_OBJECT_HANDLE),
-                   CK_RV (*call)(CK_FUNCTION_LIST *, CK_SESSION_HANDLE, const Bytes &, CK_ULONG, Bytes &, CK_ULONG *),
-                   CK_MECHANISM_TYPE type, CK_OBJECT_HANDLE key, CK_ULONG length, CK_RV again) {
+    auto run = [&](Init init, const Call &call, CK_MECHANISM_TYPE type, CK_OBJECT_HANDLE key, CK_ULONG length,
+                   CK_RV again) {
         const CK_SESSION_HANDLE session = Open();
         CK_MECHANISM mechanism{type, nullptr, 0};
-        EXPECT_EQ(init(p11_, session, &mechanism, key), CKR_OK);
-        outLength = out.size();
-        const CK_RV rv = call(p11_, session, data, length, out, &outLength);
-        outLength = out.size();
-        EXPECT_EQ(call(p11_, session, data, length, out, &outLength), again);
+        EXPECT_EQ(init(session, &mechanism, key), CKR_OK);
+        const CK_RV rv = call(session, length);
+        EXPECT_EQ(call(session, length), again);
         EXPECT_EQ(p11_->C_CloseSession(session), CKR_OK);
         return rv;
     };
-    const CK_RV over = CKR_OPERATION_NOT_INITIALIZED, refused = CKR_DATA_LEN_RANGE;
-    auto signInit = [](CK_FUNCTION_LIST *f, CK_SESSION_HANDLE s, CK_MECHANISM *m, CK_OBJECT_HANDLE k) {
-        return f->C_SignInit(s, m, k);
+    // The one-part calls that give their result in a buffer.
+    auto into = [&](CK_RV (*function)(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR)) {
+        return [&, function](CK_SESSION_HANDLE session, CK_ULONG length) {
+            CK_ULONG outLength = out.size();
+            return function(session, data.data(), length, out.data(), &outLength);
+        };
     };
-    auto sign = [](CK_FUNCTION_LIST *f, CK_SESSION_HANDLE s, const Bytes &d, CK_ULONG n, Bytes &o, CK_ULONG *l) {
-        return f->C_Sign(s, const_cast<uint8_t *>(d.data()), n, o.data(), l);
-    };
-    auto recoverInit = [](CK_FUNCTION_LIST *f, CK_SESSION_HANDLE s, CK_MECHANISM *m, CK_OBJECT_HANDLE k) {
-        return f->C_SignRecoverInit(s, m, k);
-    };
-    auto recover = [](CK_FUNCTION_LIST *f, CK_SESSION_HANDLE s, const Bytes &d, CK_ULONG n, Bytes &o, CK_ULONG *l) {
-        return f->C_SignRecover(s, const_cast<uint8_t *>(d.data()), n, o.data(), l);
-    };
-    auto verifyInit = [](CK_FUNCTION_LIST *f, CK_SESSION_HANDLE s, CK_MECHANISM *m, CK_OBJECT_HANDLE k) {
-        return f->C_VerifyInit(s, m, k);
-    };
+    const Call sign = into(p11_->C_Sign), recover = into(p11_->C_SignRecover), encrypt = into(p11_->C_Encrypt),
+               decrypt = into(p11_->C_Decrypt);
     // Against a signature of the modulus length that is no signature.
-    auto verify = [](CK_FUNCTION_LIST *f, CK_SESSION_HANDLE s, const Bytes &d, CK_ULONG n, Bytes &, CK_ULONG *) {
-        Bytes zeros(128, 0);
-        return f->C_Verify(s, const_cast<uint8_t *>(d.data()), n, zeros.data(), zeros.size());
+    const Call verify = [&](CK_SESSION_HANDLE session, CK_ULONG length) {
+        return p11_->C_Verify(session, data.data(), length, zeros.data(), zeros.size());
     };
-    auto encryptInit = [](CK_FUNCTION_LIST *f, CK_SESSION_HANDLE s, CK_MECHANISM *m, CK_OBJECT_HANDLE k) {
-        return f->C_EncryptInit(s, m, k);
-    };
-    auto encrypt = [](CK_FUNCTION_LIST *f, CK_SESSION_HANDLE s, const Bytes &d, CK_ULONG n, Bytes &o, CK_ULONG *l) {
-        return f->C_Encrypt(s, const_cast<uint8_t *>(d.data()), n, o.data(), l);
-    };
-    auto decryptInit = [](CK_FUNCTION_LIST *f, CK_SESSION_HANDLE s, CK_MECHANISM *m, CK_OBJECT_HANDLE k) {
-        return f->C_DecryptInit(s, m, k);
-    };
-    auto decrypt = [](CK_FUNCTION_LIST *f, CK_SESSION_HANDLE s, const Bytes &d, CK_ULONG n, Bytes &o, CK_ULONG *l) {
-        return f->C_Decrypt(s, const_cast<uint8_t *>(d.data()), n, o.data(), l);
-    };
+    const Init signInit = p11_->C_SignInit, recoverInit = p11_->C_SignRecoverInit, verifyInit = p11_->C_VerifyInit,
+               encryptInit = p11_->C_EncryptInit, decryptInit = p11_->C_DecryptInit;
+    const CK_RV over = CKR_OPERATION_NOT_INITIALIZED, refused = CKR_DATA_LEN_RANGE;
 
     const std::vector<Row> rows = {
         {"PKCS#1 signature of k - 11 bytes, session key",
@@ -530,6 +506,7 @@ TEST_F(RefusedArguments, RsaDataThePaddingCannotTake)
          [&] { return run(decryptInit, decrypt, CKM_RSA_PKCS, sessionPrivate, 100, refused); }, refused},
     };
     for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
         const std::vector<ObjectView> objects = Objects();
         EXPECT_EQ(row.call(), row.expected) << row.what;
         EXPECT_TRUE(Objects() == objects) << row.what;
