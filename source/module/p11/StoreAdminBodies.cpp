@@ -14,9 +14,14 @@ CK_RV AuxReinitTokenStore(CK_SLOT_ID slotID, void *pParams)
 {
     if (!pParams)
         return CKR_ARGUMENTS_BAD;
-    // Before the slot lets its store go: a PIN no token takes re-creates nothing.
+    // Before the slot lets its store go: a PIN no token takes re-creates
+    // nothing. The banking card has no SO PIN, so an empty one is left to
+    // the driver, as a missing one is.
     const auto *params = static_cast<const StoreInitParams *>(pParams);
-    if (CK_RV rv = CheckPinText(params->SoPin, g_ModuleConfig.SoPinMinLen, g_ModuleConfig.SoPinMaxLen); rv != CKR_OK)
+    const bool soPinGiven = params->SoPin && params->SoPin[0];
+    if (CK_RV rv = CheckPinText(soPinGiven ? params->SoPin : nullptr, g_ModuleConfig.SoPinMinLen,
+                                g_ModuleConfig.SoPinMaxLen);
+        rv != CKR_OK)
         return rv;
     if (CK_RV rv = CheckPinText(params->UserPin, g_ModuleConfig.UserPinMinLen, g_ModuleConfig.UserPinMaxLen);
         rv != CKR_OK)
