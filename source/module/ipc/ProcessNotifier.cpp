@@ -478,6 +478,11 @@ bool ProcessNotifier::DeliverLocked(pid_t pid, uint32_t stamp, const uint8_t *fr
             RemoveDeadLocked(pid);
             return false;
         }
+        // A listener holds its FIFO open from before its process registers
+        // until after it has left the table: a FIFO or reader that is
+        // missing now does not come back by waiting.
+        if (error == ENOENT || error == ENXIO)
+            break;
         usleep(kProbePauseUs);
     }
     if (fd < 0) {
