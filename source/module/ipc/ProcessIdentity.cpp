@@ -13,10 +13,12 @@ namespace {
 
 struct ProcessStat {
     char state = 0;
+    long threads = 0;
     unsigned long long startTime = 0;
 };
 
-// Reads the state (field 3) and the start time (field 22) of
+// Reads the state (field 3), the thread count (field 20) and the start time
+// (field 22) of
 // /proc/<pid>/stat. The command name (field 2) may hold blanks and
 // parentheses, so the fields are counted from its last ')'.
 bool ReadStat(pid_t pid, ProcessStat *stat)
@@ -42,6 +44,8 @@ bool ReadStat(pid_t pid, ProcessStat *stat)
         if (field == nullptr)
             return false;
         ++field;
+        if (i + 1 == 20)
+            stat->threads = std::strtol(field, nullptr, 10);
     }
     char *after = nullptr;
     errno = 0;
@@ -72,7 +76,9 @@ bool ProcessIdentity::IsGone(pid_t pid, uint32_t recordedStamp)
     ProcessStat stat;
     if (!ReadStat(pid, &stat))
         return false; // gone since, or no /proc: the next look decides
-    if (stat.state == 'Z' || stat.state == 'X')
+    // A leader that ended with pthread_exit shows as a zombie while its other
+    // threads still run; only a zombie with no thread but itself has ended.
+    if (stat.state == 'X' || (stat.state == 'Z' && stat.threads <= 1))
         return true;
     return recordedStamp != 0 && Fold(stat.startTime) != recordedStamp;
 }

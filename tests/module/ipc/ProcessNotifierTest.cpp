@@ -352,9 +352,11 @@ TEST(ProcessNotifierTest, AnEntryIsDeadOnlyWhenItsProcessHasEnded)
     ASSERT_TRUE(table.IsAttached());
 
     // Programs that never opened the channel stand in for registered ones.
-    PeerProcess alive, unstamped, reused, zombie, reaped;
-    for (PeerProcess *p : {&alive, &unstamped, &reused, &zombie, &reaped})
+    PeerProcess alive, unstamped, leaderGone, reused, zombie, reaped;
+    for (PeerProcess *p : {&alive, &unstamped, &leaderGone, &reused, &zombie, &reaped})
         ASSERT_TRUE(p->Start());
+    ASSERT_EQ(leaderGone.Call("leader-exit"), "ok");
+    ASSERT_EQ(leaderGone.Call("echo still"), "ok still");
     const uint32_t aliveStamp = ProcessIdentity::StartStamp(alive.Pid());
     const uint32_t reusedStamp = ProcessIdentity::StartStamp(reused.Pid());
     ASSERT_NE(aliveStamp, 0u);
@@ -372,6 +374,7 @@ TEST(ProcessNotifierTest, AnEntryIsDeadOnlyWhenItsProcessHasEnded)
     } entries[] = {
         {"running", alive.Pid(), aliveStamp, true},
         {"running, recorded without a stamp", unstamped.Pid(), 0, true},
+        {"running after its main thread ended", leaderGone.Pid(), ProcessIdentity::StartStamp(leaderGone.Pid()), true},
         {"its id now runs a process started at another time", reused.Pid(), reusedStamp + 1, false},
         {"ended, not yet reaped", zombie.Pid(), ProcessIdentity::StartStamp(zombie.Pid()), false},
         {"ended and reaped", reaped.Pid(), 12345, false},
@@ -380,16 +383,16 @@ TEST(ProcessNotifierTest, AnEntryIsDeadOnlyWhenItsProcessHasEnded)
         table.Add(e.pid, e.stamp);
     uint32_t live = 99;
     ASSERT_EQ(notifier.CountLive(&live), 0u);
-    EXPECT_EQ(live, 2u);
-    EXPECT_EQ(notifier.GetCount(), 2u);
+    EXPECT_EQ(live, 3u);
+    EXPECT_EQ(notifier.GetCount(), 3u);
     // What stays is exactly the running ones: a second count drops nothing.
     ASSERT_EQ(notifier.CountLive(&live), 0u);
-    EXPECT_EQ(live, 2u);
+    EXPECT_EQ(live, 3u);
     for (const Entry &e : entries) {
         if (!e.live)
             continue;
         EXPECT_EQ(notifier.Send(e.pid, "x", 1), 0u);
-        EXPECT_EQ(notifier.GetCount(), 2u) << e.what << " stays registered";
+        EXPECT_EQ(notifier.GetCount(), 3u) << e.what << " stays registered";
     }
 }
 
