@@ -18,9 +18,8 @@ struct ProcessStat {
 };
 
 // Reads the state (field 3), the thread count (field 20) and the start time
-// (field 22) of
-// /proc/<pid>/stat. The command name (field 2) may hold blanks and
-// parentheses, so the fields are counted from its last ')'.
+// (field 22) of /proc/<pid>/stat. The command name (field 2) may hold blanks
+// and parentheses, so the fields are counted from its last ')'.
 bool ReadStat(pid_t pid, ProcessStat *stat)
 {
     char path[48];
