@@ -86,7 +86,9 @@ std::string ChooseRuntime()
             return root + "/varnex";
     }
     const char *tmp = std::getenv("TMPDIR");
-    std::string fallback = std::string(tmp && *tmp == '/' ? tmp : "/tmp");
+    struct stat st {};
+    const bool tmpUsable = tmp && *tmp == '/' && stat(tmp, &st) == 0 && S_ISDIR(st.st_mode);
+    std::string fallback = tmpUsable ? tmp : "/tmp";
     while (fallback.size() > 1 && fallback.back() == '/')
         fallback.pop_back();
     fallback += "/varnex-" + uid;

@@ -73,10 +73,14 @@ uint32_t MakeFreshDirectory(const std::string &stem, std::string *path)
     return kServiceOk;
 }
 
+// $TMPDIR when it names a directory, else /tmp.
 std::string TmpRoot()
 {
     const char *tmp = std::getenv("TMPDIR");
-    std::string root = tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp";
+    struct stat st {};
+    if (tmp == nullptr || tmp[0] != '/' || stat(tmp, &st) != 0 || !S_ISDIR(st.st_mode))
+        return "/tmp";
+    std::string root = tmp;
     while (root.size() > 1 && root.back() == '/')
         root.pop_back();
     return root;

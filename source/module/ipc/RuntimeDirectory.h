@@ -15,7 +15,8 @@
 // The choice, first usable wins:
 //   $XDG_RUNTIME_DIR/varnex          the session's runtime directory
 //   /run/user/<uid>/varnex           the one the system keeps for the user
-//   <tmp>/varnex-<uid>               <tmp> is $TMPDIR, else /tmp
+//   <tmp>/varnex-<uid>               <tmp> is $TMPDIR when it names a
+//                                    directory, else /tmp
 //   <tmp>/varnex-<uid>.XXXXXX        a fresh name, when another user took
 //                                    the one before
 // Every folder is a real directory (not a link), owned by the user, mode 0700.
