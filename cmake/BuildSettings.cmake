@@ -40,6 +40,10 @@ set(VARNEX_BANKING_PIN_HELPER_PATH "${CMAKE_INSTALL_PREFIX}/libexec/Keystead/Vis
     "Prompt helper of the banking token, shipped with the manager")
 set(VARNEX_PIN_HELPER_PATH "${CMAKE_INSTALL_PREFIX}/bin/Vistelle" CACHE STRING "General prompt helper")
 
+# Start of the names of the module's machine-wide objects. The token emulator
+# uses it too, to find the folder where the module's processes meet.
+set(VARNEX_IPC_NAME_PREFIX "AED58D68-66A7-C07E-A443-F5125E506AFD")
+
 set(VARNEX_MODULE_INSTALL_PATH "${CMAKE_INSTALL_PREFIX}/lib/libvarnex.so" CACHE STRING "Path the manager and agent load the module from")
 
 function(varnex_hex_to_initializer hex out)

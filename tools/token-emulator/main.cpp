@@ -163,7 +163,8 @@ int main(int argc, char **argv)
     std::string verb = argv[1];
     EmulatorPaths paths;
     if (!ResolvePaths(&paths)) {
-        std::fprintf(stderr, "token-emulator: the runtime directory is missing or not private\n");
+        std::fprintf(stderr, "token-emulator: no private folder to meet the module in (the recorded one, "
+                             "$XDG_RUNTIME_DIR/varnex, /run/user/<uid>/varnex, ${TMPDIR:-/tmp}/varnex-<uid>)\n");
         return 1;
     }
     if (verb == "plug")

@@ -4,7 +4,7 @@
 
 const ModuleConfig g_ModuleConfig = {
     0x0100,
-    "AED58D68-66A7-C07E-A443-F5125E506AFD",
+    VARNEX_IPC_NAME_PREFIX,
     "Corvalent PKCS#11 Library.",
     "Morvane Technologies Co., Ltd.",
     "Morvane Technologies Co., Ltd.",

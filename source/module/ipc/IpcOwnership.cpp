@@ -3,23 +3,15 @@
 #include <sys/sem.h>
 #include <unistd.h>
 
-#include <cstdio>
-
-#include "core/MessageLogger.h"
+#include "ipc/IpcWarning.h"
 
 namespace {
 
 void LogRefusal(const ipc_perm &perm, const char *kind, int id)
 {
-    // A line of its own: the logger's shared line is no place for a thread
-    // that may run beside others.
-    char line[MessageLogger::kLineBytes];
-    size_t used = MessageLogger::FormatPrefix(MessageLogger::kLevelWarning, line, sizeof line);
-    std::snprintf(line + used, sizeof line - used,
-                  "refusing %s %d: not this user's own (creator %u:%u, owner %u:%u, mode %03o)", kind, id,
+    LogIpcWarning("refusing %s %d: not this user's own (creator %u:%u, owner %u:%u, mode %03o)", kind, id,
                   static_cast<unsigned>(perm.cuid), static_cast<unsigned>(perm.cgid), static_cast<unsigned>(perm.uid),
                   static_cast<unsigned>(perm.gid), static_cast<unsigned>(perm.mode & 0777));
-    MessageLogger::Instance().Output(line);
 }
 
 } // namespace

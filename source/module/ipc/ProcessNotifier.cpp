@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "core/ByteHelpers.h"
+#include "ipc/IpcWarning.h"
+#include "ipc/ProcessIdentity.h"
 #include "ipc/RuntimeDirectory.h"
 
 namespace {
@@ -112,7 +114,11 @@ bool IsOwnFifo(int fd)
     return fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode) && st.st_uid == geteuid();
 }
 
-bool ProcessGone(pid_t pid) { return kill(pid, 0) == -1 && errno == ESRCH; }
+void LogUnreachable(pid_t pid, const std::string &fifo, int error)
+{
+    LogIpcWarning("process %ld is alive but its FIFO %s cannot be reached (%s); it stays registered",
+                  static_cast<long>(pid), fifo.c_str(), std::strerror(error));
+}
 
 } // namespace
 
@@ -218,19 +224,34 @@ pid_t ProcessNotifier::EntryLocked(uint32_t index) const
     return static_cast<pid_t>(ReadInt32(table_ + kEntriesOffset + 4 * (index - 1)));
 }
 
+uint32_t ProcessNotifier::StampLocked(uint32_t index) const
+{
+    return ReadUInt32(table_ + kStampsOffset + 4 * (index - 1));
+}
+
 void ProcessNotifier::RemoveEntryLocked(pid_t pid)
 {
     uint32_t count = ReadCountLocked();
     for (uint32_t i = 1; i <= count; ++i) {
         if (EntryLocked(i) != pid)
             continue;
-        uint8_t *entry = table_ + kEntriesOffset + 4 * (i - 1);
-        std::memmove(entry, entry + 4, 4 * (count - i));
-        std::memset(table_ + kEntriesOffset + 4 * (count - 1), 0, 4);
+        for (uint64_t column : {kEntriesOffset, kStampsOffset}) {
+            uint8_t *entry = table_ + column + 4 * (i - 1);
+            std::memmove(entry, entry + 4, 4 * (count - i));
+            std::memset(table_ + column + 4 * (count - 1), 0, 4);
+        }
         uint32_t newCount = count - 1;
         std::memcpy(table_ + kCountOffset, &newCount, sizeof newCount);
         return;
     }
+}
+
+void ProcessNotifier::RemoveDeadLocked(pid_t pid)
+{
+    std::string path = FifoPath(pid);
+    if (!path.empty())
+        unlink(path.c_str());
+    RemoveEntryLocked(pid);
 }
 
 uint32_t ProcessNotifier::MakeFifo()
@@ -321,15 +342,16 @@ uint32_t ProcessNotifier::Start()
         CloseFifo();
         return kServiceSystemError;
     }
-    bool present = false;
-    for (uint32_t i = 1; i <= count; ++i)
-        present = present || EntryLocked(i) == ownPid_;
-    if (!present) {
-        int32_t pid = ownPid_;
-        std::memcpy(table_ + kEntriesOffset + 4 * count, &pid, sizeof pid);
-        uint32_t newCount = count + 1;
-        std::memcpy(table_ + kCountOffset, &newCount, sizeof newCount);
-    }
+    // An entry with this id left by a dead process that had it before goes,
+    // so the id is listed once and with this process's own stamp.
+    RemoveEntryLocked(ownPid_);
+    count = ReadCountLocked();
+    int32_t pid = ownPid_;
+    uint32_t stamp = ProcessIdentity::StartStamp(ownPid_);
+    std::memcpy(table_ + kEntriesOffset + 4 * count, &pid, sizeof pid);
+    std::memcpy(table_ + kStampsOffset + 4 * count, &stamp, sizeof stamp);
+    uint32_t newCount = count + 1;
+    std::memcpy(table_ + kCountOffset, &newCount, sizeof newCount);
     registered_ = true;
     return kServiceOk;
 }
@@ -442,23 +464,31 @@ void ProcessNotifier::ReadFrames()
     }
 }
 
-bool ProcessNotifier::DeliverLocked(pid_t pid, const uint8_t *frame, size_t frameLength)
+bool ProcessNotifier::DeliverLocked(pid_t pid, uint32_t stamp, const uint8_t *frame, size_t frameLength)
 {
     std::string path = FifoPath(pid);
     int fd = -1;
+    int error = 0;
     for (int probe = 0; probe < kProbeCount; ++probe) {
         fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
         if (fd >= 0)
             break;
-        if (ProcessGone(pid)) {
-            unlink(path.c_str());
-            RemoveEntryLocked(pid);
+        error = errno;
+        if (ProcessIdentity::IsGone(pid, stamp)) {
+            RemoveDeadLocked(pid);
             return false;
         }
+        // A listener holds its FIFO open from before its process registers
+        // until after it has left the table: a FIFO or reader that is
+        // missing now does not come back by waiting.
+        if (error == ENOENT || error == ENXIO)
+            break;
         usleep(kProbePauseUs);
     }
-    if (fd < 0)
+    if (fd < 0) {
+        LogUnreachable(pid, path, error);
         return false;
+    }
     bool sent = IsOwnFifo(fd) && WriteFrame(fd, frame, frameLength);
     close(fd);
     return sent;
@@ -490,7 +520,7 @@ uint32_t ProcessNotifier::Send(pid_t pid, const void *payload, uint32_t length)
         }
         if (p == self || (pid != 0 && p != pid))
             continue;
-        DeliverLocked(p, frame.data(), frame.size());
+        DeliverLocked(p, StampLocked(i), frame.data(), frame.size());
         if (pid != 0)
             break;
     }
@@ -565,21 +595,26 @@ uint32_t ProcessNotifier::CountLive(uint32_t *count)
             RemoveEntryLocked(p);
             continue;
         }
-        if (p == ownPid_)
-            continue;  // a retried start finds itself registered: not another process
-        std::string path = FifoPath(p);
-        int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-        // Only a FIFO without a reader, or none at all, tells of a dead
-        // process; running short of descriptors or memory says nothing.
-        const bool noListener = fd < 0 && (errno == ENXIO || errno == ENOENT);
-        if (fd >= 0)
-            close(fd);
-        if (noListener || ProcessGone(p)) {
-            unlink(path.c_str());
-            RemoveEntryLocked(p);
+        if (p == ownPid_) {
+            // A retried start finds itself registered: not another process.
+            // Unregistered, the entry is a dead process's that had this id.
+            if (!registered_)
+                RemoveDeadLocked(p);
+            continue;
+        }
+        if (ProcessIdentity::IsGone(p, StampLocked(i))) {
+            RemoveDeadLocked(p);
             continue;
         }
         ++live;
+        // Only the process's end tells that it is gone: a FIFO that cannot
+        // be reached (another folder, a listener that stopped) is reported.
+        std::string path = FifoPath(p);
+        int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0)
+            close(fd);
+        else
+            LogUnreachable(p, path, errno);
     }
     if (live == 0)
         RemoveChannelFifosLocked();

@@ -21,12 +21,18 @@ using NotifyCallback = void (*)(void *context, const uint8_t *payload, uint32_t 
 // other about slot events.
 //
 // Channel N: table mutex N + "_mtx", a 4096-byte table segment N + "_shm"
-// (u32 count at 2048, then the registered process ids), both owner-only; and
+// (u32 count at 2048, then the registered process ids; at 0 the start stamp
+// of each entry in the same order), both owner-only; and
 // one FIFO per process, <runtime dir>/N_%08lx (0600, in the per-user runtime
 // directory). A message is a frame: u32 payload length in host order, then
 // the payload, written by one write. The listener keeps its FIFO open for its
 // whole life, holding a write descriptor of its own so that its reads never
 // see end-of-file, and reads frames back to back.
+//
+// A registered process is taken for dead only when its id no longer runs or
+// belongs to a process started at another time (ProcessIdentity); one whose
+// FIFO cannot be reached is alive all the same, kept and logged, so that the
+// first-process decision never wipes the state of a running process.
 //
 // Lock order: the global mutex (held by the caller), then the table mutex.
 class ProcessNotifier {
@@ -34,6 +40,7 @@ public:
     static constexpr uint32_t kMaxPayload = 2048;
     static constexpr uint32_t kMaxProcesses = 500;
     static constexpr uint64_t kTableSize = 4096;
+    static constexpr uint64_t kStampsOffset = 0;
     static constexpr uint64_t kCountOffset = 2048;
     static constexpr uint64_t kEntriesOffset = 2052;
 
@@ -82,8 +89,11 @@ private:
 
     uint32_t ReadCountLocked() const;
     pid_t EntryLocked(uint32_t index) const;
+    uint32_t StampLocked(uint32_t index) const;
+    // Drops the entry and the FIFO of a process found dead.
+    void RemoveDeadLocked(pid_t pid);
     void RemoveEntryLocked(pid_t pid);
-    bool DeliverLocked(pid_t pid, const uint8_t *frame, size_t frameLength);
+    bool DeliverLocked(pid_t pid, uint32_t stamp, const uint8_t *frame, size_t frameLength);
     void RemoveChannelFifosLocked();
 
     std::mutex callbackLock_;

@@ -5,22 +5,34 @@
 
 #include "ipc/ServiceResult.h"
 
-// The per-user runtime directory where the module keeps its FIFOs, the
-// emulated bus and any other file: $XDG_RUNTIME_DIR/varnex when the runtime
-// directory is set, owned by the user and mode 0700; otherwise
-// /tmp/varnex-<uid>. Every directory is created 0700 and checked (a real
-// directory, not a link, owned by the user, no access for others) before use.
+// The folder where the processes of one user meet: their FIFOs, the emulated
+// bus and any other file of the module. All of them must agree on it
+// whatever their environment (a desktop session with XDG_RUNTIME_DIR, a job
+// from cron or `sudo -u` without), so the first process records its choice
+// machine-wide (MeetingPlaceRecord) and every later one takes the recorded
+// folder for as long as it is still the user's private folder.
+//
+// The choice, first usable wins:
+//   $XDG_RUNTIME_DIR/varnex          the session's runtime directory
+//   /run/user/<uid>/varnex           the one the system keeps for the user
+//   <tmp>/varnex-<uid>               <tmp> is $TMPDIR when it names a
+//                                    directory, else /tmp
+//   <tmp>/varnex-<uid>.XXXXXX        a fresh name, when another user took
+//                                    the one before
+// Every folder is a real directory (not a link), owned by the user, mode 0700.
 class RuntimeDirectory {
 public:
-    // 0 and the path; 5 when no usable directory could be had.
+    // 0 and the meeting folder; 5 when no usable folder could be had.
     static uint32_t Get(std::string *path);
 
-    // Get with the runtime directory value and the fallback root given
-    // (xdgRuntimeDir may be null).
-    static uint32_t Resolve(const char *xdgRuntimeDir, const std::string &fallbackRoot, std::string *path);
+    // The choice above for the given environment, without the record
+    // (xdgRuntimeDir may be null; userRoot stands for /run/user and tmpRoot
+    // for the temporary folder). 0 and the path, or 5.
+    static uint32_t Resolve(const char *xdgRuntimeDir, const std::string &userRoot, const std::string &tmpRoot,
+                            std::string *path);
 
-    // A directory below the runtime directory (for example "usb"), created
-    // and checked like it. 0 and the path, or 5.
+    // A directory below the meeting folder (for example "usb"), created and
+    // checked like it. 0 and the path, or 5.
     static uint32_t GetSubdirectory(const char *name, std::string *path);
 
     // Creates path 0700 when absent and checks it. 0, or 5.

@@ -1,7 +1,10 @@
 // Machine-wide objects that another local user made under this user's names
 // (the keys are predictable) are never used.
 #include <gtest/gtest.h>
+#include <sys/shm.h>
 #include <unistd.h>
+
+#include <cstdlib>
 
 #include <ostream>
 #include <string>
@@ -10,6 +13,7 @@
 #include "ipc/CShareMem.h"
 #include "ipc/CShareMemory.h"
 #include "ipc/IpcNames.h"
+#include "ipc/RuntimeDirectory.h"
 #include "support/IpcModes.h"
 #include "support/IpcPlanter.h"
 
@@ -114,6 +118,25 @@ TEST_P(PlantedObject, SemaphoreSetIsUsedOnlyWhenOursAndPrivate)
     EXPECT_EQ(SysVSemOpen(name), -1);
     EXPECT_EQ(CProcessMutex::Remove(name), kServiceSystemError);
     EXPECT_EQ(SemMode(name), GetParam().mode) << "someone else's set is left alone";
+}
+
+TEST_P(PlantedObject, MeetingPlaceRecordIsUsedOnlyWhenOursAndPrivate)
+{
+    ASSERT_NO_FATAL_FAILURE(Plant("shm", "_meeting_place_shm"));
+    if (IsSkipped())
+        return;
+    const std::string runtime = std::getenv("XDG_RUNTIME_DIR");
+    std::string path;
+    ASSERT_EQ(RuntimeDirectory::Get(&path), kServiceOk) << "a planted record never stops the module";
+    EXPECT_EQ(path, runtime + "/varnex");
+
+    // Someone else's record is neither read nor written.
+    int id = shmget(MakeIpcKey(IpcObjectName("_meeting_place_shm")), 0, 0);
+    ASSERT_NE(id, -1);
+    const void *data = shmat(id, nullptr, SHM_RDONLY);
+    ASSERT_NE(data, reinterpret_cast<void *>(-1));
+    EXPECT_EQ(std::string(static_cast<const char *>(data)), GetParam().refused ? "" : path);
+    shmdt(data);
 }
 
 INSTANTIATE_TEST_SUITE_P(Planted, PlantedObject, ::testing::ValuesIn(kCases),

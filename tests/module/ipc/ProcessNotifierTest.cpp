@@ -3,6 +3,7 @@
 #include <sys/sem.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "ipc/IpcNames.h"
+#include "ipc/ProcessIdentity.h"
 #include "ipc/ProcessNotifier.h"
 #include "ipc/RuntimeDirectory.h"
 #include "support/IpcModes.h"
@@ -39,10 +41,11 @@ struct Member {
     PeerProcess peer;
     std::string pid;
 
-    // Returns the live count this member saw before registering.
-    std::string Join(long long delayMs = 0)
+    // Returns the live count this member saw before registering. The
+    // environment changes are env(1) arguments.
+    std::string Join(long long delayMs = 0, const std::vector<std::string> &environment = {})
     {
-        if (!peer.Start())
+        if (!(environment.empty() ? peer.Start() : peer.Start(environment)))
             return "no-peer";
         pid = std::to_string(peer.Pid());
         if (peer.CallOk("notify-open " + kSuffix) != Words{"0"})
@@ -67,6 +70,44 @@ struct Member {
     }
 
     std::string Fifo() { return peer.CallOk("notify-fifo").at(0); }
+    std::string Folder()
+    {
+        std::string fifo = Fifo();
+        return fifo.substr(0, fifo.rfind('/'));
+    }
+};
+
+// The channel's table, attached by this test to plant entries in it.
+class PlantedTable {
+public:
+    explicit PlantedTable(const std::string &channel)
+    {
+        int id = shmget(MakeIpcKey(channel + "_shm"), 0, 0);
+        if (id >= 0)
+            table_ = static_cast<uint8_t *>(shmat(id, nullptr, 0));
+    }
+    ~PlantedTable()
+    {
+        if (IsAttached())
+            shmdt(table_);
+    }
+    PlantedTable(const PlantedTable &) = delete;
+    PlantedTable &operator=(const PlantedTable &) = delete;
+
+    bool IsAttached() const { return table_ != nullptr && table_ != reinterpret_cast<uint8_t *>(-1); }
+
+    void Add(pid_t pid, uint32_t stamp)
+    {
+        uint32_t count = 0;
+        std::memcpy(&count, table_ + ProcessNotifier::kCountOffset, 4);
+        std::memcpy(table_ + ProcessNotifier::kEntriesOffset + 4 * count, &pid, 4);
+        std::memcpy(table_ + ProcessNotifier::kStampsOffset + 4 * count, &stamp, 4);
+        ++count;
+        std::memcpy(table_ + ProcessNotifier::kCountOffset, &count, 4);
+    }
+
+private:
+    uint8_t *table_ = nullptr;
 };
 
 TEST(ProcessNotifierTest, OneProcessOpensStartsAndClosesTheChannel)
@@ -257,6 +298,102 @@ TEST(ProcessNotifierTest, ForeignOrBrokenFramesNeverReplayOldData)
     EXPECT_EQ(a.peer.CallOk("notify-send " + b.pid + " second"), Words{"0"});
     EXPECT_EQ(b.Messages(1), Words{"6/second"});
     EXPECT_EQ(b.peer.CallOk("notify-wait 1 300"), Words{"0"}) << "nothing else arrived";
+}
+
+TEST(ProcessNotifierTest, ProcessesOfOneUserMeetWhateverTheirEnvironment)
+{
+    // A session with its runtime directory, a job without one (cron,
+    // sudo -u) and one with a runtime directory of its own.
+    const std::string other = std::string(getenv("XDG_RUNTIME_DIR")) + "/other-session";
+    ASSERT_EQ(mkdir(other.c_str(), 0700), 0);
+    Member a, b, c;
+    ASSERT_EQ(a.Join(), "0");
+    ASSERT_EQ(b.Join(0, {"-u", "XDG_RUNTIME_DIR"}), "1") << "the job finds the session alive";
+    ASSERT_EQ(c.Join(0, {"XDG_RUNTIME_DIR=" + other}), "2");
+    EXPECT_EQ(b.Folder(), a.Folder());
+    EXPECT_EQ(c.Folder(), a.Folder());
+    EXPECT_EQ(a.peer.CallOk("notify-count"), Words{"3"});
+
+    for (Member *sender : {&a, &b, &c}) {
+        EXPECT_EQ(sender->peer.CallOk("notify-send 0 from-" + sender->pid), Words{"0"});
+        for (Member *receiver : {&a, &b, &c}) {
+            if (receiver == sender)
+                continue;
+            EXPECT_EQ(receiver->Messages(1), Words{std::to_string(5 + sender->pid.size()) + "/from-" + sender->pid});
+        }
+    }
+    EXPECT_EQ(c.peer.CallOk("notify-count"), Words{"3"}) << "nobody was taken for dead";
+}
+
+TEST(ProcessNotifierTest, ALiveProcessStaysRegisteredWhenItsFifoCannotBeReached)
+{
+    Member a, b;
+    ASSERT_EQ(a.Join(), "0");
+    ASSERT_EQ(b.Join(), "1");
+    ASSERT_EQ(unlink(b.Fifo().c_str()), 0);
+
+    EXPECT_EQ(a.peer.CallOk("notify-send " + b.pid + " lost"), Words{"0"});
+    EXPECT_EQ(a.peer.CallOk("notify-count"), Words{"2"});
+    PeerProcess d;
+    ASSERT_TRUE(d.Start());
+    ASSERT_EQ(d.CallOk("notify-open " + kSuffix), Words{"0"});
+    EXPECT_EQ(d.CallOk("notify-countlive"), (Words{"0", "2"})) << "so the newcomer formats nothing";
+    EXPECT_EQ(d.CallOk("notify-count"), Words{"2"});
+    // b still hears a sender that can reach it.
+    EXPECT_EQ(b.peer.CallOk("notify-send " + a.pid + " still-here"), Words{"0"});
+    EXPECT_EQ(a.Messages(1), Words{"10/still-here"});
+}
+
+TEST(ProcessNotifierTest, AnEntryIsDeadOnlyWhenItsProcessHasEnded)
+{
+    ProcessNotifier notifier;
+    ASSERT_EQ(notifier.Open(Channel().c_str()), 0u);
+    PlantedTable table(Channel());
+    ASSERT_TRUE(table.IsAttached());
+
+    // Programs that never opened the channel stand in for registered ones.
+    PeerProcess alive, unstamped, leaderGone, reused, zombie, reaped;
+    for (PeerProcess *p : {&alive, &unstamped, &leaderGone, &reused, &zombie, &reaped})
+        ASSERT_TRUE(p->Start());
+    ASSERT_EQ(leaderGone.Call("leader-exit"), "ok");
+    ASSERT_EQ(leaderGone.Call("echo still"), "ok still");
+    const uint32_t aliveStamp = ProcessIdentity::StartStamp(alive.Pid());
+    const uint32_t reusedStamp = ProcessIdentity::StartStamp(reused.Pid());
+    ASSERT_NE(aliveStamp, 0u);
+    zombie.Kill();
+    siginfo_t info{};
+    ASSERT_EQ(waitid(P_PID, static_cast<id_t>(zombie.Pid()), &info, WEXITED | WNOWAIT), 0) << "waiting for the end";
+    reaped.Kill();
+    reaped.Wait();
+
+    struct Entry {
+        const char *what;
+        pid_t pid;
+        uint32_t stamp;
+        bool live;
+    } entries[] = {
+        {"running", alive.Pid(), aliveStamp, true},
+        {"running, recorded without a stamp", unstamped.Pid(), 0, true},
+        {"running after its main thread ended", leaderGone.Pid(), ProcessIdentity::StartStamp(leaderGone.Pid()), true},
+        {"its id now runs a process started at another time", reused.Pid(), reusedStamp + 1, false},
+        {"ended, not yet reaped", zombie.Pid(), ProcessIdentity::StartStamp(zombie.Pid()), false},
+        {"ended and reaped", reaped.Pid(), 12345, false},
+    };
+    for (const Entry &e : entries)
+        table.Add(e.pid, e.stamp);
+    uint32_t live = 99;
+    ASSERT_EQ(notifier.CountLive(&live), 0u);
+    EXPECT_EQ(live, 3u);
+    EXPECT_EQ(notifier.GetCount(), 3u);
+    // What stays is exactly the running ones: a second count drops nothing.
+    ASSERT_EQ(notifier.CountLive(&live), 0u);
+    EXPECT_EQ(live, 3u);
+    for (const Entry &e : entries) {
+        if (!e.live)
+            continue;
+        EXPECT_EQ(notifier.Send(e.pid, "x", 1), 0u);
+        EXPECT_EQ(notifier.GetCount(), 3u) << e.what << " stays registered";
+    }
 }
 
 } // namespace

@@ -2,7 +2,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -10,7 +12,8 @@
 
 namespace {
 
-// Runs isolated: XDG_RUNTIME_DIR is a private directory of this test.
+// Runs isolated: XDG_RUNTIME_DIR is a private directory of this test, and
+// the machine-wide record of the meeting folder is this test's own.
 class RuntimeDirectoryTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -18,15 +21,23 @@ protected:
         const char *runtime = getenv("XDG_RUNTIME_DIR");
         ASSERT_NE(runtime, nullptr);
         root_ = runtime;
-        fallback_ = root_ + "/tmp";
-        ASSERT_EQ(mkdir(fallback_.c_str(), 01777), 0);
-        chmod(fallback_.c_str(), 01777);
+        tmp_ = MakeDir("tmp", 01777);
+        userRoot_ = MakeDir("run-user", 0755);
+    }
+
+    std::string MakeDir(const std::string &leaf, mode_t mode)
+    {
+        std::string path = root_ + "/" + leaf;
+        EXPECT_EQ(mkdir(path.c_str(), mode), 0) << path;
+        chmod(path.c_str(), mode);
+        return path;
     }
 
     std::string Uid() const { return std::to_string(getuid()); }
 
     std::string root_;
-    std::string fallback_;
+    std::string tmp_;
+    std::string userRoot_;
 };
 
 int Mode(const std::string &path)
@@ -49,36 +60,99 @@ TEST_F(RuntimeDirectoryTest, UsesThePrivateRuntimeDirectory)
     EXPECT_EQ(Mode(path), 0700);
 }
 
-TEST_F(RuntimeDirectoryTest, FallsBackWhenTheRuntimeDirectoryIsNotPrivate)
+TEST_F(RuntimeDirectoryTest, TakesTheFirstPrivateFolderOfTheEnvironment)
 {
-    std::string open = root_ + "/shared";
-    ASSERT_EQ(mkdir(open.c_str(), 0755), 0);
-    chmod(open.c_str(), 0755);
+    const std::string open = MakeDir("shared", 0755);
+    const std::string xdg = MakeDir("session", 0700);
+    const std::string systemKept = userRoot_ + "/" + Uid();
+    const std::string fallback = tmp_ + "/varnex-" + Uid();
+    struct Case {
+        const char *xdg;
+        bool systemFolder; // the system keeps userRoot/<uid> for the user
+        std::string expected;
+    } cases[] = {
+        {xdg.c_str(), true, xdg + "/varnex"},
+        {nullptr, true, systemKept + "/varnex"},
+        {open.c_str(), true, systemKept + "/varnex"},
+        {"relative/dir", true, systemKept + "/varnex"},
+        {nullptr, false, fallback},
+        {open.c_str(), false, fallback},
+    };
+    for (const Case &c : cases) {
+        rmdir((systemKept + "/varnex").c_str());
+        rmdir(systemKept.c_str());
+        if (c.systemFolder) {
+            ASSERT_EQ(mkdir(systemKept.c_str(), 0700), 0);
+        }
+        std::string path;
+        ASSERT_EQ(RuntimeDirectory::Resolve(c.xdg, userRoot_, tmp_, &path), 0u) << (c.xdg ? c.xdg : "(unset)");
+        EXPECT_EQ(path, c.expected) << (c.xdg ? c.xdg : "(unset)") << " system folder " << c.systemFolder;
+        EXPECT_EQ(Mode(path), 0700);
+    }
+    // A folder kept for the user but open to others is passed over.
+    ASSERT_EQ(mkdir(systemKept.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(systemKept.c_str(), 0755), 0);
     std::string path;
-    ASSERT_EQ(RuntimeDirectory::Resolve(open.c_str(), fallback_, &path), 0u);
-    EXPECT_EQ(path, fallback_ + "/varnex-" + Uid());
-    EXPECT_EQ(Mode(path), 0700);
-    ASSERT_EQ(RuntimeDirectory::Resolve(nullptr, fallback_, &path), 0u);
-    EXPECT_EQ(path, fallback_ + "/varnex-" + Uid());
-    ASSERT_EQ(RuntimeDirectory::Resolve("relative/dir", fallback_, &path), 0u);
-    EXPECT_EQ(path, fallback_ + "/varnex-" + Uid());
+    ASSERT_EQ(RuntimeDirectory::Resolve(nullptr, userRoot_, tmp_, &path), 0u);
+    EXPECT_EQ(path, fallback);
 }
 
-TEST_F(RuntimeDirectoryTest, RefusesAFallbackThatIsALinkOrOpenToOthers)
+TEST_F(RuntimeDirectoryTest, AFallbackTakenByOthersGivesAFreshFolderOfItsOwn)
 {
-    std::string target = root_ + "/elsewhere";
-    ASSERT_EQ(mkdir(target.c_str(), 0700), 0);
-    std::string fallbackDir = fallback_ + "/varnex-" + Uid();
-    ASSERT_EQ(symlink(target.c_str(), fallbackDir.c_str()), 0);
-    std::string path;
-    EXPECT_EQ(RuntimeDirectory::Resolve(nullptr, fallback_, &path), 5u);
+    const std::string fallback = tmp_ + "/varnex-" + Uid();
+    const std::string target = MakeDir("elsewhere", 0700);
+    const auto link = [&] { return symlink(target.c_str(), fallback.c_str()) == 0; };
+    const auto openToAll = [&] { return mkdir(fallback.c_str(), 0777) == 0 && chmod(fallback.c_str(), 0777) == 0; };
+    const auto otherOwner = [&] { return mkdir(fallback.c_str(), 0700) == 0 && chown(fallback.c_str(), 4242, 4242) == 0; };
+    for (const auto &[what, plant] : {std::pair<const char *, std::function<bool()>>{"a link", link},
+                                      {"open to all", openToAll},
+                                      {"another user's", otherOwner}}) {
+        if (!plant()) {
+            EXPECT_EQ(std::string(what), "another user's") << "could not plant " << what;
+            rmdir(fallback.c_str());
+            continue; // only root gives a folder away
+        }
+        std::string first, second;
+        ASSERT_EQ(RuntimeDirectory::Resolve(nullptr, userRoot_, tmp_, &first), 0u) << what;
+        EXPECT_EQ(first.rfind(fallback + ".", 0), 0u) << what << ": " << first;
+        EXPECT_EQ(Mode(first), 0700) << what;
+        ASSERT_EQ(RuntimeDirectory::Resolve(nullptr, userRoot_, tmp_, &second), 0u);
+        EXPECT_NE(second, first) << "each fresh folder is new";
+        if (unlink(fallback.c_str()) != 0)
+            rmdir(fallback.c_str());
+    }
+}
 
-    ASSERT_EQ(unlink(fallbackDir.c_str()), 0);
-    ASSERT_EQ(mkdir(fallbackDir.c_str(), 0700), 0);
-    chmod(fallbackDir.c_str(), 0777);
-    EXPECT_EQ(RuntimeDirectory::Resolve(nullptr, fallback_, &path), 5u);
-    chmod(fallbackDir.c_str(), 0700);
-    EXPECT_EQ(RuntimeDirectory::Resolve(nullptr, fallback_, &path), 0u);
+TEST_F(RuntimeDirectoryTest, TheRecordedFolderWinsOverTheEnvironmentWhileItIsPrivate)
+{
+    std::string first;
+    ASSERT_EQ(RuntimeDirectory::Get(&first), 0u);
+    EXPECT_EQ(first, root_ + "/varnex");
+
+    // Another environment finds the recorded folder.
+    const std::string other = MakeDir("other-session", 0700);
+    ASSERT_EQ(setenv("XDG_RUNTIME_DIR", other.c_str(), 1), 0);
+    std::string path;
+    ASSERT_EQ(RuntimeDirectory::Get(&path), 0u);
+    EXPECT_EQ(path, first);
+    ASSERT_EQ(unsetenv("XDG_RUNTIME_DIR"), 0);
+    ASSERT_EQ(RuntimeDirectory::Get(&path), 0u);
+    EXPECT_EQ(path, first);
+
+    // Checked on each use: a recorded folder that became a link or open to
+    // others is never used; the next choice is recorded instead.
+    ASSERT_EQ(setenv("XDG_RUNTIME_DIR", other.c_str(), 1), 0);
+    ASSERT_EQ(rmdir(first.c_str()), 0);
+    ASSERT_EQ(symlink(other.c_str(), first.c_str()), 0);
+    ASSERT_EQ(RuntimeDirectory::Get(&path), 0u);
+    EXPECT_EQ(path, other + "/varnex");
+    ASSERT_EQ(setenv("XDG_RUNTIME_DIR", root_.c_str(), 1), 0);
+    ASSERT_EQ(RuntimeDirectory::Get(&path), 0u);
+    EXPECT_EQ(path, other + "/varnex") << "the new choice is the recorded one now";
+    ASSERT_EQ(chmod(path.c_str(), 0755), 0);
+    unlink(first.c_str());
+    ASSERT_EQ(RuntimeDirectory::Get(&path), 0u);
+    EXPECT_EQ(path, root_ + "/varnex");
 }
 
 } // namespace

@@ -1,6 +1,9 @@
 // Peer process of the multi-process tests: obeys one command per line on
 // standard input and answers each with one line on standard output.
+#include <pthread.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <unistd.h>
@@ -17,7 +20,10 @@ static PeerCommand g_sleep("sleep", [](const PeerArgs &args) {
     return PeerOk();
 });
 
-int main()
+namespace {
+
+// Obeys commands until "exit" or the end of the input; the exit code.
+int Serve()
 {
     std::string line;
     while (std::getline(std::cin, line)) {
@@ -26,7 +32,20 @@ int main()
             std::cout << "ok" << std::endl;
             return code;
         }
+        if (line == "leader-exit") {
+            // The main thread ends and another one serves on, as in a
+            // program whose main thread leaves with pthread_exit.
+            std::cout << "ok" << std::endl;
+            pthread_t serving;
+            if (pthread_create(&serving, nullptr, [](void *) -> void * { std::exit(Serve()); }, nullptr) == 0)
+                pthread_exit(nullptr);
+            continue;
+        }
         std::cout << PeerCommands::Run(line) << std::endl;
     }
     return 0;
 }
+
+} // namespace
+
+int main() { return Serve(); }

@@ -6,6 +6,15 @@
 
 bool PeerProcess::Start() { return process_.Start({VARNEX_PEER_PATH}); }
 
+bool PeerProcess::Start(const std::vector<std::string> &environment)
+{
+    // env replaces itself with the peer, so the peer keeps the pid started.
+    std::vector<std::string> argv = {"/usr/bin/env"};
+    argv.insert(argv.end(), environment.begin(), environment.end());
+    argv.push_back(VARNEX_PEER_PATH);
+    return process_.Start(argv);
+}
+
 bool PeerProcess::Post(const std::string &command) { return process_.WriteLine(command); }
 
 std::string PeerProcess::Answer(int timeoutMs)

@@ -20,6 +20,9 @@ public:
 
     // Starts the peer program built beside the tests.
     bool Start();
+    // Starts it with its environment changed as env(1) arguments say, for
+    // example {"-u", "XDG_RUNTIME_DIR"} or {"XDG_RUNTIME_DIR=/some/dir"}.
+    bool Start(const std::vector<std::string> &environment);
 
     // Sends one command and returns the answer line ("" on time-out or when
     // the peer has gone).
