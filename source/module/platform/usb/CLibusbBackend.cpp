@@ -1,7 +1,12 @@
 #include "platform/usb/CLibusbBackend.h"
 
 #include <sys/eventfd.h>
+#include <syslog.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 #include "platform/usb/CLibusbDevice.h"
 
@@ -24,8 +29,9 @@ UsbReturn CLibusbBackend::MapError(int libusbError)
     case LIBUSB_ERROR_PIPE:
         return kUsbPipeStalled;
     case LIBUSB_ERROR_BUSY:
-    case LIBUSB_ERROR_ACCESS:
         return kUsbExclusiveAccess;
+    case LIBUSB_ERROR_ACCESS:
+        return kUsbNotPermitted;
     case LIBUSB_ERROR_NO_DEVICE:
     case LIBUSB_ERROR_NOT_FOUND:
         return kUsbNoDevice;
@@ -88,6 +94,15 @@ bool HasUniqueLocation(libusb_device *device)
     return true;
 }
 
+// The usbfs node libusb opens for the device.
+std::string NodeOf(libusb_device *device)
+{
+    char node[32];
+    std::snprintf(node, sizeof node, "/dev/bus/usb/%03u/%03u", libusb_get_bus_number(device),
+                  libusb_get_device_address(device));
+    return node;
+}
+
 bool IdOf(libusb_device *device, UsbDeviceId *id)
 {
     if (!HasUniqueLocation(device))
@@ -103,6 +118,46 @@ bool IdOf(libusb_device *device, UsbDeviceId *id)
 
 } // namespace
 
+std::string CLibusbBackend::DeniedMessage(const UsbDeviceId &id, const char *node, const char *reason)
+{
+    char line[320];
+    std::snprintf(line, sizeof line,
+                  "varnex: USB token %04x:%04x at %s cannot be opened (%s): it is not shown. The udev rule "
+                  "%s gives the desktop user access; install it and plug the token in again.",
+                  id.vendorId, id.productId, node, reason, VARNEX_UDEV_RULE_NAME);
+    return line;
+}
+
+void CLibusbBackend::WarnDenied(const UsbDeviceId &id, const char *node, const char *reason)
+{
+    {
+        std::lock_guard<std::mutex> hold(deniedLock_);
+        if (!denied_.insert(id.locationId).second)
+            return;
+    }
+    const std::string line = DeniedMessage(id, node, reason);
+    syslog(LOG_USER | LOG_WARNING, "%s", line.c_str());
+    // A command-line client's user sees it where they look.
+    std::fprintf(stderr, "%s\n", line.c_str());
+}
+
+void CLibusbBackend::ForgetDenied(uint32_t locationId)
+{
+    std::lock_guard<std::mutex> hold(deniedLock_);
+    denied_.erase(locationId);
+}
+
+bool CLibusbBackend::MayOpen(libusb_device *device, const UsbDeviceId &id)
+{
+    if (!tokenVendor_ || id.vendorId != tokenVendor_)
+        return true;
+    const std::string node = NodeOf(device);
+    if (access(node.c_str(), R_OK | W_OK) == 0 || errno != EACCES)
+        return true;
+    WarnDenied(id, node.c_str(), std::strerror(EACCES));
+    return false;
+}
+
 void CLibusbBackend::Enumerate(std::vector<UsbDeviceId> *devices)
 {
     libusb_context *ctx = Context();
@@ -112,7 +167,7 @@ void CLibusbBackend::Enumerate(std::vector<UsbDeviceId> *devices)
     ssize_t count = libusb_get_device_list(ctx, &list);
     for (ssize_t i = 0; i < count; ++i) {
         UsbDeviceId id;
-        if (IdOf(list[i], &id))
+        if (IdOf(list[i], &id) && MayOpen(list[i], id))
             devices->push_back(id);
     }
     if (list)
@@ -137,9 +192,11 @@ UsbReturn CLibusbBackend::OpenDevice(uint32_t locationId, std::unique_ptr<IUsbDe
         int err = libusb_open(list[i], &handle);
         if (err != 0) {
             rc = MapError(err);
+            if (err == LIBUSB_ERROR_ACCESS)
+                WarnDenied(id, NodeOf(list[i]).c_str(), libusb_strerror(err));
             break;
         }
-        *out = std::make_unique<CLibusbDevice>(std::make_shared<LibusbHandle>(handle), id);
+        *out = std::make_unique<CLibusbDevice>(std::make_shared<CLibusbHandle>(handle), id);
         rc = kUsbSuccess;
         break;
     }
@@ -154,11 +211,12 @@ int LIBUSB_CALL CLibusbBackend::OnHotplug(libusb_context *, libusb_device *devic
     auto *self = static_cast<CLibusbBackend *>(user);
     if (event == LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED) {
         HotplugEvent arrival{true, {}};
-        if (IdOf(device, &arrival.id))
+        if (IdOf(device, &arrival.id) && self->MayOpen(device, arrival.id))
             self->QueueHotplug(arrival);
     } else if (event == LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT && HasUniqueLocation(device)) {
         HotplugEvent removal{false, {}};
         removal.id.locationId = LocationOf(device);
+        self->ForgetDenied(removal.id.locationId);
         self->QueueHotplug(removal);
     }
     return 0;
