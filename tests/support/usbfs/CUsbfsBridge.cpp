@@ -79,6 +79,9 @@ void CUsbfsBridge::OnDeviceArrived(const UsbDeviceId &id)
     }
     plugged_[id.locationId] = {syspath, usbfs};
     umockdev_testbed_uevent(testbed_, syspath, "add");
+    // For the tests to order their steps after the arrival.
+    std::printf("add %s %s %08x\n", syspath, devnode, id.locationId);
+    std::fflush(stdout);
     g_free(syspath);
 }
 
@@ -90,6 +93,8 @@ void CUsbfsBridge::OnDeviceRemoved(uint32_t locationId)
     found->second.device->MarkGone();
     umockdev_testbed_uevent(testbed_, found->second.syspath.c_str(), "remove");
     umockdev_testbed_remove_device(testbed_, found->second.syspath.c_str());
+    std::printf("remove %s %08x\n", found->second.syspath.c_str(), locationId);
+    std::fflush(stdout);
     pulled_.push_back(found->second.device);
     plugged_.erase(found);
 }

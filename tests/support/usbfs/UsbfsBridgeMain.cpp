@@ -4,8 +4,9 @@
 //   LD_PRELOAD=libumockdev-preload.so.0 UMOCKDEV_DIR=<the printed root>
 // and the system's libusb finds the tokens there.
 //   usbfs-bridge [--deny LOCATION]...
-// prints "UMOCKDEV_DIR=<root>" once the tokens plugged now are in, and
-// runs until its standard input closes.
+// prints "UMOCKDEV_DIR=<root>" once the tokens plugged now are in, then a
+// line per arrival ("add SYSPATH NODE LOCATION") and removal ("remove
+// SYSPATH LOCATION"), and runs until its standard input closes.
 #include <umockdev.h>
 #include <unistd.h>
 
@@ -65,18 +66,18 @@ int main(int argc, char **argv)
     CUsbRunLoop loop;
     CUsbfsBridge bridge(testbed, busDir, denied);
     CEmulatedBackend emulator(busDir);
-    std::vector<UsbDeviceId> present;
-    emulator.Enumerate(&present);
-    for (const UsbDeviceId &id : present)
-        bridge.OnDeviceArrived(id);
+    std::printf("UMOCKDEV_DIR=%s\n", root);
+    std::fflush(stdout);
     if (!emulator.StartWatching(&loop, &bridge)) {
         std::fprintf(stderr, "usbfs-bridge: cannot watch the emulator's bus\n");
         return 1;
     }
+    std::vector<UsbDeviceId> present;
+    emulator.Enumerate(&present);
+    for (const UsbDeviceId &id : present)
+        bridge.OnDeviceArrived(id);
     StdinWatch stdinWatch(&loop);
     loop.AddSource(&stdinWatch);
-    std::printf("UMOCKDEV_DIR=%s\n", root);
-    std::fflush(stdout);
     loop.Run();
     loop.RemoveSource(&stdinWatch);
     emulator.StopWatching();
