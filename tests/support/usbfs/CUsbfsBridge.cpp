@@ -44,45 +44,54 @@ void CUsbfsBridge::OnDeviceArrived(const UsbDeviceId &id)
     std::snprintf(vendor, sizeof vendor, "%04x", descriptor.vendorId);
     std::snprintf(product, sizeof product, "%04x", descriptor.productId);
     std::snprintf(productProperty, sizeof productProperty, "%x/%x/100", descriptor.vendorId, descriptor.productId);
-    const std::string bus = std::to_string(kBus), device = std::to_string(number);
-
-    gchar *syspath = umockdev_testbed_add_device(
-        testbed_, "usb", sysname, nullptr,
-        // attributes
-        "busnum", bus.c_str(), "devnum", device.c_str(), "bConfigurationValue", "1", "speed", "12", "idVendor",
-        vendor, "idProduct", product, "dev", major, nullptr,
-        // properties
-        "DEVTYPE", "usb_device", "DEVNAME", devnode, "BUSNUM", busnum, "DEVNUM", devnum, "PRODUCT", productProperty,
-        nullptr);
-    if (!syspath)
-        return;
     std::vector<uint8_t> blob = usbfsdescriptors::Descriptors(descriptor);
-    umockdev_testbed_set_attribute_binary(testbed_, syspath, "descriptors", blob.data(),
-                                          static_cast<gint>(blob.size()));
+    std::string hex;
+    for (uint8_t byte : blob) {
+        char pair[3];
+        std::snprintf(pair, sizeof pair, "%02x", byte);
+        hex += pair;
+    }
 
-    // The node: a plain file, whose ioctls umockdev hands to the handler.
-    gchar *root = umockdev_testbed_get_root_dir(testbed_);
-    const std::string node = std::string(root) + devnode;
-    g_free(root);
-    g_mkdir_with_parents(node.substr(0, node.rfind('/')).c_str(), 0755);
-    if (FILE *file = std::fopen(node.c_str(), "w"))
-        std::fclose(file);
-    if (denied_.count(id.locationId))
-        chmod(node.c_str(), 0);
-
+    // The handler's socket first: umockdev announces the device as soon as
+    // its node is made, and a client that opens the node before the socket
+    // exists gets a plain file.
     auto usbfs = std::make_shared<CUsbfsDevice>(wire, usbfsdescriptors::KernelDrivers(descriptor));
     GError *error = nullptr;
     if (!umockdev_testbed_attach_ioctl(testbed_, devnode, usbfs->Handler(), &error)) {
         std::fprintf(stderr, "usbfs-bridge: cannot attach %s: %s\n", devnode, error ? error->message : "?");
         if (error)
             g_error_free(error);
+        return;
+    }
+    // The device in umockdev's description format; adding it sends "add".
+    std::string description = std::string("P: /devices/") + sysname + "\n";
+    description += std::string("N: ") + (devnode + 5) + "\n";
+    description += std::string("E: DEVNAME=") + devnode + "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\n";
+    description += std::string("E: BUSNUM=") + busnum + "\nE: DEVNUM=" + devnum + "\n";
+    description += std::string("E: PRODUCT=") + productProperty + "\n";
+    description += "A: busnum=" + std::to_string(kBus) + "\nA: devnum=" + std::to_string(number) + "\n";
+    description += "A: bConfigurationValue=1\nA: speed=12\n";
+    description += std::string("A: idVendor=") + vendor + "\nA: idProduct=" + product + "\n";
+    description += std::string("A: dev=") + major + "\n";
+    description += "H: descriptors=" + hex + "\n";
+    if (!umockdev_testbed_add_from_string(testbed_, description.c_str(), &error)) {
+        std::fprintf(stderr, "usbfs-bridge: cannot add %s: %s\n", sysname, error ? error->message : "?");
+        if (error)
+            g_error_free(error);
+        return;
+    }
+    const std::string syspath = std::string("/sys/devices/") + sysname;
+    // After the announcement: the tests start the client that tries it only
+    // once this bridge has said the device is in.
+    if (denied_.count(id.locationId)) {
+        gchar *root = umockdev_testbed_get_root_dir(testbed_);
+        chmod((std::string(root) + devnode).c_str(), 0);
+        g_free(root);
     }
     plugged_[id.locationId] = {syspath, usbfs};
-    umockdev_testbed_uevent(testbed_, syspath, "add");
     // For the tests to order their steps after the arrival.
-    std::printf("add %s %s %08x\n", syspath, devnode, id.locationId);
+    std::printf("add %s %s %08x\n", syspath.c_str(), devnode, id.locationId);
     std::fflush(stdout);
-    g_free(syspath);
 }
 
 void CUsbfsBridge::OnDeviceRemoved(uint32_t locationId)
