@@ -15,10 +15,13 @@ elif [ -n "${LD_PRELOAD:-}" ]; then
   usbfs_preload=$LD_PRELOAD:$usbfs_preload
 fi
 
+usbfs_here=$(dirname "${BASH_SOURCE[0]}")
+
 start_double() {
   local bridge=$1
   shift
-  coproc USBFS_BRIDGE { LD_PRELOAD=$usbfs_preload exec "$bridge" "$@"; }
+  local tsan="${TSAN_OPTIONS:-} suppressions=$usbfs_here/usbfs-bridge.tsan-suppressions"
+  coproc USBFS_BRIDGE { TSAN_OPTIONS=$tsan LD_PRELOAD=$usbfs_preload exec "$bridge" "$@"; }
   exec {usbfs_events}<&"${USBFS_BRIDGE[0]}" {usbfs_stop}>&"${USBFS_BRIDGE[1]}"
   # Only the copies stay open: closing usbfs_stop ends the bridge.
   exec {USBFS_BRIDGE[0]}<&- {USBFS_BRIDGE[1]}>&-
@@ -46,5 +49,5 @@ stop_double() {
   [ -n "${usbfs_stop:-}" ] || return 0
   exec {usbfs_stop}>&-
   usbfs_stop=
-  wait "$USBFS_BRIDGE_PID" 2>/dev/null
+  wait "${USBFS_BRIDGE_PID:-}" 2>/dev/null
 }

@@ -13,6 +13,8 @@
 CLibusbBackend::~CLibusbBackend()
 {
     StopWatching();
+    if (watchContext_)
+        libusb_exit(watchContext_);
     if (context_)
         libusb_exit(context_);
     if (wakeFd_ >= 0)
@@ -69,8 +71,12 @@ libusb_context *CLibusbBackend::Context()
         tried_ = true;
         libusb_context *ctx = nullptr;
         bool bus = access("/sys/bus/usb/devices", F_OK) == 0 || access("/dev/bus/usb", F_OK) == 0;
-        if ((bus || !requireBus_) && libusb_init(&ctx) == 0)
+        if ((bus || !requireBus_) && libusb_init(&ctx) == 0) {
             context_ = ctx;
+            libusb_context *watch = nullptr;
+            if (libusb_init(&watch) == 0)
+                watchContext_ = watch;
+        }
     }
     return context_;
 }
@@ -259,7 +265,8 @@ void CLibusbBackend::ReportQueuedHotplug()
 
 bool CLibusbBackend::StartWatching(CUsbRunLoop *loop, IUsbHotplugSink *sink)
 {
-    libusb_context *ctx = Context();
+    Context();
+    libusb_context *ctx = watchContext_;
     if (!ctx || !loop || !sink || loop_)
         return false;
     if (!libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG))
@@ -290,8 +297,8 @@ void CLibusbBackend::StopWatching()
 {
     if (loop_)
         loop_->RemoveSource(this);
-    if (hotplugRegistered_ && context_)
-        libusb_hotplug_deregister_callback(context_, hotplug_);
+    if (hotplugRegistered_ && watchContext_)
+        libusb_hotplug_deregister_callback(watchContext_, hotplug_);
     hotplugRegistered_ = false;
     loop_ = nullptr;
     sink_ = nullptr;
@@ -301,18 +308,18 @@ void CLibusbBackend::StopWatching()
 
 void CLibusbBackend::Prepare(std::vector<pollfd> *fds, int *timeoutMs)
 {
-    if (!context_)
+    if (!watchContext_)
         return;
     if (wakeFd_ >= 0)
         fds->push_back({wakeFd_, POLLIN, 0});
-    const libusb_pollfd **list = libusb_get_pollfds(context_);
+    const libusb_pollfd **list = libusb_get_pollfds(watchContext_);
     if (list) {
         for (const libusb_pollfd **p = list; *p; ++p)
             fds->push_back({(*p)->fd, static_cast<short>((*p)->events), 0});
         libusb_free_pollfds(list);
     }
     timeval tv{};
-    if (libusb_get_next_timeout(context_, &tv) == 1) {
+    if (libusb_get_next_timeout(watchContext_, &tv) == 1) {
         int ms = static_cast<int>(tv.tv_sec * 1000 + tv.tv_usec / 1000);
         if (*timeoutMs < 0 || ms < *timeoutMs)
             *timeoutMs = ms;
@@ -321,11 +328,11 @@ void CLibusbBackend::Prepare(std::vector<pollfd> *fds, int *timeoutMs)
 
 void CLibusbBackend::Dispatch(const pollfd *, size_t)
 {
-    if (!context_)
+    if (!watchContext_)
         return;
     // Handles whatever is ready without waiting; the hotplug callbacks this
-    // runs, and those other threads ran, are reported here, on this thread.
+    // runs are reported here, on this thread.
     timeval zero{};
-    libusb_handle_events_timeout_completed(context_, &zero, nullptr);
+    libusb_handle_events_timeout_completed(watchContext_, &zero, nullptr);
     ReportQueuedHotplug();
 }

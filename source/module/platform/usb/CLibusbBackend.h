@@ -49,9 +49,9 @@ private:
     static int LIBUSB_CALL OnHotplug(libusb_context *ctx, libusb_device *device, libusb_hotplug_event event,
                                      void *user);
 
-    // libusb runs hotplug callbacks on whichever thread handles its events,
-    // an application thread in the middle of a transfer included. They only
-    // queue the event and wake the run loop; the monitor thread reports it.
+    // libusb runs hotplug callbacks inside its event handling, with its
+    // locks held. They only queue the event and wake the run loop; the
+    // monitor thread reports it afterwards.
     struct HotplugEvent {
         bool arrived;
         UsbDeviceId id;
@@ -75,6 +75,10 @@ private:
     bool requireBus_;
     bool tried_ = false;
     libusb_context *context_ = nullptr;
+    // Hotplug alone, handled on the monitor thread: no device is opened in
+    // it, so that thread never completes (and libusb 1.0.26 never races
+    // over) a transfer an application thread waits for in context_.
+    libusb_context *watchContext_ = nullptr;
     CUsbRunLoop *loop_ = nullptr;
     IUsbHotplugSink *sink_ = nullptr;
     libusb_hotplug_callback_handle hotplug_ = 0;
