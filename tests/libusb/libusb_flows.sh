@@ -3,7 +3,8 @@
 # the USB double (usbfs_double.sh). One line per check, "PASS" at the end.
 #   libusb_flows.sh CASE EMULATOR BRIDGE MODULE USER_PIN INDEX_WRITER
 # CASE: sign-k7, sign-mass, sign-hid (listed, logged in, a pair made and a
-# signature OpenSSL verifies); turns (a second process signs on a token
+# signature OpenSSL verifies, with the kernel driver of the token's
+# interface taken from it once for all of it, not at each command); turns (a second process signs on a token
 # while a first one keeps signing, libusb_steady_signer.py); pull (a token pulled in the middle of a signature and plugged back,
 # libusb_pull_and_replug.py); denied (a token whose node the user may not
 # open).
@@ -51,10 +52,20 @@ sign-*)
   plug "$model" "$location"
   await_double add "$location"
   [ "$model" = k7 ] && label="Emulated token" || label="Test token"
+  case $model in
+  k7) driver="0 usbhid" ;;
+  mass) driver="0 usb-storage" ;;
+  hid) driver="1 usbhid" ;;
+  esac
   check "token listed" listed "$label"
   make_pair
   check "SHA1-RSA-PKCS signs" signs one
   check "signature verified by OpenSSL" verified one
+  # Every event of the run is in once the pull is.
+  "$emulator" unplug "$location" >/dev/null
+  await_double remove "$location"
+  check "kernel driver taken once for all the commands" \
+    test "$(double_events | grep -c "^unbind $driver $location")" = 1
   ;;
 turns)
   start_double "$bridge"

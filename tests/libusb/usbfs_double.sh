@@ -2,7 +2,9 @@
 # over the emulator's bus (tests/support/usbfs), for clients whose module
 # reaches the tokens through the system's libusb alone.
 #   start_double BRIDGE [--deny LOCATION]   starts it; sets UMOCKDEV_DIR
-#   await_double add|remove LOCATION        waits for the double to show it
+#   await_double EVENT LOCATION             waits for the double to show it
+#                                           (add, remove, unbind, bind)
+#   double_events                           the events seen so far
 #   in_double COMMAND...                    runs a client inside it
 #   stop_double
 # Clients load umockdev's library after the sanitizer runtimes the test's
@@ -34,14 +36,19 @@ start_double() {
   export VARNEX_USB_BACKEND=libusb
 }
 
+usbfs_seen=$(mktemp) || exit 1
+
 await_double() {
   local event=$1 location=$2 line
   while read -r -t 30 -u "$usbfs_events" line; do
+    echo "$line" >>"$usbfs_seen"
     case $line in "$event "*" $location") return 0 ;; esac
   done
   echo "FAIL the USB double showed no $event of $location within 30 s"
   exit 1
 }
+
+double_events() { cat "$usbfs_seen"; }
 
 in_double() { LD_PRELOAD=$usbfs_preload "$@"; }
 
@@ -50,4 +57,5 @@ stop_double() {
   exec {usbfs_stop}>&-
   usbfs_stop=
   wait "${USBFS_BRIDGE_PID:-}" 2>/dev/null
+  rm -f "$usbfs_seen"
 }

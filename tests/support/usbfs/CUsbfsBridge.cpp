@@ -55,7 +55,7 @@ void CUsbfsBridge::OnDeviceArrived(const UsbDeviceId &id)
     // The handler's socket first: umockdev announces the device as soon as
     // its node is made, and a client that opens the node before the socket
     // exists gets a plain file.
-    auto usbfs = std::make_shared<CUsbfsDevice>(wire, usbfsdescriptors::KernelDrivers(descriptor));
+    auto usbfs = std::make_shared<CUsbfsDevice>(wire, usbfsdescriptors::KernelDrivers(descriptor), name);
     GError *error = nullptr;
     if (!umockdev_testbed_attach_ioctl(testbed_, devnode, usbfs->Handler(), &error)) {
         std::fprintf(stderr, "usbfs-bridge: cannot attach %s: %s\n", devnode, error ? error->message : "?");

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -62,9 +63,10 @@ struct DataRef {
 
 } // namespace
 
-CUsbfsDevice::CUsbfsDevice(std::shared_ptr<CEmuConnection> wire, std::vector<std::string> kernelDrivers)
+CUsbfsDevice::CUsbfsDevice(std::shared_ptr<CEmuConnection> wire, std::vector<std::string> kernelDrivers,
+                           std::string name)
     : wire_(std::move(wire)), handler_(umockdev_ioctl_base_new()), drivers_(kernelDrivers),
-      kernelDrivers_(std::move(kernelDrivers)), claimers_(drivers_.size(), nullptr)
+      kernelDrivers_(std::move(kernelDrivers)), claimers_(drivers_.size(), nullptr), name_(std::move(name))
 {
     g_signal_connect(handler_, "handle-ioctl", G_CALLBACK(&CUsbfsDevice::OnIoctl), this);
     g_signal_connect(handler_, "client-vanished", G_CALLBACK(&CUsbfsDevice::OnVanished), this);
@@ -78,6 +80,17 @@ CUsbfsDevice::~CUsbfsDevice()
         for (UMockdevIoctlData *urb : entry.second.reapable)
             g_object_unref(urb);
     g_object_unref(handler_);
+}
+
+void CUsbfsDevice::SetDriver(size_t interface, const std::string &driver)
+{
+    const std::string &was = drivers_[interface];
+    if (was == driver)
+        return;
+    std::printf("%s %zu %s %s\n", driver.empty() ? "unbind" : "bind", interface,
+                driver.empty() ? was.c_str() : driver.c_str(), name_.c_str());
+    std::fflush(stdout);
+    drivers_[interface] = driver;
 }
 
 void CUsbfsDevice::MarkGone()
@@ -198,7 +211,7 @@ long CUsbfsDevice::Handle(UMockdevIoctlClient *client, OpenFile &file)
                           : (what.flags & USBDEVFS_DISCONNECT_CLAIM_EXCEPT_DRIVER) ? !named
                                                                                    : true;
         if (!driver.empty() && take)
-            driver.clear();
+            SetDriver(what.interface, "");
         return Claim(file, what.interface);
     }
     case USBDEVFS_RESET: {
@@ -296,12 +309,12 @@ long CUsbfsDevice::DriverIoctl(OpenFile &, UMockdevIoctlData *arg)
         }
         if (drivers_[n].empty())
             return -ENODATA;
-        drivers_[n].clear();
+        SetDriver(n, "");
         return 0;
     case USBDEVFS_CONNECT:
         if (claimers_[n])
             return -EBUSY;
-        drivers_[n] = kernelDrivers_[n];
+        SetDriver(n, kernelDrivers_[n]);
         return 0;
     default:
         return -ENOTTY;

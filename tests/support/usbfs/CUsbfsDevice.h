@@ -23,7 +23,9 @@
 // submission and wait to be reaped.
 class CUsbfsDevice {
 public:
-    CUsbfsDevice(std::shared_ptr<CEmuConnection> wire, std::vector<std::string> kernelDrivers);
+    // Each unbinding and binding of a kernel driver is printed as
+    // "unbind|bind INTERFACE DRIVER NAME", name being the device's.
+    CUsbfsDevice(std::shared_ptr<CEmuConnection> wire, std::vector<std::string> kernelDrivers, std::string name);
     ~CUsbfsDevice();
     CUsbfsDevice(const CUsbfsDevice &) = delete;
     CUsbfsDevice &operator=(const CUsbfsDevice &) = delete;
@@ -55,6 +57,7 @@ private:
     // The interface that has the endpoint, or -ENOENT.
     long InterfaceOf(uint8_t endpoint) const;
     void ReopenInterfaces();
+    void SetDriver(size_t interface, const std::string &driver);
 
     std::shared_ptr<CEmuConnection> wire_;
     UMockdevIoctlBase *handler_;
@@ -66,4 +69,5 @@ private:
     std::vector<std::string> kernelDrivers_;
     std::vector<UMockdevIoctlClient *> claimers_;
     bool gone_ = false;
+    std::string name_;
 };

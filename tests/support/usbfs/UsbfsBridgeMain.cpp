@@ -5,8 +5,9 @@
 // and the system's libusb finds the tokens there.
 //   usbfs-bridge [--deny LOCATION]...
 // prints "UMOCKDEV_DIR=<root>" once the tokens plugged now are in, then a
-// line per arrival ("add SYSPATH NODE LOCATION") and removal ("remove
-// SYSPATH LOCATION"), and runs until its standard input closes.
+// line per arrival ("add SYSPATH NODE LOCATION"), removal ("remove
+// SYSPATH LOCATION") and kernel driver taken or given back ("unbind|bind
+// INTERFACE DRIVER LOCATION"), and runs until its standard input closes.
 #include <umockdev.h>
 #include <unistd.h>
 
