@@ -11,6 +11,7 @@ packages=(
   opensc util-linux procps python3 python3-pykcs11 python3-cryptography
   fonts-wqy-zenhei
   libclang-rt-14-dev
+  libumockdev-dev umockdev p11-kit dpkg-dev
 )
 
 if [ "$(id -u)" -ne 0 ]; then

@@ -47,6 +47,9 @@ TEST(LibusbErrorTest, MapsTransferErrorsToTheCodesDriversTest)
     EXPECT_EQ(CLibusbBackend::MapError(LIBUSB_ERROR_BUSY), kUsbExclusiveAccess);
     EXPECT_EQ(CLibusbBackend::MapError(LIBUSB_ERROR_INTERRUPTED), kUsbAborted);
     EXPECT_EQ(CLibusbBackend::MapError(LIBUSB_ERROR_NO_DEVICE), kUsbNoDevice);
+    // A node the user may not open is no other client's exclusive access:
+    // the banking drivers reset a device on that.
+    EXPECT_EQ(CLibusbBackend::MapError(LIBUSB_ERROR_ACCESS), kUsbNotPermitted);
 }
 
 TEST(UsbRunLoopTest, StopBeforeRunReturnsAtOnce)

@@ -7,7 +7,7 @@
 #include "BuildSettings.h"
 #include "drivers/banking/BulkOnlyCodec.h"
 #include "drivers/TokenTransactionHolder.h"
-#include "drivers/banking/UsbInterfaceCloser.h"
+#include "drivers/UsbInterfaceCloser.h"
 #include "platform/usb/CUsbBus.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include "BuildSettings.h"
 #include "drivers/banking/HidPacketCodec.h"
 #include "drivers/TokenTransactionHolder.h"
-#include "drivers/banking/UsbInterfaceCloser.h"
+#include "drivers/UsbInterfaceCloser.h"
 #include "platform/usb/CUsbBus.h"
 
 namespace {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "drivers/SecureTransmit.h"
 #include "drivers/StatusWords.h"
 #include "drivers/TokenTransactionHolder.h"
+#include "drivers/UsbInterfaceCloser.h"
 #include "platform/usb/CUsbBus.h"
 
 namespace {
@@ -123,6 +125,10 @@ CK_RV CTokenK7::Connect()
         }
         // Control requests need no open device; other clients may open it.
         device->Close();
+        std::unique_ptr<IUsbInterface> control;
+        if (device->GetInterface(0, &control) != kUsbSuccess)
+            control.reset();
+        control_ = std::move(control);
         productId_ = device->GetDeviceProduct();
         device_ = std::move(device);
         deviceHandle_ = reinterpret_cast<uintptr_t>(device_.get());
@@ -135,6 +141,7 @@ CK_RV CTokenK7::Disconnect()
 {
     if (deviceHandle_ != kNoDevice && device_)
         device_->Close();
+    control_.reset();
     device_.reset();
     MarkDisconnected();
     return CKR_OK;
@@ -229,6 +236,12 @@ CK_RV CTokenK7::ControlExchange(const uint8_t *command, uint64_t length, uint8_t
     TokenTransactionHolder transaction(this);
     if (!device_ || !answer || !answerLength || !command)
         return kExchangeNullArgument;
+    // Released before the device lock, for the next process to claim.
+    if (control_ && control_->Open() != kUsbSuccess)
+        return CKR_DEVICE_ERROR;
+    std::optional<UsbInterfaceCloser> release;
+    if (control_)
+        release.emplace(*control_);
     try {
         const uint64_t deadline = NowMs() + timeoutMs;
         const uint64_t capacity = *answerLength;

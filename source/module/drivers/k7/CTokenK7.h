@@ -8,6 +8,7 @@
 #include "drivers/Sm2TokenCommands.h"
 
 class IUsbDevice;
+class IUsbInterface;
 
 // Driver of the first token model: ISO/IEC 7816-4 commands in 64-byte
 // frames over class requests on endpoint 0 (K7FrameCodec). Its files:
@@ -188,6 +189,11 @@ private:
     CK_RV WriteCrtPart(uint8_t keyIndex, uint8_t component, const uint8_t *value, uint64_t length);
 
     std::unique_ptr<IUsbDevice> device_;
+    // Interface 0, which the class requests address: claimed while this
+    // process holds the device lock, so the kernel neither refuses them
+    // (usbhid bound) nor gives them to the first process alone. Null on a
+    // bus whose device lists no interface.
+    std::unique_ptr<IUsbInterface> control_;
     uint8_t version_[2] = {};
     uint16_t productId_ = 0;
 };

@@ -1,13 +1,20 @@
 #include "platform/usb/CLibusbBackend.h"
 
 #include <sys/eventfd.h>
+#include <syslog.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 #include "platform/usb/CLibusbDevice.h"
 
 CLibusbBackend::~CLibusbBackend()
 {
     StopWatching();
+    if (watchContext_)
+        libusb_exit(watchContext_);
     if (context_)
         libusb_exit(context_);
     if (wakeFd_ >= 0)
@@ -24,8 +31,9 @@ UsbReturn CLibusbBackend::MapError(int libusbError)
     case LIBUSB_ERROR_PIPE:
         return kUsbPipeStalled;
     case LIBUSB_ERROR_BUSY:
-    case LIBUSB_ERROR_ACCESS:
         return kUsbExclusiveAccess;
+    case LIBUSB_ERROR_ACCESS:
+        return kUsbNotPermitted;
     case LIBUSB_ERROR_NO_DEVICE:
     case LIBUSB_ERROR_NOT_FOUND:
         return kUsbNoDevice;
@@ -63,8 +71,12 @@ libusb_context *CLibusbBackend::Context()
         tried_ = true;
         libusb_context *ctx = nullptr;
         bool bus = access("/sys/bus/usb/devices", F_OK) == 0 || access("/dev/bus/usb", F_OK) == 0;
-        if ((bus || !requireBus_) && libusb_init(&ctx) == 0)
+        if ((bus || !requireBus_) && libusb_init(&ctx) == 0) {
             context_ = ctx;
+            libusb_context *watch = nullptr;
+            if (libusb_init(&watch) == 0)
+                watchContext_ = watch;
+        }
     }
     return context_;
 }
@@ -88,6 +100,15 @@ bool HasUniqueLocation(libusb_device *device)
     return true;
 }
 
+// The usbfs node libusb opens for the device.
+std::string NodeOf(libusb_device *device)
+{
+    char node[32];
+    std::snprintf(node, sizeof node, "/dev/bus/usb/%03u/%03u", libusb_get_bus_number(device),
+                  libusb_get_device_address(device));
+    return node;
+}
+
 bool IdOf(libusb_device *device, UsbDeviceId *id)
 {
     if (!HasUniqueLocation(device))
@@ -103,6 +124,46 @@ bool IdOf(libusb_device *device, UsbDeviceId *id)
 
 } // namespace
 
+std::string CLibusbBackend::DeniedMessage(const UsbDeviceId &id, const char *node, const char *reason)
+{
+    char line[320];
+    std::snprintf(line, sizeof line,
+                  "varnex: USB token %04x:%04x at %s cannot be opened (%s): it is not shown. The udev rule "
+                  "%s gives the desktop user access; install it and plug the token in again.",
+                  id.vendorId, id.productId, node, reason, VARNEX_UDEV_RULE_NAME);
+    return line;
+}
+
+void CLibusbBackend::WarnDenied(const UsbDeviceId &id, const char *node, const char *reason)
+{
+    {
+        std::lock_guard<std::mutex> hold(deniedLock_);
+        if (!denied_.insert(id.locationId).second)
+            return;
+    }
+    const std::string line = DeniedMessage(id, node, reason);
+    syslog(LOG_USER | LOG_WARNING, "%s", line.c_str());
+    // A command-line client's user sees it where they look.
+    std::fprintf(stderr, "%s\n", line.c_str());
+}
+
+void CLibusbBackend::ForgetDenied(uint32_t locationId)
+{
+    std::lock_guard<std::mutex> hold(deniedLock_);
+    denied_.erase(locationId);
+}
+
+bool CLibusbBackend::MayOpen(libusb_device *device, const UsbDeviceId &id)
+{
+    if (!tokenVendor_ || id.vendorId != tokenVendor_)
+        return true;
+    const std::string node = NodeOf(device);
+    if (access(node.c_str(), R_OK | W_OK) == 0 || errno != EACCES)
+        return true;
+    WarnDenied(id, node.c_str(), std::strerror(EACCES));
+    return false;
+}
+
 void CLibusbBackend::Enumerate(std::vector<UsbDeviceId> *devices)
 {
     libusb_context *ctx = Context();
@@ -112,7 +173,7 @@ void CLibusbBackend::Enumerate(std::vector<UsbDeviceId> *devices)
     ssize_t count = libusb_get_device_list(ctx, &list);
     for (ssize_t i = 0; i < count; ++i) {
         UsbDeviceId id;
-        if (IdOf(list[i], &id))
+        if (IdOf(list[i], &id) && MayOpen(list[i], id))
             devices->push_back(id);
     }
     if (list)
@@ -137,9 +198,11 @@ UsbReturn CLibusbBackend::OpenDevice(uint32_t locationId, std::unique_ptr<IUsbDe
         int err = libusb_open(list[i], &handle);
         if (err != 0) {
             rc = MapError(err);
+            if (err == LIBUSB_ERROR_ACCESS)
+                WarnDenied(id, NodeOf(list[i]).c_str(), libusb_strerror(err));
             break;
         }
-        *out = std::make_unique<CLibusbDevice>(std::make_shared<LibusbHandle>(handle), id);
+        *out = std::make_unique<CLibusbDevice>(std::make_shared<CLibusbHandle>(handle), id);
         rc = kUsbSuccess;
         break;
     }
@@ -154,11 +217,12 @@ int LIBUSB_CALL CLibusbBackend::OnHotplug(libusb_context *, libusb_device *devic
     auto *self = static_cast<CLibusbBackend *>(user);
     if (event == LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED) {
         HotplugEvent arrival{true, {}};
-        if (IdOf(device, &arrival.id))
+        if (IdOf(device, &arrival.id) && self->MayOpen(device, arrival.id))
             self->QueueHotplug(arrival);
     } else if (event == LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT && HasUniqueLocation(device)) {
         HotplugEvent removal{false, {}};
         removal.id.locationId = LocationOf(device);
+        self->ForgetDenied(removal.id.locationId);
         self->QueueHotplug(removal);
     }
     return 0;
@@ -201,7 +265,8 @@ void CLibusbBackend::ReportQueuedHotplug()
 
 bool CLibusbBackend::StartWatching(CUsbRunLoop *loop, IUsbHotplugSink *sink)
 {
-    libusb_context *ctx = Context();
+    Context();
+    libusb_context *ctx = watchContext_;
     if (!ctx || !loop || !sink || loop_)
         return false;
     if (!libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG))
@@ -232,8 +297,8 @@ void CLibusbBackend::StopWatching()
 {
     if (loop_)
         loop_->RemoveSource(this);
-    if (hotplugRegistered_ && context_)
-        libusb_hotplug_deregister_callback(context_, hotplug_);
+    if (hotplugRegistered_ && watchContext_)
+        libusb_hotplug_deregister_callback(watchContext_, hotplug_);
     hotplugRegistered_ = false;
     loop_ = nullptr;
     sink_ = nullptr;
@@ -243,18 +308,18 @@ void CLibusbBackend::StopWatching()
 
 void CLibusbBackend::Prepare(std::vector<pollfd> *fds, int *timeoutMs)
 {
-    if (!context_)
+    if (!watchContext_)
         return;
     if (wakeFd_ >= 0)
         fds->push_back({wakeFd_, POLLIN, 0});
-    const libusb_pollfd **list = libusb_get_pollfds(context_);
+    const libusb_pollfd **list = libusb_get_pollfds(watchContext_);
     if (list) {
         for (const libusb_pollfd **p = list; *p; ++p)
             fds->push_back({(*p)->fd, static_cast<short>((*p)->events), 0});
         libusb_free_pollfds(list);
     }
     timeval tv{};
-    if (libusb_get_next_timeout(context_, &tv) == 1) {
+    if (libusb_get_next_timeout(watchContext_, &tv) == 1) {
         int ms = static_cast<int>(tv.tv_sec * 1000 + tv.tv_usec / 1000);
         if (*timeoutMs < 0 || ms < *timeoutMs)
             *timeoutMs = ms;
@@ -263,11 +328,11 @@ void CLibusbBackend::Prepare(std::vector<pollfd> *fds, int *timeoutMs)
 
 void CLibusbBackend::Dispatch(const pollfd *, size_t)
 {
-    if (!context_)
+    if (!watchContext_)
         return;
     // Handles whatever is ready without waiting; the hotplug callbacks this
-    // runs, and those other threads ran, are reported here, on this thread.
+    // runs are reported here, on this thread.
     timeval zero{};
-    libusb_handle_events_timeout_completed(context_, &zero, nullptr);
+    libusb_handle_events_timeout_completed(watchContext_, &zero, nullptr);
     ReportQueuedHotplug();
 }

@@ -4,30 +4,28 @@
 
 #include "platform/usb/CLibusbBackend.h"
 
-CLibusbDevice::CLibusbDevice(std::shared_ptr<LibusbHandle> handle, UsbDeviceId id)
+CLibusbDevice::CLibusbDevice(std::shared_ptr<CLibusbHandle> handle, UsbDeviceId id)
     : handle_(std::move(handle)), id_(id)
 {
 }
 
-UsbReturn CLibusbDevice::Open(bool seize)
+UsbReturn CLibusbDevice::Open(bool)
 {
-    // The handle is open already; a seize also takes the device from a
-    // kernel driver while an interface is claimed.
-    if (seize)
-        libusb_set_auto_detach_kernel_driver(handle_->handle, 1);
+    // The handle is open already. Interfaces are taken from their kernel
+    // driver when claimed (CLibusbHandle), seizing or not.
     return kUsbSuccess;
 }
 
 UsbReturn CLibusbDevice::Close() { return kUsbSuccess; }
 
-UsbReturn CLibusbDevice::ReEnumerate() { return CLibusbBackend::MapError(libusb_reset_device(handle_->handle)); }
+UsbReturn CLibusbDevice::ReEnumerate() { return CLibusbBackend::MapError(libusb_reset_device(handle_->Get())); }
 
 UsbReturn CLibusbDevice::DeviceRequest(UsbControlRequest *request)
 {
     if (!request || (request->wLength && !request->data))
         return kUsbBadArgument;
     request->transferred = 0;
-    int rc = libusb_control_transfer(handle_->handle, request->bmRequestType, request->bRequest, request->wValue,
+    int rc = libusb_control_transfer(handle_->Get(), request->bmRequestType, request->bRequest, request->wValue,
                                      request->wIndex, request->data, request->wLength, request->timeoutMs);
     if (rc < 0)
         return CLibusbBackend::MapError(rc);
@@ -40,7 +38,7 @@ UsbReturn CLibusbDevice::GetNumInterfaces(uint8_t *count)
     if (!count)
         return kUsbBadArgument;
     libusb_config_descriptor *config = nullptr;
-    int rc = libusb_get_active_config_descriptor(libusb_get_device(handle_->handle), &config);
+    int rc = libusb_get_active_config_descriptor(libusb_get_device(handle_->Get()), &config);
     if (rc != 0)
         return CLibusbBackend::MapError(rc);
     *count = config->bNumInterfaces;
@@ -53,7 +51,7 @@ UsbReturn CLibusbDevice::GetInterface(uint8_t index, std::unique_ptr<IUsbInterfa
     if (!out)
         return kUsbBadArgument;
     libusb_config_descriptor *config = nullptr;
-    int rc = libusb_get_active_config_descriptor(libusb_get_device(handle_->handle), &config);
+    int rc = libusb_get_active_config_descriptor(libusb_get_device(handle_->Get()), &config);
     if (rc != 0)
         return CLibusbBackend::MapError(rc);
     UsbReturn result = kUsbNoDevice;
@@ -76,7 +74,7 @@ UsbReturn CLibusbDevice::GetInterface(uint8_t index, std::unique_ptr<IUsbInterfa
     return result;
 }
 
-CLibusbInterface::CLibusbInterface(std::shared_ptr<LibusbHandle> handle, uint8_t number,
+CLibusbInterface::CLibusbInterface(std::shared_ptr<CLibusbHandle> handle, uint8_t number,
                                    std::vector<UsbPipeProperties> pipes)
     : handle_(std::move(handle)), number_(number), pipes_(std::move(pipes))
 {
@@ -90,15 +88,11 @@ CLibusbInterface::~CLibusbInterface()
 
 UsbReturn CLibusbInterface::Open()
 {
-    // Linux binds usb-storage or usbhid to the banking token's interfaces:
-    // a claim takes the interface from the kernel driver, with or without
-    // a seizing open, and gives it back on release.
-    libusb_set_auto_detach_kernel_driver(handle_->handle, 1);
-    int rc = libusb_claim_interface(handle_->handle, number_);
-    if (rc != 0)
-        return CLibusbBackend::MapError(rc);
-    claimed_ = true;
-    return kUsbSuccess;
+    if (claimed_)
+        return kUsbSuccess;
+    UsbReturn rc = handle_->Claim(number_);
+    claimed_ = rc == kUsbSuccess;
+    return rc;
 }
 
 UsbReturn CLibusbInterface::Close()
@@ -106,7 +100,7 @@ UsbReturn CLibusbInterface::Close()
     if (!claimed_)
         return kUsbNotOpen;
     claimed_ = false;
-    return CLibusbBackend::MapError(libusb_release_interface(handle_->handle, number_));
+    return handle_->Release(number_);
 }
 
 UsbReturn CLibusbInterface::GetNumEndpoints(uint8_t *count)
@@ -147,10 +141,10 @@ UsbReturn CLibusbInterface::Transfer(const UsbPipeProperties &pipe, uint8_t *buf
     int moved = 0;
     int rc;
     if (pipe.transferType == UsbTransferType::Bulk)
-        rc = libusb_bulk_transfer(handle_->handle, pipe.endpointAddress, buffer, static_cast<int>(size), &moved,
+        rc = libusb_bulk_transfer(handle_->Get(), pipe.endpointAddress, buffer, static_cast<int>(size), &moved,
                                   timeoutMs);
     else if (pipe.transferType == UsbTransferType::Interrupt)
-        rc = libusb_interrupt_transfer(handle_->handle, pipe.endpointAddress, buffer, static_cast<int>(size),
+        rc = libusb_interrupt_transfer(handle_->Get(), pipe.endpointAddress, buffer, static_cast<int>(size),
                                        &moved, timeoutMs);
     else
         return kUsbUnsupported;
@@ -191,5 +185,5 @@ UsbReturn CLibusbInterface::ClearPipeStallBothEnds(uint8_t pipeRef)
     const UsbPipeProperties *pipe = Pipe(pipeRef);
     if (!pipe)
         return kUsbBadArgument;
-    return CLibusbBackend::MapError(libusb_clear_halt(handle_->handle, pipe->endpointAddress));
+    return CLibusbBackend::MapError(libusb_clear_halt(handle_->Get(), pipe->endpointAddress));
 }

@@ -5,20 +5,12 @@
 #include <memory>
 #include <vector>
 
+#include "platform/usb/CLibusbHandle.h"
 #include "platform/usb/IUsbDevice.h"
-
-// An open libusb handle shared by a device and its interfaces.
-struct LibusbHandle {
-    explicit LibusbHandle(libusb_device_handle *h) : handle(h) {}
-    ~LibusbHandle() { libusb_close(handle); }
-    LibusbHandle(const LibusbHandle &) = delete;
-    LibusbHandle &operator=(const LibusbHandle &) = delete;
-    libusb_device_handle *handle;
-};
 
 class CLibusbDevice final : public IUsbDevice {
 public:
-    CLibusbDevice(std::shared_ptr<LibusbHandle> handle, UsbDeviceId id);
+    CLibusbDevice(std::shared_ptr<CLibusbHandle> handle, UsbDeviceId id);
 
     UsbDeviceId Id() const override { return id_; }
     UsbReturn Open(bool seize) override;
@@ -29,13 +21,13 @@ public:
     UsbReturn GetInterface(uint8_t index, std::unique_ptr<IUsbInterface> *out) override;
 
 private:
-    std::shared_ptr<LibusbHandle> handle_;
+    std::shared_ptr<CLibusbHandle> handle_;
     UsbDeviceId id_;
 };
 
 class CLibusbInterface final : public IUsbInterface {
 public:
-    CLibusbInterface(std::shared_ptr<LibusbHandle> handle, uint8_t number, std::vector<UsbPipeProperties> pipes);
+    CLibusbInterface(std::shared_ptr<CLibusbHandle> handle, uint8_t number, std::vector<UsbPipeProperties> pipes);
     ~CLibusbInterface() override;
 
     UsbReturn Open() override;
@@ -51,7 +43,7 @@ private:
     UsbReturn Transfer(const UsbPipeProperties &pipe, uint8_t *buffer, uint32_t size, uint32_t *done,
                        uint32_t timeoutMs);
 
-    std::shared_ptr<LibusbHandle> handle_;
+    std::shared_ptr<CLibusbHandle> handle_;
     uint8_t number_;
     std::vector<UsbPipeProperties> pipes_;
     bool claimed_ = false;

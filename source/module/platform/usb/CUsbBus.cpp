@@ -1,5 +1,10 @@
 #include "platform/usb/CUsbBus.h"
 
+#include <cstdlib>
+#include <string>
+
+#include "BuildSettings.h"
+
 #include "platform/usb/CEmulatedBackend.h"
 #include "platform/usb/CLibusbBackend.h"
 
@@ -11,8 +16,15 @@ CUsbBus &CUsbBus::Instance()
 
 CUsbBus::CUsbBus()
 {
-    owned_.push_back(std::make_unique<CEmulatedBackend>());
-    owned_.push_back(std::make_unique<CLibusbBackend>());
+    // VARNEX_USB_BACKEND=libusb: the real bus alone, made even where the
+    // kernel shows none yet (a bus faked for tests, or hot-added);
+    // =emulated: the emulated bus alone. Otherwise both.
+    const char *choice = std::getenv("VARNEX_USB_BACKEND");
+    const std::string only = choice ? choice : "";
+    if (only != "libusb")
+        owned_.push_back(std::make_unique<CEmulatedBackend>());
+    if (only != "emulated")
+        owned_.push_back(std::make_unique<CLibusbBackend>(only != "libusb", VARNEX_USB_VENDOR_ID));
     for (auto &backend : owned_)
         backends_.push_back(backend.get());
 }

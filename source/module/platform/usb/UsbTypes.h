@@ -14,6 +14,7 @@ inline constexpr UsbReturn kUsbNoDevice = 0xE00002C0;         // device gone
 inline constexpr UsbReturn kUsbBadArgument = 0xE00002C2;
 inline constexpr UsbReturn kUsbExclusiveAccess = 0xE00002C5;  // opened by someone else
 inline constexpr UsbReturn kUsbNotOpen = 0xE00002CD;
+inline constexpr UsbReturn kUsbNotPermitted = 0xE00002E2;     // the user may not open the device
 inline constexpr UsbReturn kUsbOverrun = 0xE00002E8;          // answer longer than the buffer
 inline constexpr UsbReturn kUsbAborted = 0xE00002EB;
 inline constexpr UsbReturn kUsbNotResponding = 0xE00002ED;
