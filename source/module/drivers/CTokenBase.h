@@ -161,6 +161,10 @@ public:
 
     // True when the mechanism table lists the type with CKF_HW.
     bool IsMechanismInHardware(CK_MECHANISM_TYPE type) const;
+    // Ends what the card holds verified: the master file is selected, which
+    // leaves the application and with it the PIN state, and the application
+    // is entered again; the copy of the last verify's data is wiped.
+    CK_RV EndCardLogin();
     // MD5 of the data with every 0xFF byte turned into 0xFE; empty for null.
     static SecureBuffer MakeDigest16(const uint8_t *data, uint32_t length);
 

@@ -34,7 +34,6 @@ CK_RV FindCached(CK_SLOT_ID slotId, CK_OBJECT_HANDLE handle, CSlot **slot, std::
 
 CK_RV CSession::FindObjectsInit(const CK_ATTRIBUTE *pTemplate, CK_ULONG count)
 {
-    FindObjectsFinal();
     if (!MayStart(SessionStart::FindObjects, GetActiveOperations()))
         return CKR_OPERATION_ACTIVE;
     CSlot *slot = SlotOf(slotId_);

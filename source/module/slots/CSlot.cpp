@@ -13,6 +13,7 @@
 #include "objects/RandomFill.h"
 #include "session/SessionState.h"
 #include "slots/SlotEventCode.h"
+#include "slots/SlotEventNotifier.h"
 #include "slots/SlotEventRecord.h"
 #include "slots/TokenDriverFactory.h"
 #include "store/CStoreBase.h"
@@ -253,9 +254,11 @@ CK_RV CSlot::Lock()
         busy_ = false;
     }
     if (IsLoginExpired() == 1)
-        Logout();
+        LogOutOfCard();
     else
         Touch();
+    if (cardLoginLost_.exchange(false))
+        RegainCardLogin();
     return CKR_OK;
 }
 
@@ -340,6 +343,29 @@ CK_RV CSlot::Logout()
     return CKR_OK;
 }
 
+CK_RV CSlot::LogOutOfCard()
+{
+    const bool loggedIn = !IsPublic();
+    CK_RV rv = Logout();
+    if (!loggedIn || !driver_ || !present_)
+        return rv;
+    // The card keeps what was verified until its application is left; a
+    // card that does not answer is reset by its next power-up anyway.
+    (void)driver_->EndCardLogin();
+    SlotEventNotifier ended(slotId_, kEventCardLoginEnded, 0);
+    return rv;
+}
+
+void CSlot::RegainCardLogin()
+{
+    if (IsPublic())
+        return;
+    // The user stays logged in without being asked, through the PIN kept
+    // at the login; without one (an officer keeps none) the login ends.
+    if (!IsUserLoggedIn() || ReverifyCachedPin() != CKR_OK)
+        Logout();
+}
+
 CK_RV CSlot::RefreshObjects()
 {
     if (!driver_)
@@ -409,6 +435,11 @@ CK_RV CSlot::OnNotifyEvent(const SlotEventRecord *record, uint64_t)
         ForgetStore(false);
         return CKR_OK;
     }
+    case kEventCardLoginEnded:
+        // Only marked here: the card is used under the slot lock, which
+        // this thread must not wait for at every logout of another process.
+        cardLoginLost_ = !IsPublic();
+        return CKR_OK;
     case kEventPinChanged:
     case kEventPinLocked:
     case kEventLoginFailed: {

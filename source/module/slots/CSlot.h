@@ -79,6 +79,11 @@ public:
     void Touch();
     // Ends the login; the kept PIN goes with it.
     CK_RV Logout();
+    // The logout of a process that leaves (C_Logout, its last session, the
+    // login timer, C_Finalize): a login ends as Logout does, and the card's
+    // PIN state with it, so that no process of the user finds the card
+    // still verified. Nothing is sent for a slot nobody logged in on.
+    CK_RV LogOutOfCard();
     // The clock of the login timer; tests inject their own.
     using Clock = std::function<time_t()>;
     void SetClock(Clock clock);
@@ -201,6 +206,8 @@ private:
     // processes (event 4) and drops it from the cache; the caller holds it.
     CK_RV DestroyTokenObject(CP11ObjBase &object);
     CK_ULONG LoginCacheTimeout() const;
+    // After another process reset the card under this login.
+    void RegainCardLogin();
     CK_RV DecryptPin(const uint8_t *block, CK_ULONG length, uint8_t *out);
     // Writes the stored flags word when the PIN bits of userType change.
     void UpdatePinFlags(CK_USER_TYPE userType, bool verified, CK_FLAGS driverFlags);
@@ -241,6 +248,9 @@ private:
     std::unique_ptr<CProcessMutex> slotLock_;
     // Changed under the slot lock; read without it by C_GetSessionInfo.
     std::atomic<uint64_t> loginState_{kLoginPublic};
+    // Another process reset the card's PIN state (set on the listener
+    // thread); the next lock verifies the kept PIN again.
+    std::atomic<bool> cardLoginLost_{false};
     bool firstProcess_ = false;
     ObjectMap objects_;
     uint64_t nextSessionObjectHandle_ = 0x60000001;

@@ -196,6 +196,24 @@ void CSlotManager::Finalize()
     }
 }
 
+void CSlotManager::EndLogins()
+{
+    std::vector<CSlot *> loggedIn;
+    {
+        ThreadMutexHolder hold(eventLock_);
+        for (const auto &[id, slot] : slots_)
+            if (slot && !slot->IsPublic())
+                loggedIn.push_back(slot.get());
+    }
+    // Slots live as long as the slot manager: the pointers stay good.
+    for (CSlot *slot : loggedIn) {
+        if (slot->Lock() != CKR_OK)
+            continue;
+        SlotLockHolder hold(slot);
+        slot->LogOutOfCard();
+    }
+}
+
 void CSlotManager::ClearFinalizing() { finalizing_ = false; }
 
 void CSlotManager::QueueStandardLocked(CK_SLOT_ID slotId)

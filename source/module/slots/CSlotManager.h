@@ -54,6 +54,9 @@ public:
     // C_Finalize: wakes every slot-event wait and refuses new ones until the
     // next C_Initialize clears the mark.
     void Finalize();
+    // C_Finalize's logout: every slot of the process logged in ends its
+    // login, on the card too (CSlot::LogOutOfCard).
+    void EndLogins();
     void ClearFinalizing();
     bool IsFinalizing() const { return finalizing_.load(); }
 
