@@ -352,7 +352,9 @@ CK_RV CSlot::LogOutOfCard()
     // The card keeps what was verified until its application is left; a
     // card that does not answer is reset by its next power-up anyway.
     (void)driver_->EndCardLogin();
-    SlotEventNotifier ended(slotId_, kEventCardLoginEnded, 0);
+    // A slot of its own (a test's) has no other process to tell.
+    if (QXCSP11Env::IsRunning())
+        SlotEventNotifier ended(slotId_, kEventCardLoginEnded, 0);
     return rv;
 }
 
