@@ -156,7 +156,6 @@ SecureBuffer CTokenBase::MakeDigest16(const uint8_t *data, uint32_t length)
 
 CK_RV CTokenBase::EndCardLogin()
 {
-    WipeCachedPin();
     const CK_RV left = SelectFile(kMasterFileId);
     const bool entered = ApplicationAnswers();
     return left != CKR_OK ? left : entered ? CKR_OK : CKR_DEVICE_ERROR;

@@ -337,6 +337,8 @@ CK_RV CSlot::Logout()
 {
     loginState_ = kLoginPublic;
     ClearCachedPin();
+    if (driver_)
+        driver_->WipeCachedPin();
     if (store_)
         store_->Logout();
     Touch();

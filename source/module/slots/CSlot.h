@@ -77,7 +77,8 @@ public:
     // long, else 0.
     uint64_t LoginCacheState() const;
     void Touch();
-    // Ends the login; the kept PIN goes with it.
+    // Ends the login; the kept PIN goes with it, and the driver's copy of
+    // what its verify sent.
     CK_RV Logout();
     // The logout of a process that leaves (C_Logout, its last session, the
     // login timer, C_Finalize): a login ends as Logout does, and the card's
