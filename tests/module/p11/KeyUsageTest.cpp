@@ -275,4 +275,43 @@ TEST_F(KeyUsage, AFalseFlagRefusesItsOperationAndATrueOneAllowsIt)
     }
 }
 
+// A secret key's value is given once: a caller cannot swap it for one it
+// knows, neither on a sensitive token key nor on a plain session key, and
+// the one-way flags stay one way.
+TEST_F(KeyUsage, ASecretKeysValueAndProtectionCannotBeUndone)
+{
+    CK_OBJECT_CLASS cls = CKO_SECRET_KEY;
+    CK_KEY_TYPE type = CKK_AES;
+    CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+    Bytes value(16, 0x33), chosen(16, 0x44), data(16, 0x42);
+    for (CK_BBOOL token : {CK_TRUE, CK_FALSE}) {
+        SCOPED_TRACE(token ? "token key" : "session key");
+        CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},         {CKA_KEY_TYPE, &type, sizeof type},
+                            {CKA_TOKEN, &token, 1},                {CKA_VALUE, value.data(), value.size()},
+                            {CKA_SENSITIVE, token ? &yes : &no, 1}, {CKA_EXTRACTABLE, token ? &no : &yes, 1}};
+        CK_OBJECT_HANDLE key = 0;
+        ASSERT_EQ(p11_->C_CreateObject(session_, t, 6, &key), CKR_OK);
+        auto encrypt = [&] {
+            CK_MECHANISM ecb{CKM_AES_ECB, nullptr, 0};
+            Bytes out(16);
+            CK_ULONG length = out.size();
+            EXPECT_EQ(p11_->C_EncryptInit(session_, &ecb, key), CKR_OK);
+            EXPECT_EQ(p11_->C_Encrypt(session_, data.data(), data.size(), out.data(), &length), CKR_OK);
+            return out;
+        };
+        const Bytes before = encrypt();
+        for (const Bytes &attempt : {chosen, value}) {
+            CK_ATTRIBUTE change[] = {{CKA_VALUE, const_cast<uint8_t *>(attempt.data()), attempt.size()}};
+            EXPECT_EQ(p11_->C_SetAttributeValue(session_, key, change, 1), CKR_ATTRIBUTE_READ_ONLY);
+        }
+        if (token) {
+            CK_ATTRIBUTE unprotect[][1] = {{{CKA_SENSITIVE, &no, 1}}, {{CKA_EXTRACTABLE, &yes, 1}}};
+            for (CK_ATTRIBUTE *change : unprotect)
+                EXPECT_EQ(p11_->C_SetAttributeValue(session_, key, change, 1), CKR_ATTRIBUTE_READ_ONLY);
+        }
+        EXPECT_EQ(encrypt(), before) << "the key enciphers under another value";
+        p11_->C_DestroyObject(session_, key);
+    }
+}
+
 } // namespace
