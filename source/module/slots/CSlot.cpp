@@ -13,7 +13,6 @@
 #include "objects/RandomFill.h"
 #include "session/SessionState.h"
 #include "slots/SlotEventCode.h"
-#include "slots/SlotEventNotifier.h"
 #include "slots/SlotEventRecord.h"
 #include "slots/TokenDriverFactory.h"
 #include "store/CStoreBase.h"
@@ -257,7 +256,7 @@ CK_RV CSlot::Lock()
         LogOutOfCard();
     else
         Touch();
-    if (cardLoginLost_.exchange(false))
+    if (!IsPublic() && SharedCardLogouts() != cardLogoutsSeen_)
         RegainCardLogin();
     return CKR_OK;
 }
@@ -354,16 +353,21 @@ CK_RV CSlot::LogOutOfCard()
     // The card keeps what was verified until its application is left; a
     // card that does not answer is reset by its next power-up anyway.
     (void)driver_->EndCardLogin();
-    // A slot of its own (a test's) has no other process to tell.
+    // Counted under the slot lock: whichever process takes the slot next
+    // sees it before it uses the card.
     if (QXCSP11Env::IsRunning())
-        SlotEventNotifier ended(slotId_, kEventCardLoginEnded, 0);
+        QXCSP11Env::Instance()->GetSlotManager()->CountCardLogout(slotId_);
     return rv;
+}
+
+uint32_t CSlot::SharedCardLogouts() const
+{
+    return QXCSP11Env::IsRunning() ? QXCSP11Env::Instance()->GetSlotManager()->CardLogouts(slotId_) : 0;
 }
 
 void CSlot::RegainCardLogin()
 {
-    if (IsPublic())
-        return;
+    cardLogoutsSeen_ = SharedCardLogouts();
     // The user stays logged in without being asked, through the PIN kept
     // at the login; without one (an officer keeps none) the login ends.
     if (!IsUserLoggedIn() || ReverifyCachedPin() != CKR_OK)
@@ -439,11 +443,6 @@ CK_RV CSlot::OnNotifyEvent(const SlotEventRecord *record, uint64_t)
         ForgetStore(false);
         return CKR_OK;
     }
-    case kEventCardLoginEnded:
-        // Only marked here: the card is used under the slot lock, which
-        // this thread must not wait for at every logout of another process.
-        cardLoginLost_ = !IsPublic();
-        return CKR_OK;
     case kEventPinChanged:
     case kEventPinLocked:
     case kEventLoginFailed: {

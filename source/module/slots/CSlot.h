@@ -207,8 +207,10 @@ private:
     // processes (event 4) and drops it from the cache; the caller holds it.
     CK_RV DestroyTokenObject(CP11ObjBase &object);
     CK_ULONG LoginCacheTimeout() const;
-    // After another process reset the card under this login.
+    // After another process left the card unverified under this login.
     void RegainCardLogin();
+    // The shared count of card logouts, 0 for a slot of its own (a test's).
+    uint32_t SharedCardLogouts() const;
     CK_RV DecryptPin(const uint8_t *block, CK_ULONG length, uint8_t *out);
     // Writes the stored flags word when the PIN bits of userType change.
     void UpdatePinFlags(CK_USER_TYPE userType, bool verified, CK_FLAGS driverFlags);
@@ -249,9 +251,10 @@ private:
     std::unique_ptr<CProcessMutex> slotLock_;
     // Changed under the slot lock; read without it by C_GetSessionInfo.
     std::atomic<uint64_t> loginState_{kLoginPublic};
-    // Another process reset the card's PIN state (set on the listener
-    // thread); the next lock verifies the kept PIN again.
-    std::atomic<bool> cardLoginLost_{false};
+    // The shared count of card logouts (CSlotManager::CardLogouts) when
+    // this process's login last verified: another count at a lock means
+    // the card was left unverified under the login.
+    uint32_t cardLogoutsSeen_ = 0;
     bool firstProcess_ = false;
     ObjectMap objects_;
     uint64_t nextSessionObjectHandle_ = 0x60000001;

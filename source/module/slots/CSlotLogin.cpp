@@ -35,6 +35,8 @@ void CSlot::UpdatePinFlags(CK_USER_TYPE userType, bool verified, CK_FLAGS driver
 
 CK_RV CSlot::FinishLogin(CK_USER_TYPE userType)
 {
+    // The card is verified as of now.
+    cardLogoutsSeen_ = SharedCardLogouts();
     if (userType == CKU_SO) {
         loginState_ = kLoginSecurityOfficer;
         Touch();

@@ -214,6 +214,25 @@ void CSlotManager::EndLogins()
     }
 }
 
+uint32_t CSlotManager::CardLogouts(CK_SLOT_ID slotId)
+{
+    if (slotTable_.Lock() != kServiceOk)
+        return 0;
+    ShareMemoryLockHolder holdTable(&slotTable_);
+    if (!slotTable_.GetData())
+        return 0;
+    return SharedSlotTable(slotTable_.GetData(), slotTable_.GetSize()).CardLogouts(static_cast<uint32_t>(slotId));
+}
+
+void CSlotManager::CountCardLogout(CK_SLOT_ID slotId)
+{
+    if (slotTable_.Lock() != kServiceOk)
+        return;
+    ShareMemoryLockHolder holdTable(&slotTable_);
+    if (slotTable_.GetData())
+        SharedSlotTable(slotTable_.GetData(), slotTable_.GetSize()).CountCardLogout(static_cast<uint32_t>(slotId));
+}
+
 void CSlotManager::ClearFinalizing() { finalizing_ = false; }
 
 void CSlotManager::QueueStandardLocked(CK_SLOT_ID slotId)

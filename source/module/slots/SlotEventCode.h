@@ -11,9 +11,6 @@ enum SlotEventCode : uint32_t {
     kEventObjectDestroyed = 4,
     kEventPinChanged = 6,
     kEventPinLocked = 7,
-    // A process logged out and left the card unverified: a login of another
-    // process verifies its kept PIN again before it uses the card.
-    kEventCardLoginEnded = 8,
     kEventLoginFailed = 9,
     kEventCreateObjectBegin = 0x103,
     kEventCreateObjectDone = 0x104,

@@ -116,6 +116,11 @@ TEST_P(CardLogin, ALogoutLeavesTheCardUnverifiedForEveryOtherProcess)
     EXPECT_EQ(keeper.CallOk("p11-unseal " + keeperSession + " " + pair[1] + " " + pair[2]),
               std::vector<std::string>{"0"});
     EXPECT_EQ(keeper.CallOk("p11-state " + keeperSession), (std::vector<std::string>{"0", "3"}));
+    // Also at once after the other's logout, with nothing between.
+    ASSERT_EQ(signer.CallOk("p11-login " + session + " user " VARNEX_TEST_USER_PIN), std::vector<std::string>{"0"});
+    ASSERT_EQ(signer.CallOk("p11-logout " + session), std::vector<std::string>{"0"});
+    EXPECT_EQ(keeper.CallOk("p11-unseal " + keeperSession + " " + pair[1] + " " + pair[2]),
+              std::vector<std::string>{"0"});
 
     // Its end leaves the card unverified too: the last session's close.
     ASSERT_EQ(RawPrivateOperation(keyId), CKR_OK);
