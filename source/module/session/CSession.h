@@ -75,9 +75,10 @@ public:
     // Encryption and decryption share one context: a set-up of one
     // direction replaces the other's, and is refused while one of its own
     // runs. The key must allow the use (the module's own wrap and unwrap ask
-    // for CKA_WRAP and CKA_UNWRAP). Every data call follows the
-    // two-call length rule, and a length query, a short buffer or a failed
-    // cipher leaves the operation as it was.
+    // for CKA_WRAP and CKA_UNWRAP). Every data call follows the two-call
+    // length rule, and a length query, a short buffer or a failed cipher
+    // leaves the operation as it was (the entry points then end a failed
+    // one, EndFailedCrypt).
     CK_RV EncryptInit(CK_SLOT_ID slotId, const CK_MECHANISM *mechanism, CK_OBJECT_HANDLE key,
                       CK_ATTRIBUTE_TYPE usage = CKA_ENCRYPT);
     CK_RV Encrypt(CK_SLOT_ID slotId, const uint8_t *data, CK_ULONG length, uint8_t *out, CK_ULONG *outLength);
