@@ -33,6 +33,11 @@ bool MaskedPinDigest(const std::string &pin, uint8_t masked[16], uint8_t mask[16
 
 TEST(PinDigestMemory, NoCopyOfTheDigestOutlivesTheLogoutAndTheFinalize)
 {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizers map terabytes of shadow and allocator space, which no
+    // search reads through; the plain build makes this search.
+    GTEST_SKIP() << "the process's memory is the sanitizer's here";
+#endif
     uint8_t masked[16], mask[16];
     ASSERT_TRUE(MaskedPinDigest(VARNEX_TEST_USER_PIN, masked, mask));
     TokenEmulator emulator;
