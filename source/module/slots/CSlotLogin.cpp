@@ -148,6 +148,9 @@ CK_RV CSlot::InitToken(const uint8_t *soPin, CK_ULONG length, const uint8_t labe
     char name[33] = {};
     std::memcpy(name, label, strnlen(reinterpret_cast<const char *>(label), 32));
     CK_RV rv = store_->ReInitToken(soPin, length, name);
+    // The officer's PIN was verified for the re-initialisation, which keeps
+    // no login: the card must not stay verified after it.
+    (void)driver_->EndCardLogin();
     if (rv != CKR_OK)
         return rv;
     objects_.clear();
