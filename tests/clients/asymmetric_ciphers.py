@@ -57,6 +57,9 @@ def run(encrypt, mechanism, handle, data, room=None):
         return name_of(rv), None
     out = ckbytelist([0] * (room if room is not None else max(len(out), 1)))
     rv = call(s.session, ckbytelist(data), out)
+    if rv == PyKCS11.CKR_BUFFER_TOO_SMALL:
+        # A short buffer leaves the operation for a retry: end it here.
+        call(s.session, ckbytelist(data), ckbytelist([0] * max(len(out), 1024)))
     return name_of(rv), bytes(out) if rv == OK else None
 
 
@@ -89,9 +92,10 @@ rv, cipher = run(True, PyKCS11.CKM_RSA_X_509, pub, raw)
 check("RSA-X-509 C_Encrypt is the raw public operation", cipher, big(pow(int.from_bytes(raw, "big"), public.e, public.n), k))
 check("RSA-X-509 C_Decrypt gives the block back", run(False, PyKCS11.CKM_RSA_X_509, prv, cipher), ("CKR_OK", raw))
 check("RSA-X-509 C_Encrypt of 100 bytes", run(True, PyKCS11.CKM_RSA_X_509, pub, message[:100])[0], "CKR_DATA_LEN_RANGE")
-check("RSA-PKCS with the private key", run(True, PyKCS11.CKM_RSA_PKCS, prv, message[:10])[0], "CKR_KEY_HANDLE_INVALID")
+check("RSA-PKCS with the private key", run(True, PyKCS11.CKM_RSA_PKCS, prv, message[:10])[0],
+      "CKR_KEY_FUNCTION_NOT_PERMITTED")
 check("RSA-PKCS decryption with the public key", run(False, PyKCS11.CKM_RSA_PKCS, pub, one)[0],
-      "CKR_KEY_HANDLE_INVALID")
+      "CKR_KEY_FUNCTION_NOT_PERMITTED")
 m = PyKCS11.Mechanism(PyKCS11.CKM_RSA_PKCS, None)
 s.lib.C_DecryptInit(s.session, m.to_native(), prv)
 check("RSA-PKCS C_DecryptUpdate", name_of(s.lib.C_DecryptUpdate(s.session, ckbytelist(one), ckbytelist([0] * k))),
@@ -108,10 +112,11 @@ update_out = ckbytelist([0] * (2 * k))
 check("RSA-X-509 C_EncryptUpdate of a block and 10 bytes",
       (name_of(s.lib.C_EncryptUpdate(s.session, ckbytelist(raw + message[:10]), update_out)), bytes(update_out)),
       ("CKR_OK", big(pow(int.from_bytes(raw, "big"), public.e, public.n), k)))
+check("  a second set-up while it runs", name_of(s.lib.C_EncryptInit(s.session, m.to_native(), pub)),
+      "CKR_OPERATION_ACTIVE")
+s.lib.C_EncryptFinal(s.session, ckbytelist([0] * k))  # refused, which ends it
 m = PyKCS11.Mechanism(0x10001, None)
-s.lib.C_EncryptInit(s.session, m.to_native(), pub)
-check("SM2 through C_Encrypt", name_of(s.lib.C_Encrypt(s.session, ckbytelist(message[:10]), ckbytelist([0] * 200))),
-      "CKR_MECHANISM_INVALID")
+check("SM2 with an RSA key", name_of(s.lib.C_EncryptInit(s.session, m.to_native(), pub)), "CKR_KEY_TYPE_INCONSISTENT")
 
 
 # SM2: a pair generated on the token, OpenSSL encrypting under its point.

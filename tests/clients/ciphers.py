@@ -187,8 +187,8 @@ rv, back, lengths = low.parts(False, together, [16])
 check("DES-CBC-PAD decryption of 16 in one update holds a block", (lengths, back), ([8, 2], message[:10]))
 low.init(True, (CKM.CKM_DES_ECB, None), des)
 check("DES-ECB C_Encrypt of 12 bytes", name_of(low.one(True, message[:12])[0]), "CKR_DATA_LEN_RANGE")
-check("  leaves the operation active",
-      name_of(low.one(True, message[:16])[0]), "CKR_OK")
+check("  ends the operation",
+      name_of(low.one(True, message[:16])[0]), "CKR_OPERATION_NOT_INITIALIZED")
 low.init(True, (CKM.CKM_AES_ECB, None), aes)
 query = ckbytelist()
 s.lib.C_Encrypt(s.session, ckbytelist(message[:32]), query)
@@ -301,14 +301,14 @@ for name, key_type, value, ecb, cbc, cbc_pad in (
 
 # Operation errors.
 des3 = secret_key(s, CKM.CKK_DES3, bytes(range(24)))
-low.init(True, (CKM.CKM_DES_ECB, None), des3)
-check("a 3DES key with a DES mechanism", name_of(low.one(True, message[:8])[0]), "CKR_KEY_HANDLE_INVALID")
+check("a 3DES key with a DES mechanism", name_of(low.init(True, (CKM.CKM_DES_ECB, None), des3)),
+      "CKR_KEY_TYPE_INCONSISTENT")
 check("a DES feedback mechanism sets up", name_of(low.init(True, (CKM.CKM_DES_OFB64, iv8), des)), "CKR_OK")
 check("  but has no cipher", name_of(low.one(True, message[:8])[0]), "CKR_MECHANISM_INVALID")
 check("an AES key with a DES mechanism", name_of(low.init(True, (CKM.CKM_DES_ECB, None), aes)),
-      "CKR_MECHANISM_INVALID")
+      "CKR_KEY_TYPE_INCONSISTENT")
 check("an SM2 encryption", name_of(low.init(True, (CKM.CKM_SM2_CRYPT if hasattr(CKM, "CKM_SM2_CRYPT")
-                                                   else 0x10001, None), aes)), "CKR_MECHANISM_INVALID")
+                                                   else 0x10001, None), aes)), "CKR_KEY_TYPE_INCONSISTENT")
 data_object = s.createObject([(PyKCS11.CKA_CLASS, PyKCS11.CKO_DATA), (PyKCS11.CKA_TOKEN, False)])
 check("a data object as the key", name_of(low.init(True, (CKM.CKM_AES_ECB, None), data_object)),
       "CKR_KEY_HANDLE_INVALID")

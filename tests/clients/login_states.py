@@ -85,8 +85,20 @@ s.login(so_pin, PyKCS11.CKU_SO)
 check("init PIN of 3", result(lambda: s.initPin("135")), "CKR_PIN_LEN_RANGE")
 s.logout()
 
+# The reserved dialog PIN asks for the PIN window at login: as a new PIN it
+# would lock out every program that types the PIN.
+dialog_pin = "\x1e\x1f47190385"
+check("set PIN to the reserved dialog PIN", result(lambda: s.setPin(user_pin, dialog_pin)), "CKR_PIN_INVALID")
+s.login(so_pin, PyKCS11.CKU_SO)
+check("init PIN to the reserved dialog PIN", result(lambda: s.initPin(dialog_pin)), "CKR_PIN_INVALID")
+s.logout()
+check("  the user PIN stays", result(lambda: s.login(user_pin)), "CKR_OK")
+s.logout()
+
 # C_InitToken needs the slot without sessions of this process.
 check("init token with a session open", result(lambda: lib.initToken(slot, so_pin, "Label")), "CKR_SESSION_EXISTS")
 lib.closeAllSessions(slot)
+check("init token with the reserved dialog PIN", result(lambda: lib.initToken(slot, dialog_pin, "Label")),
+      "CKR_PIN_INVALID")
 check("init token without sessions", result(lambda: lib.initToken(slot, so_pin, "Label")), "CKR_OK")
 sys.exit(1 if failures else 0)

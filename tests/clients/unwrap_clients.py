@@ -137,8 +137,9 @@ def rsa_case(token):
     check(len(new) == 2 and key.value() in new, "exactly two objects are made, the private key returned")
     public = [h for h in new if h != key.value()][0] if len(new) == 2 else None
     flags = lambda h, kinds: [token.attr(h, k) for k in kinds]  # noqa: E731
-    check(flags(key, [PyKCS11.CKA_CLASS, PyKCS11.CKA_TOKEN, PyKCS11.CKA_DECRYPT, PyKCS11.CKA_SIGN])
-          == [PyKCS11.CKO_PRIVATE_KEY.to_bytes(8, sys.byteorder), b"\x01", b"\x01", b"\x00"],
+    check(flags(key, [PyKCS11.CKA_CLASS, PyKCS11.CKA_TOKEN, PyKCS11.CKA_DECRYPT, PyKCS11.CKA_SIGN,
+                      PyKCS11.CKA_SIGN_RECOVER])
+          == [PyKCS11.CKO_PRIVATE_KEY.to_bytes(8, sys.byteorder), b"\x01", b"\x01", b"\x00", b"\x00"],
           "the private key is a token key that decrypts and does not sign")
     if public is not None:
         handle = s.findObjects([(PyKCS11.CKA_CLASS, PyKCS11.CKO_PUBLIC_KEY), (PyKCS11.CKA_LABEL, "Imported pair")])

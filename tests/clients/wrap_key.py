@@ -58,7 +58,7 @@ template_01_02 = [(PyKCS11.CKA_WRAP_TEMPLATE, [(PyKCS11.CKA_ID, b"\x01\x02")])]
 cases = [
     ("a DES3 mechanism", lambda: wrap(plain, key, PyKCS11.CKM_DES3_ECB)[0], "CKR_MECHANISM_INVALID"),
     ("a wrapping key with CKA_WRAP false", lambda: wrap(wrapper([(PyKCS11.CKA_WRAP, False)]), key)[0],
-     "CKR_KEY_NOT_WRAPPABLE"),
+     "CKR_KEY_FUNCTION_NOT_PERMITTED"),
     ("a key that is not extractable", lambda: wrap(plain, secret([(PyKCS11.CKA_EXTRACTABLE, False)]))[0],
      "CKR_KEY_NOT_WRAPPABLE"),
     ("a trusted-wrap key under an untrusted wrapper",

@@ -11,6 +11,7 @@
 namespace {
 
 constexpr uint32_t kDeviceInfoTimeoutMs = 10000;
+constexpr uint16_t kMasterFileId = 0x3F00;
 
 uint32_t ReadBigEndian32(const uint8_t *p)
 {
@@ -151,6 +152,13 @@ SecureBuffer CTokenBase::MakeDigest16(const uint8_t *data, uint64_t length)
             b = 0xFE;
     }
     return digest;
+}
+
+CK_RV CTokenBase::EndCardLogin()
+{
+    const CK_RV left = SelectFile(kMasterFileId);
+    const bool entered = ApplicationAnswers();
+    return left != CKR_OK ? left : entered ? CKR_OK : CKR_DEVICE_ERROR;
 }
 
 bool CTokenBase::OpenDeviceLock() { return deviceMutex_.OpenOrCreate(location_) == kServiceOk; }

@@ -161,6 +161,13 @@ public:
 
     // True when the mechanism table lists the type with CKF_HW.
     bool IsMechanismInHardware(CK_MECHANISM_TYPE type) const;
+    // Ends what the card holds verified: the master file is selected, which
+    // leaves the application and with it the PIN state, and the application
+    // is entered again.
+    CK_RV EndCardLogin();
+    // The copy of what the last verify sent (the PIN or its digest) goes;
+    // every logout of the slot asks for it.
+    void WipeCachedPin();
     // MD5 of the data with every 0xFF byte turned into 0xFE; empty for null.
     static SecureBuffer MakeDigest16(const uint8_t *data, uint64_t length);
 
@@ -174,7 +181,6 @@ protected:
     // Keeps at most 16 bytes of what a successful verify sent; a shorter
     // value leaves the rest as it was.
     void KeepCachedPin(const uint8_t *data, uint64_t length);
-    void WipeCachedPin();
     // The device handle back to no device and the cached PIN wiped: the
     // common end of every driver's Disconnect.
     void MarkDisconnected();

@@ -22,9 +22,11 @@ CK_RV ImplDecrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedData, CK_ULO
     CK_RV rv = held.Take(hSession);
     if (rv == CKR_OK)
         rv = CheckSessionLoginRule(held, hSession);
-    return rv != CKR_OK ? rv
-                        : held.Session()->Decrypt(held.Session()->GetSlotId(), pEncryptedData, ulEncryptedDataLen,
-                                                  pData, pulDataLen);
+    if (rv != CKR_OK)
+        return rv;
+    rv = held.Session()->Decrypt(held.Session()->GetSlotId(), pEncryptedData, ulEncryptedDataLen, pData, pulDataLen);
+    held.Session()->EndFailedCrypt(false, rv);
+    return rv;
 }
 
 CK_RV ImplDecryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart, CK_ULONG ulEncryptedPartLen,
@@ -32,12 +34,20 @@ CK_RV ImplDecryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart, 
 {
     HeldSession held;
     CK_RV rv = held.Take(hSession);
-    return rv != CKR_OK ? rv : held.Session()->DecryptUpdate(pEncryptedPart, ulEncryptedPartLen, pPart, pulPartLen);
+    if (rv != CKR_OK)
+        return rv;
+    rv = held.Session()->DecryptUpdate(pEncryptedPart, ulEncryptedPartLen, pPart, pulPartLen);
+    held.Session()->EndFailedCrypt(false, rv);
+    return rv;
 }
 
 CK_RV ImplDecryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastPart, CK_ULONG_PTR pulLastPartLen)
 {
     HeldSession held;
     CK_RV rv = held.Take(hSession);
-    return rv != CKR_OK ? rv : held.Session()->DecryptFinal(pLastPart, pulLastPartLen);
+    if (rv != CKR_OK)
+        return rv;
+    rv = held.Session()->DecryptFinal(pLastPart, pulLastPartLen);
+    held.Session()->EndFailedCrypt(false, rv);
+    return rv;
 }

@@ -16,9 +16,11 @@ CK_RV ImplEncrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulData
 {
     HeldSession held;
     CK_RV rv = held.Take(hSession);
-    return rv != CKR_OK ? rv
-                        : held.Session()->Encrypt(held.Session()->GetSlotId(), pData, ulDataLen, pEncryptedData,
-                                                  pulEncryptedDataLen);
+    if (rv != CKR_OK)
+        return rv;
+    rv = held.Session()->Encrypt(held.Session()->GetSlotId(), pData, ulDataLen, pEncryptedData, pulEncryptedDataLen);
+    held.Session()->EndFailedCrypt(true, rv);
+    return rv;
 }
 
 CK_RV ImplEncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen, CK_BYTE_PTR pEncryptedPart,
@@ -26,12 +28,20 @@ CK_RV ImplEncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG 
 {
     HeldSession held;
     CK_RV rv = held.Take(hSession);
-    return rv != CKR_OK ? rv : held.Session()->EncryptUpdate(pPart, ulPartLen, pEncryptedPart, pulEncryptedPartLen);
+    if (rv != CKR_OK)
+        return rv;
+    rv = held.Session()->EncryptUpdate(pPart, ulPartLen, pEncryptedPart, pulEncryptedPartLen);
+    held.Session()->EndFailedCrypt(true, rv);
+    return rv;
 }
 
 CK_RV ImplEncryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastEncryptedPart, CK_ULONG_PTR pulLastEncryptedPartLen)
 {
     HeldSession held;
     CK_RV rv = held.Take(hSession);
-    return rv != CKR_OK ? rv : held.Session()->EncryptFinal(pLastEncryptedPart, pulLastEncryptedPartLen);
+    if (rv != CKR_OK)
+        return rv;
+    rv = held.Session()->EncryptFinal(pLastEncryptedPart, pulLastEncryptedPartLen);
+    held.Session()->EndFailedCrypt(true, rv);
+    return rv;
 }

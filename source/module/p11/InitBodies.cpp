@@ -70,6 +70,13 @@ CK_RV ImplFinalize(CK_VOID_PTR pReserved)
     if (!env->GetP11Env()->IsInitialized())
         return CKR_CRYPTOKI_NOT_INITIALIZED;
     env->GetSlotManager()->Finalize();
-    LockP11EnvHolder hold(env->GetP11Env());
-    return env->GetP11Env()->DecInitCount();
+    CK_RV rv;
+    {
+        LockP11EnvHolder hold(env->GetP11Env());
+        rv = env->GetP11Env()->DecInitCount();
+    }
+    // The end of the library's use ends the process's logins.
+    if (rv == CKR_OK && !env->GetP11Env()->IsInitialized())
+        env->GetSlotManager()->EndLogins();
+    return rv;
 }

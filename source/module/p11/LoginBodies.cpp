@@ -112,6 +112,8 @@ CK_RV ImplInitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen, 
     // Before anything is digested: the store re-creation verifies it first.
     if (CK_RV rv = CheckSoPinLength(ulPinLen); rv != CKR_OK)
         return rv;
+    if (IsDialogPin(pPin, ulPinLen))
+        return CKR_PIN_INVALID;
     CSlot *slot = QXCSP11Env::Instance()->GetSlotManager()->GetSlot(slotID);
     if (!slot)
         return CKR_SLOT_ID_INVALID;
@@ -148,6 +150,8 @@ CK_RV ImplInitPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin, CK_ULONG ulP
     // A PIN that C_Login would refuse would leave the token unusable.
     if (!pPin || !InRange(ulPinLen, g_ModuleConfig.UserPinMinLen, g_ModuleConfig.UserPinMaxLen))
         return pPin ? CKR_PIN_LEN_RANGE : CKR_ARGUMENTS_BAD;
+    if (IsDialogPin(pPin, ulPinLen))
+        return CKR_PIN_INVALID;
     CTokenBase *token = slot->GetToken();
     if (!token)
         return CKR_TOKEN_NOT_PRESENT;
@@ -191,6 +195,10 @@ CK_RV ImplSetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG u
         return CKR_ARGUMENTS_BAD;
     if (!InRange(ulNewLen, min, max) || !InRange(ulOldLen, min, max))
         return CKR_PIN_LEN_RANGE;
+    // The reserved value asks for the PIN window at login: as the PIN itself
+    // no program could log in with a typed PIN again.
+    if (IsDialogPin(pNewPin, ulNewLen))
+        return CKR_PIN_INVALID;
     CTokenBase *token = slot->GetToken();
     if (!token)
         return CKR_TOKEN_NOT_PRESENT;
@@ -286,7 +294,7 @@ CK_RV ImplLogout(CK_SESSION_HANDLE hSession)
     const CK_STATE state = found.State();
     if (state == CKS_RO_PUBLIC_SESSION || state == CKS_RW_PUBLIC_SESSION)
         return CKR_USER_NOT_LOGGED_IN;
-    rv = found.slot->Logout();
+    rv = found.slot->LogOutOfCard();
     if (rv == CKR_OK)
         QXCSP11Env::Instance()->GetSessionManager()->ForgetContextLogins(found.slot->GetSlotId());
     return rv;

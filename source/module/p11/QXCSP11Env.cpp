@@ -60,6 +60,8 @@ QXCSP11Env *QXCSP11Env::Instance()
     return &env;
 }
 
+bool QXCSP11Env::IsRunning() { return g_Running.load(std::memory_order_acquire); }
+
 QXCSP11Env::~QXCSP11Env() { Shutdown(); }
 
 void QXCSP11Env::Shutdown()

@@ -27,6 +27,8 @@ struct DefaultSettings {
 class QXCSP11Env {
 public:
     static QXCSP11Env *Instance();
+    // Whether the environment has started; asks without starting it.
+    static bool IsRunning();
 
     virtual ~QXCSP11Env();
     QXCSP11Env(const QXCSP11Env &) = delete;

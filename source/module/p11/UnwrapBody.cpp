@@ -13,7 +13,8 @@
 
 CK_RV UnwrapDecryption::Begin()
 {
-    CK_RV rv = request_.session->DecryptInit(request_.slot->GetSlotId(), request_.mechanism, request_.unwrappingKey);
+    CK_RV rv = request_.session->DecryptInit(request_.slot->GetSlotId(), request_.mechanism, request_.unwrappingKey,
+                                             CKA_UNWRAP);
     begun_ = rv == CKR_OK;
     return rv;
 }

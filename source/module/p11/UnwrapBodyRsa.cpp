@@ -55,8 +55,11 @@ CK_RV CreateRsaKeys(CSlot *slot, const RsaKeyNames &names, const RsaKeyParts &pa
         UnwrapEntry(CKA_PRIME_1, parts.p),          UnwrapEntry(CKA_PRIME_2, parts.q),
         UnwrapEntry(CKA_EXPONENT_1, parts.dP),      UnwrapEntry(CKA_EXPONENT_2, parts.dQ),
         UnwrapEntry(CKA_COEFFICIENT, parts.qInv),
+        // A signature with recovery is a signature too: the class's default
+        // would let the decryption key sign.
+        UnwrapEntry(CKA_SIGN_RECOVER, kFalse),
     };
-    static_assert(std::size(privateTemplate) == 17);
+    static_assert(std::size(privateTemplate) == 18);
     CK_OBJECT_HANDLE created = CK_INVALID_HANDLE;
     CK_RV rv = slot->CreateObject(privateTemplate, std::size(privateTemplate), &created, nullptr);
     if (rv != CKR_OK)

@@ -29,7 +29,7 @@ CK_RV CheckWrap(HeldSession &held, CK_OBJECT_HANDLE hWrappingKey, CK_OBJECT_HAND
     std::shared_ptr<CP11ObjBase> wrapping = slot->FindObject(hWrappingKey);
     if (!wrapping)
         return CKR_OBJECT_HANDLE_INVALID;
-    CK_RV rv = RequireFlag(*wrapping, CKA_WRAP, CKR_KEY_NOT_WRAPPABLE);
+    CK_RV rv = RequireFlag(*wrapping, CKA_WRAP, CKR_KEY_FUNCTION_NOT_PERMITTED);
     if (rv != CKR_OK)
         return rv;
     std::shared_ptr<CP11ObjBase> key = slot->FindObject(hKey);
@@ -110,7 +110,7 @@ CK_RV ImplWrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OB
     // encryption or decryption of the caller's is not replaced.
     if (session->GetActiveOperations() & (kOpEncrypt | kOpDecrypt))
         return CKR_OPERATION_ACTIVE;
-    rv = session->EncryptInit(session->GetSlotId(), pMechanism, hWrappingKey);
+    rv = session->EncryptInit(session->GetSlotId(), pMechanism, hWrappingKey, CKA_WRAP);
     if (rv != CKR_OK)
         return rv;
     rv = session->Encrypt(session->GetSlotId(), value.data(), value.size(), pWrappedKey, pulWrappedKeyLen);

@@ -9,8 +9,8 @@
 namespace {
 
 // What the closing of sessions asks of their slot: their session objects
-// go, and the login ends with the slot's last session. The caller may hold
-// the slot already (the lock is recursive).
+// go, and the login ends with the slot's last session, on the card too.
+// The caller may hold the slot already (the lock is recursive).
 CK_RV EndSessionsOnSlot(CK_SLOT_ID slotId, const std::vector<CK_SESSION_HANDLE> &closed,
                         const CP11SessionManager &sessions)
 {
@@ -26,7 +26,7 @@ CK_RV EndSessionsOnSlot(CK_SLOT_ID slotId, const std::vector<CK_SESSION_HANDLE> 
     // A session opened meanwhile (under this lock) keeps the login.
     if (sessions.CountSessions(slotId) != 0)
         return CKR_OK;
-    return slot->Logout();
+    return slot->LogOutOfCard();
 }
 
 } // namespace

@@ -72,21 +72,30 @@ public:
     CK_RV DigestUpdate(const uint8_t *part, CK_ULONG length);
     CK_RV DigestFinal(uint8_t *digest, CK_ULONG *digestLength);
 
-    // Encryption and decryption share one context: a new set-up of either
-    // replaces it. Every data call follows the two-call length rule, and
-    // a length query, a short buffer or a failed cipher leaves the
-    // operation as it was.
-    CK_RV EncryptInit(CK_SLOT_ID slotId, const CK_MECHANISM *mechanism, CK_OBJECT_HANDLE key);
+    // Encryption and decryption share one context: a set-up of one
+    // direction replaces the other's, and is refused while one of its own
+    // runs. The key must allow the use (the module's own wrap and unwrap ask
+    // for CKA_WRAP and CKA_UNWRAP). Every data call follows the two-call
+    // length rule, and a length query, a short buffer or a failed cipher
+    // leaves the operation as it was (the entry points then end a failed
+    // one, EndFailedCrypt).
+    CK_RV EncryptInit(CK_SLOT_ID slotId, const CK_MECHANISM *mechanism, CK_OBJECT_HANDLE key,
+                      CK_ATTRIBUTE_TYPE usage = CKA_ENCRYPT);
     CK_RV Encrypt(CK_SLOT_ID slotId, const uint8_t *data, CK_ULONG length, uint8_t *out, CK_ULONG *outLength);
     CK_RV EncryptUpdate(const uint8_t *part, CK_ULONG length, uint8_t *out, CK_ULONG *outLength);
     CK_RV EncryptFinal(uint8_t *out, CK_ULONG *outLength);
-    CK_RV DecryptInit(CK_SLOT_ID slotId, const CK_MECHANISM *mechanism, CK_OBJECT_HANDLE key);
+    CK_RV DecryptInit(CK_SLOT_ID slotId, const CK_MECHANISM *mechanism, CK_OBJECT_HANDLE key,
+                      CK_ATTRIBUTE_TYPE usage = CKA_DECRYPT);
     CK_RV Decrypt(CK_SLOT_ID slotId, const uint8_t *data, CK_ULONG length, uint8_t *out, CK_ULONG *outLength);
     CK_RV DecryptUpdate(const uint8_t *part, CK_ULONG length, uint8_t *out, CK_ULONG *outLength);
     CK_RV DecryptFinal(uint8_t *out, CK_ULONG *outLength);
     // Ends a decryption that is still active, for a caller inside the module
     // that began it and gave up.
     void AbandonDecrypt();
+    // A caller's data call that failed ends its operation, so that a new
+    // Init can follow; a short buffer, a bad argument or a missing login
+    // (which a context-specific login answers) leaves it for the retry.
+    void EndFailedCrypt(bool encrypt, CK_RV rv);
     // The mechanism's cipher over whole blocks with the operation's key,
     // moving the IV in the given copy of the mechanism on.
     CK_RV CryptBlocks(CK_ULONG blockSize, const uint8_t *in, uint8_t *out, CK_ULONG length, bool encrypt,
@@ -149,7 +158,8 @@ private:
     void EndDigest();
 
     // The encryption and decryption context.
-    CK_RV StartCrypt(CK_SLOT_ID slotId, const CK_MECHANISM *mechanism, CK_OBJECT_HANDLE key, uint64_t bit);
+    CK_RV StartCrypt(CK_SLOT_ID slotId, const CK_MECHANISM *mechanism, CK_OBJECT_HANDLE key, uint64_t bit,
+                     CK_ATTRIBUTE_TYPE usage);
     // What every data call checks first: the set-up of its direction, the
     // length pointer, the login for a private key (with login), the
     // mechanism's row (null for one without a cipher) and the block size.

@@ -5,6 +5,7 @@
 #include "objects/SecretKeyClasses.h"
 #include "session/CSession.h"
 #include "session/CipherMechanisms.h"
+#include "session/KeyUsage.h"
 #include "session/OutputLength.h"
 #include "session/RsaBlocks.h"
 #include "session/SessionOperations.h"
@@ -35,20 +36,28 @@ auto RunMode(Key &key, bool cbc, bool encrypt, const uint8_t *in, CK_ULONG lengt
 
 } // namespace
 
-CK_RV CSession::EncryptInit(CK_SLOT_ID slotId, const CK_MECHANISM *mechanism, CK_OBJECT_HANDLE key)
+CK_RV CSession::EncryptInit(CK_SLOT_ID slotId, const CK_MECHANISM *mechanism, CK_OBJECT_HANDLE key,
+                            CK_ATTRIBUTE_TYPE usage)
 {
-    return StartCrypt(slotId, mechanism, key, kOpEncrypt);
+    return StartCrypt(slotId, mechanism, key, kOpEncrypt, usage);
 }
 
-CK_RV CSession::DecryptInit(CK_SLOT_ID slotId, const CK_MECHANISM *mechanism, CK_OBJECT_HANDLE key)
+CK_RV CSession::DecryptInit(CK_SLOT_ID slotId, const CK_MECHANISM *mechanism, CK_OBJECT_HANDLE key,
+                            CK_ATTRIBUTE_TYPE usage)
 {
-    return StartCrypt(slotId, mechanism, key, kOpDecrypt);
+    return StartCrypt(slotId, mechanism, key, kOpDecrypt, usage);
 }
 
-CK_RV CSession::StartCrypt(CK_SLOT_ID slotId, const CK_MECHANISM *mechanism, CK_OBJECT_HANDLE key, uint64_t bit)
+CK_RV CSession::StartCrypt(CK_SLOT_ID slotId, const CK_MECHANISM *mechanism, CK_OBJECT_HANDLE key, uint64_t bit,
+                           CK_ATTRIBUTE_TYPE usage)
 {
     if (!mechanism)
         return CKR_ARGUMENTS_BAD;
+    // The shared context is replaced when it runs the other direction, so
+    // only the other operations and one of this direction count.
+    const uint64_t other = bit == kOpEncrypt ? kOpDecrypt : kOpEncrypt;
+    if (!MayStart(bit == kOpEncrypt ? SessionStart::Encrypt : SessionStart::Decrypt, GetActiveOperations() & ~other))
+        return CKR_OPERATION_ACTIVE;
     CSlot *slot = SlotOf(slotId);
     if (!slot)
         return CKR_SESSION_HANDLE_INVALID;
@@ -58,15 +67,16 @@ CK_RV CSession::StartCrypt(CK_SLOT_ID slotId, const CK_MECHANISM *mechanism, CK_
     if (bit == kOpDecrypt) {
         if (!slot->IsTokenPresent() || !slot->IsTokenRecognized() || !slot->GetToken())
             return CKR_DEVICE_ERROR;
-        // The shared context is replaced, so only the other operations count.
-        if (!MayStart(SessionStart::Decrypt, GetActiveOperations() & ~(kOpEncrypt | kOpDecrypt)))
-            return CKR_OPERATION_ACTIVE;
     }
     auto *keyObject = dynamic_cast<CKeyObject *>(object.get());
     if (!keyObject)
         return CKR_KEY_HANDLE_INVALID;
+    if (CK_RV rv = CheckKeyUsage(*object, usage); rv != CKR_OK)
+        return rv;
+    if (CK_RV rv = CheckMechanismKeyType(*object, mechanism->mechanism, bit == kOpEncrypt); rv != CKR_OK)
+        return rv;
     // The key's schedule or stream belongs to the new operation from here
-    // on, so the old one ends whatever the set-up gives.
+    // on, so the other direction's ends whatever the set-up gives.
     EndCrypt();
     if (CK_RV rv = keyObject->CryptInit(mechanism); rv != CKR_OK)
         return rv;
@@ -233,6 +243,13 @@ CK_RV CSession::CryptBlocks(CK_ULONG blockSize, const uint8_t *in, uint8_t *out,
 void CSession::AbandonDecrypt()
 {
     if (IsActive(kOpDecrypt))
+        EndCrypt();
+}
+
+void CSession::EndFailedCrypt(bool encrypt, CK_RV rv)
+{
+    if (rv != CKR_OK && rv != CKR_BUFFER_TOO_SMALL && rv != CKR_USER_NOT_LOGGED_IN && rv != CKR_ARGUMENTS_BAD &&
+        IsActive(encrypt ? kOpEncrypt : kOpDecrypt))
         EndCrypt();
 }
 

@@ -55,7 +55,6 @@ CK_RV BuildSearchTemplate(CP11ObjBase &search, const CK_ATTRIBUTE *pTemplate, CK
 
 CK_RV CSession::FindObjectsInit(const CK_ATTRIBUTE *pTemplate, CK_ULONG count)
 {
-    FindObjectsFinal();
     if (!MayStart(SessionStart::FindObjects, GetActiveOperations()))
         return CKR_OPERATION_ACTIVE;
     CSlot *slot = SlotOf(slotId_);

@@ -6,6 +6,7 @@
 #include "drivers/CTokenBase.h"
 #include "objects/CP11Obj_RSAPrvKey.h"
 #include "session/CSession.h"
+#include "session/KeyUsage.h"
 #include "session/OutputLength.h"
 #include "session/SessionOperations.h"
 #include "session/SessionSlot.h"
@@ -123,6 +124,10 @@ CK_RV CSession::SetUpSignature(CK_SLOT_ID slotId, const CK_MECHANISM *mechanism,
         return CKR_MECHANISM_INVALID;
     if (!dynamic_cast<CP11Obj_RSAPrvKey *>(key.get()))
         return CKR_KEY_HANDLE_INVALID;
+    if ((rv = CheckKeyUsage(*key, recover ? CKA_SIGN_RECOVER : CKA_SIGN)) != CKR_OK)
+        return rv;
+    if ((rv = CheckMechanismKeyType(*key, type, false)) != CKR_OK)
+        return rv;
     // The banking token deciphers any block that is not a DigestInfo and
     // strips what it takes for padding: a raw signature would be garbage.
     if (type == CKM_RSA_X_509 && IsBankingTokenKey(*key, token))

@@ -7,6 +7,7 @@
 #include "objects/CP11Obj_RSAPubKey.h"
 #include "objects/Pkcs1Padding.h"
 #include "session/CSession.h"
+#include "session/KeyUsage.h"
 #include "session/OutputLength.h"
 #include "session/SessionOperations.h"
 
@@ -75,17 +76,14 @@ CK_RV CSession::SetUpVerification(CK_SLOT_ID slotId, const CK_MECHANISM *mechani
     const CK_MECHANISM_TYPE type = mechanism->mechanism;
     if (recover && type != CKM_RSA_PKCS && type != CKM_RSA_X_509)
         return CKR_MECHANISM_INVALID;
-    if (IsRsaVerify(type)) {
-        rv = PrepareRsaPublicKey(*key);
-        if (rv != CKR_OK)
-            return rv;
-    } else if (type == CKM_SM2_SIGN_VERIFY || type == CKM_SM2_SM3_SIGN_VERIFY) {
-        const CP11ObjAttr *keyType = key->GetAttr(CKA_KEY_TYPE);
-        if (!keyType || (keyType->GetULong() != CKK_SM2 && keyType->GetULong() != CKK_VENDOR_SM2))
-            return CKR_KEY_HANDLE_INVALID;
-    } else {
+    if (!IsRsaVerify(type) && type != CKM_SM2_SIGN_VERIFY && type != CKM_SM2_SM3_SIGN_VERIFY)
         return CKR_MECHANISM_INVALID;
-    }
+    if ((rv = CheckKeyUsage(*key, recover ? CKA_VERIFY_RECOVER : CKA_VERIFY)) != CKR_OK)
+        return rv;
+    if ((rv = CheckMechanismKeyType(*key, type, true)) != CKR_OK)
+        return rv;
+    if (IsRsaVerify(type) && (rv = PrepareRsaPublicKey(*key)) != CKR_OK)
+        return rv;
     return StartVerification(key, mechanism);
 }
 

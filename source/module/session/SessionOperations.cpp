@@ -13,14 +13,17 @@ struct StartRule {
 };
 
 // Digesting, signing and verifying share the session's one hash object, so
-// none of them starts over another's running hash.
+// none of them starts over another's running hash. No operation starts over
+// one of its own kind. (Encryption and decryption share one cipher context,
+// which a set-up of the other direction replaces: the caller leaves the
+// replaced one's bit out.)
 constexpr StartRule kStartRules[] = {
-    {SessionStart::FindObjects, kOpExtraData, 0},
-    {SessionStart::Encrypt, kAnything, 0},
-    {SessionStart::Decrypt, kOpDigest | kOpVerify | kOpExtraData, 0},
+    {SessionStart::FindObjects, kOpExtraData, kOpFind},
+    {SessionStart::Encrypt, kAnything, kOpEncrypt},
+    {SessionStart::Decrypt, kOpDigest | kOpVerify | kOpExtraData, kOpDecrypt},
     {SessionStart::Digest, kOpEncrypt | kOpDecrypt | kOpExtraData, kOpDigest | kOpSign | kOpVerify},
-    {SessionStart::Sign, kOpEncrypt, kOpDigest | kOpVerify},
-    {SessionStart::Verify, kOpDecrypt | kOpExtraData, kOpDigest | kOpSign},
+    {SessionStart::Sign, kOpEncrypt, kOpDigest | kOpVerify | kOpSign},
+    {SessionStart::Verify, kOpDecrypt | kOpExtraData, kOpDigest | kOpSign | kOpVerify},
     {SessionStart::ExtraData, kAnything, kOpDecrypt | kOpSign},
 };
 

@@ -14,6 +14,5 @@ inline constexpr uint64_t kOpExtraData = 64;
 // The operations whose start depends on what else is active.
 enum class SessionStart { FindObjects, Encrypt, Decrypt, Digest, Sign, Verify, ExtraData };
 
-// Whether the operation may start while the given bits are active. A search
-// that FindObjectsInit replaces must be cleared from the word first.
+// Whether the operation may start while the given bits are active.
 bool MayStart(SessionStart start, uint64_t active);

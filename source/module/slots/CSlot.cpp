@@ -253,9 +253,11 @@ CK_RV CSlot::Lock()
         busy_ = false;
     }
     if (IsLoginExpired() == 1)
-        Logout();
+        LogOutOfCard();
     else
         Touch();
+    if (!IsPublic() && SharedCardLogouts() != cardLogoutsSeen_)
+        RegainCardLogin();
     return CKR_OK;
 }
 
@@ -334,10 +336,42 @@ CK_RV CSlot::Logout()
 {
     loginState_ = kLoginPublic;
     ClearCachedPin();
+    if (driver_)
+        driver_->WipeCachedPin();
     if (store_)
         store_->Logout();
     Touch();
     return CKR_OK;
+}
+
+CK_RV CSlot::LogOutOfCard()
+{
+    const bool loggedIn = !IsPublic();
+    CK_RV rv = Logout();
+    if (!loggedIn || !driver_ || !present_)
+        return rv;
+    // The card keeps what was verified until its application is left; a
+    // card that does not answer is reset by its next power-up anyway.
+    (void)driver_->EndCardLogin();
+    // Counted under the slot lock: whichever process takes the slot next
+    // sees it before it uses the card.
+    if (QXCSP11Env::IsRunning())
+        QXCSP11Env::Instance()->GetSlotManager()->CountCardLogout(slotId_);
+    return rv;
+}
+
+uint32_t CSlot::SharedCardLogouts() const
+{
+    return QXCSP11Env::IsRunning() ? QXCSP11Env::Instance()->GetSlotManager()->CardLogouts(slotId_) : 0;
+}
+
+void CSlot::RegainCardLogin()
+{
+    cardLogoutsSeen_ = SharedCardLogouts();
+    // The user stays logged in without being asked, through the PIN kept
+    // at the login; without one (an officer keeps none) the login ends.
+    if (!IsUserLoggedIn() || ReverifyCachedPin() != CKR_OK)
+        Logout();
 }
 
 CK_RV CSlot::RefreshObjects()

@@ -77,8 +77,14 @@ public:
     // long, else 0.
     uint64_t LoginCacheState() const;
     void Touch();
-    // Ends the login; the kept PIN goes with it.
+    // Ends the login; the kept PIN goes with it, and the driver's copy of
+    // what its verify sent.
     CK_RV Logout();
+    // The logout of a process that leaves (C_Logout, its last session, the
+    // login timer, C_Finalize): a login ends as Logout does, and the card's
+    // PIN state with it, so that no process of the user finds the card
+    // still verified. Nothing is sent for a slot nobody logged in on.
+    CK_RV LogOutOfCard();
     // The clock of the login timer; tests inject their own.
     using Clock = std::function<time_t()>;
     void SetClock(Clock clock);
@@ -201,6 +207,10 @@ private:
     // processes (event 4) and drops it from the cache; the caller holds it.
     CK_RV DestroyTokenObject(CP11ObjBase &object);
     CK_ULONG LoginCacheTimeout() const;
+    // After another process left the card unverified under this login.
+    void RegainCardLogin();
+    // The shared count of card logouts, 0 for a slot of its own (a test's).
+    uint32_t SharedCardLogouts() const;
     CK_RV DecryptPin(const uint8_t *block, CK_ULONG length, uint8_t *out);
     // Writes the stored flags word when the PIN bits of userType change.
     void UpdatePinFlags(CK_USER_TYPE userType, bool verified, CK_FLAGS driverFlags);
@@ -241,6 +251,10 @@ private:
     std::unique_ptr<CProcessMutex> slotLock_;
     // Changed under the slot lock; read without it by C_GetSessionInfo.
     std::atomic<uint64_t> loginState_{kLoginPublic};
+    // The shared count of card logouts (CSlotManager::CardLogouts) when
+    // this process's login last verified: another count at a lock means
+    // the card was left unverified under the login.
+    uint32_t cardLogoutsSeen_ = 0;
     bool firstProcess_ = false;
     ObjectMap objects_;
     uint64_t nextSessionObjectHandle_ = 0x60000001;

@@ -35,6 +35,8 @@ void CSlot::UpdatePinFlags(CK_USER_TYPE userType, bool verified, CK_FLAGS driver
 
 CK_RV CSlot::FinishLogin(CK_USER_TYPE userType)
 {
+    // The card is verified as of now.
+    cardLogoutsSeen_ = SharedCardLogouts();
     if (userType == CKU_SO) {
         loginState_ = kLoginSecurityOfficer;
         Touch();
@@ -146,6 +148,9 @@ CK_RV CSlot::InitToken(const uint8_t *soPin, CK_ULONG length, const uint8_t labe
     char name[33] = {};
     std::memcpy(name, label, strnlen(reinterpret_cast<const char *>(label), 32));
     CK_RV rv = store_->ReInitToken(soPin, length, name);
+    // The officer's PIN was verified for the re-initialisation, which keeps
+    // no login: the card must not stay verified after it.
+    (void)driver_->EndCardLogin();
     if (rv != CKR_OK)
         return rv;
     objects_.clear();

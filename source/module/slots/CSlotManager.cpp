@@ -196,6 +196,43 @@ void CSlotManager::Finalize()
     }
 }
 
+void CSlotManager::EndLogins()
+{
+    std::vector<CSlot *> loggedIn;
+    {
+        ThreadMutexHolder hold(eventLock_);
+        for (const auto &[id, slot] : slots_)
+            if (slot && !slot->IsPublic())
+                loggedIn.push_back(slot.get());
+    }
+    // Slots live as long as the slot manager: the pointers stay good.
+    for (CSlot *slot : loggedIn) {
+        if (slot->Lock() != CKR_OK)
+            continue;
+        SlotLockHolder hold(slot);
+        slot->LogOutOfCard();
+    }
+}
+
+uint32_t CSlotManager::CardLogouts(CK_SLOT_ID slotId)
+{
+    if (slotTable_.Lock() != kServiceOk)
+        return 0;
+    ShareMemoryLockHolder holdTable(&slotTable_);
+    if (!slotTable_.GetData())
+        return 0;
+    return SharedSlotTable(slotTable_.GetData(), slotTable_.GetSize()).CardLogouts(static_cast<uint32_t>(slotId));
+}
+
+void CSlotManager::CountCardLogout(CK_SLOT_ID slotId)
+{
+    if (slotTable_.Lock() != kServiceOk)
+        return;
+    ShareMemoryLockHolder holdTable(&slotTable_);
+    if (slotTable_.GetData())
+        SharedSlotTable(slotTable_.GetData(), slotTable_.GetSize()).CountCardLogout(static_cast<uint32_t>(slotId));
+}
+
 void CSlotManager::ClearFinalizing() { finalizing_ = false; }
 
 void CSlotManager::QueueStandardLocked(CK_SLOT_ID slotId)

@@ -54,6 +54,13 @@ public:
     // C_Finalize: wakes every slot-event wait and refuses new ones until the
     // next C_Initialize clears the mark.
     void Finalize();
+    // C_Finalize's logout: every slot of the process logged in ends its
+    // login, on the card too (CSlot::LogOutOfCard).
+    void EndLogins();
+    // The shared count of card logouts of a slot (SharedSlotTable), for a
+    // caller that holds the slot; 0 when the table cannot be had.
+    uint32_t CardLogouts(CK_SLOT_ID slotId);
+    void CountCardLogout(CK_SLOT_ID slotId);
     void ClearFinalizing();
     bool IsFinalizing() const { return finalizing_.load(); }
 

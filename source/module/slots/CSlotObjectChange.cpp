@@ -22,8 +22,7 @@ bool IsKeyClass(const CP11ObjBase &object)
 }
 
 // A key's type, RSA material and origin are fixed at its creation; its key
-// file index names the token's key file its operations use. (A secret
-// key's value is left to change: the key import sets it so.)
+// file index names the token's key file its operations use.
 bool IsFixedKeyAttribute(CK_ATTRIBUTE_TYPE type)
 {
     switch (type) {
@@ -48,8 +47,18 @@ bool IsFixedKeyAttribute(CK_ATTRIBUTE_TYPE type)
     }
 }
 
+bool IsSecretKey(const CP11ObjBase &object)
+{
+    const CP11ObjAttr *cls = object.GetAttr(CKA_CLASS);
+    return cls && cls->GetULong() == CKO_SECRET_KEY;
+}
+
 bool ChangesFixedAttribute(const CP11ObjBase &object, const CK_ATTRIBUTE &entry)
 {
+    // A secret key's value is given once, at its creation: whoever could
+    // swap it would read everything enciphered under the key afterwards.
+    if (entry.type == CKA_VALUE && IsSecretKey(object))
+        return true;
     if (entry.type != CKA_CLASS && entry.type != CKA_TOKEN &&
         !(IsFixedKeyAttribute(entry.type) && IsKeyClass(object)))
         return false;

@@ -9,6 +9,7 @@ namespace {
 
 constexpr size_t kSlotIdOffset = 0;
 constexpr size_t kPresentOffset = 4;
+constexpr size_t kCardLogoutsOffset = 8;
 constexpr size_t kSlotNameOffset = 52;
 constexpr size_t kSlotNameSize = 33;
 constexpr size_t kDeviceNameOffset = 85;
@@ -115,4 +116,23 @@ bool SharedSlotTable::RecordRemoval(uint32_t slotId)
         }
     }
     return false;
+}
+
+uint32_t SharedSlotTable::CardLogouts(uint32_t slotId) const
+{
+    for (size_t i = 0; i < Count(); ++i)
+        if (ReadUInt32(RecordAt(i) + kSlotIdOffset) == slotId)
+            return ReadUInt32(RecordAt(i) + kCardLogoutsOffset);
+    return 0;
+}
+
+void SharedSlotTable::CountCardLogout(uint32_t slotId)
+{
+    for (size_t i = 0; i < Count(); ++i) {
+        uint8_t *p = RecordAt(i);
+        if (ReadUInt32(p + kSlotIdOffset) == slotId) {
+            WriteU32(p + kCardLogoutsOffset, ReadUInt32(p + kCardLogoutsOffset) + 1);
+            return;
+        }
+    }
 }

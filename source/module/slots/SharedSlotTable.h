@@ -43,6 +43,13 @@ public:
     // marked absent and its device name cleared. False when none.
     bool RecordRemoval(uint32_t slotId);
 
+    // How often a process logged out and left the slot's card unverified;
+    // a logged-in process that finds the count changed at its next lock
+    // verifies again. 0 for a slot without a record; a new record starts
+    // at 0.
+    uint32_t CardLogouts(uint32_t slotId) const;
+    void CountCardLogout(uint32_t slotId);
+
 private:
     uint8_t *RecordAt(size_t index) const { return area_ + 4 + index * kRecordSize; }
     void Write(size_t index, const SharedSlotRecord &record);

@@ -190,6 +190,8 @@ TEST_F(CipherEntryPoints, ANewSetUpReplacesTheOtherDirection)
     CK_ULONG length = sizeof out;
     ASSERT_EQ(Init(true, CKM_AES_CBC), CKR_OK);
     ASSERT_EQ(p11_->C_EncryptUpdate(session_, data, 20, out, &length), CKR_OK);
+    // Its own direction waits for the running encryption.
+    EXPECT_EQ(Init(true, CKM_AES_ECB), CKR_OPERATION_ACTIVE);
     ASSERT_EQ(Init(false, CKM_AES_ECB), CKR_OK);
     length = sizeof out;
     EXPECT_EQ(p11_->C_EncryptFinal(session_, out, &length), CKR_OPERATION_NOT_INITIALIZED);
@@ -253,6 +255,9 @@ TEST_F(SharedKeyCipher, AnotherSessionsSetUpNeverHandsOverItsState)
         ASSERT_EQ(p11_->C_EncryptInit(session_, &mine, key), CKR_OK);
         Bytes whole, part;
         ASSERT_EQ(Part(session_, data, &whole), CKR_OK);
+        uint8_t rest[16];
+        CK_ULONG restLength = sizeof rest;
+        ASSERT_EQ(p11_->C_EncryptFinal(session_, rest, &restLength), CKR_OK);
 
         mine = c.mine;
         ASSERT_EQ(p11_->C_EncryptInit(session_, &mine, key), CKR_OK);
@@ -268,6 +273,11 @@ TEST_F(SharedKeyCipher, AnotherSessionsSetUpNeverHandsOverItsState)
         mine = c.mine;
         ASSERT_EQ(p11_->C_EncryptInit(session_, &mine, key), CKR_OK);
         EXPECT_EQ(Part(session_, first, &part), CKR_OK);
+        restLength = sizeof rest;
+        EXPECT_EQ(p11_->C_EncryptFinal(session_, rest, &restLength), CKR_OK);
+        // The other session's, taken over, ends with its refusal.
+        restLength = sizeof rest;
+        EXPECT_EQ(p11_->C_EncryptFinal(other, rest, &restLength), CKR_OPERATION_NOT_INITIALIZED);
     }
 }
 

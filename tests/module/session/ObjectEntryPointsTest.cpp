@@ -139,7 +139,9 @@ TEST_F(ObjectEntryPoints, ObjectsDestroyedOrCreatedAfterTheStartAreNotReturned)
     ASSERT_EQ(p11_->C_FindObjects(rw, found, 8, &count), CKR_OK);
     ASSERT_EQ(count, 1u);
     EXPECT_EQ(found[0], kept);
-    // A search ends an open search first; a running digest refuses one.
+    // An open search refuses a second one, as a running digest does.
+    EXPECT_EQ(p11_->C_FindObjectsInit(rw, nullptr, 0), CKR_OPERATION_ACTIVE);
+    ASSERT_EQ(p11_->C_FindObjectsFinal(rw), CKR_OK);
     ASSERT_EQ(p11_->C_FindObjectsInit(rw, nullptr, 0), CKR_OK);
     ASSERT_EQ(p11_->C_FindObjects(rw, found, 8, &count), CKR_OK);
     EXPECT_EQ(count, 3u);

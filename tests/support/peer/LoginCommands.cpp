@@ -1,5 +1,6 @@
 // Peer commands for sessions and login: the PKCS#11 entry points as an
 // application calls them.
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,10 @@ extern "C" CK_RV C_GenerateKey(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_ATTRIBUTE
 extern "C" CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_ATTRIBUTE_PTR, CK_ULONG, CK_ATTRIBUTE_PTR,
                                    CK_ULONG, CK_OBJECT_HANDLE_PTR, CK_OBJECT_HANDLE_PTR);
 extern "C" CK_RV C_InitToken(CK_SLOT_ID, CK_UTF8CHAR_PTR, CK_ULONG, CK_UTF8CHAR_PTR);
+extern "C" CK_RV C_EncryptInit(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE);
+extern "C" CK_RV C_Encrypt(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR);
+extern "C" CK_RV C_DecryptInit(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE);
+extern "C" CK_RV C_Decrypt(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR);
 
 namespace {
 
@@ -115,6 +120,29 @@ PeerCommand g_genpair("p11-genpair-rsa", [](const PeerArgs &args) {
     CK_RV rv = C_GenerateKeyPair(static_cast<CK_SESSION_HANDLE>(session), &mechanism, publicTemplate, 2,
                                  privateTemplate, 1, &publicKey, &privateKey);
     return PeerOk({Rv(rv), std::to_string(publicKey), std::to_string(privateKey)});
+});
+
+// "p11-unseal SESSION PUBLIC PRIVATE": ok RV of a fixed text encrypted with
+// the public key and decrypted with the private one (RSA-PKCS); a text that
+// comes back otherwise is CKR_GENERAL_ERROR
+PeerCommand g_unseal("p11-unseal", [](const PeerArgs &args) {
+    long long session = 0, publicKey = 0, privateKey = 0;
+    if (!PeerNumber(args, 0, &session) || !PeerNumber(args, 1, &publicKey) || !PeerNumber(args, 2, &privateKey))
+        return PeerErr("usage: p11-unseal SESSION PUBLIC PRIVATE");
+    const auto h = static_cast<CK_SESSION_HANDLE>(session);
+    CK_MECHANISM mechanism{CKM_RSA_PKCS, nullptr, 0};
+    CK_BYTE text[] = "sealed by a peer", sealed[512], opened[512];
+    CK_ULONG sealedLength = sizeof sealed, openedLength = sizeof opened;
+    CK_RV rv = C_EncryptInit(h, &mechanism, static_cast<CK_OBJECT_HANDLE>(publicKey));
+    if (rv == CKR_OK)
+        rv = C_Encrypt(h, text, sizeof text, sealed, &sealedLength);
+    if (rv == CKR_OK)
+        rv = C_DecryptInit(h, &mechanism, static_cast<CK_OBJECT_HANDLE>(privateKey));
+    if (rv == CKR_OK)
+        rv = C_Decrypt(h, sealed, sealedLength, opened, &openedLength);
+    if (rv == CKR_OK && (openedLength != sizeof text || std::memcmp(opened, text, sizeof text) != 0))
+        rv = CKR_GENERAL_ERROR;
+    return PeerOk({Rv(rv)});
 });
 
 } // namespace

@@ -5,9 +5,16 @@ namespace emucard {
 
 namespace {
 
-// 00 A4 04 00 Lc name: DF by name, no answer data.
-// 00 A4 00 00 02 fid: by file id, 8 FCI bytes.
-StatusWord Select(Card& card, const Apdu& apdu, Bytes& answer) {
+bool Within(const CardFile* file, const CardFile* df) {
+    for (; file != nullptr; file = file->parent) {
+        if (file == df) {
+            return true;
+        }
+    }
+    return false;
+}
+
+StatusWord SelectIn(Card& card, const Apdu& apdu, Bytes& answer) {
     FileSystem& files = card.State().files;
     if (apdu.P1P2() == 0x0400) {
         return files.SelectByName(apdu.data);
@@ -20,6 +27,20 @@ StatusWord Select(Card& card, const Apdu& apdu, Bytes& answer) {
         return files.SelectByFid(fid, card.Options().lenientSelect, answer);
     }
     return sw::kWrongP1P2;
+}
+
+// 00 A4 04 00 Lc name: DF by name, no answer data.
+// 00 A4 00 00 02 fid: by file id, 8 FCI bytes.
+// A select that leaves the current DF (to its parent, the MF or another
+// branch) ends what was verified in it, as the card does; going down into
+// a DF, or selecting within it, keeps it.
+StatusWord Select(Card& card, const Apdu& apdu, Bytes& answer) {
+    const CardFile* before = card.State().files.CurrentDf();
+    const StatusWord status = SelectIn(card, apdu, answer);
+    if (status.IsOk() && !Within(card.State().files.CurrentDf(), before)) {
+        card.Security().ClearVerified();
+    }
+    return status;
 }
 
 constexpr uint16_t kPrivateFile = 0xA003;

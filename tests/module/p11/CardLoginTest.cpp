@@ -1,0 +1,134 @@
+// A PIN typed once stops opening the card when the process that typed it
+// logs out: over each emulated model, a process that never logged in sends
+// the raw private-key command through the auxiliary list; it runs while
+// another process is logged in, and the card refuses it (6982) once that
+// process has logged out. A third process, logged in all along, still
+// deciphers.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "AuxTokenFixture.h"
+#include "support/ModuleLoader.h"
+#include "support/TokenEmulator.h"
+#include "support/WaitForToken.h"
+#include "support/peer/PeerProcess.h"
+
+namespace {
+
+constexpr CK_SLOT_ID kSlot = 1;
+constexpr CK_ULONG kCkrOk = CKR_OK;
+
+class CardLogin : public ::testing::TestWithParam<std::string> {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(module_.Loaded());
+        location_ = PlugStoreToken(emulator_, GetParam(), "43");
+        ASSERT_FALSE(location_.empty());
+        ASSERT_EQ(module_->C_Initialize(nullptr), CKR_OK);
+        CK_SLOT_ID slot = 0;
+        ASSERT_EQ(WaitForToken(module_.Functions(), &slot), CKR_OK);
+    }
+    void TearDown() override
+    {
+        module_->C_Finalize(nullptr);
+        emulator_.Stop();
+    }
+    bool Banking() const { return GetParam() != "k7"; }
+
+    // A peer with a read-write session logged in as the user; its session.
+    std::string LoggedIn(PeerProcess &peer)
+    {
+        EXPECT_TRUE(peer.Start());
+        EXPECT_EQ(peer.CallOk("p11-init"), std::vector<std::string>{"0"});
+        std::vector<std::string> open = peer.CallOk("p11-open 1 rw");
+        EXPECT_EQ(open.size(), 2u);
+        if (open.size() != 2)
+            return {};
+        EXPECT_EQ(peer.CallOk("p11-login " + open[1] + " user " VARNEX_TEST_USER_PIN),
+                  std::vector<std::string>{"0"});
+        return open[1];
+    }
+
+    // The raw RSA private-key operation of a 1024-bit key of the card, as
+    // each model frames it: the security environment, then the block.
+    CK_RV RawPrivateOperation(uint8_t keyId)
+    {
+        const uint8_t type = Banking() ? 0x23 : 0x22;
+        std::vector<uint8_t> environment = {0x00, 0x22, static_cast<uint8_t>(Banking() ? 0x81 : 0x41), 0xB8, 0x07,
+                                            0x80, 0x01, 0x80, static_cast<uint8_t>(Banking() ? 0x84 : 0x83),
+                                            0x02, keyId, type};
+        uint8_t answer[300];
+        CK_ULONG length = sizeof answer;
+        CK_RV rv = module_.Aux()->E_SendVendorCommand(kSlot, environment.data(), environment.size(), answer, &length,
+                                                      0, nullptr, 0);
+        if (rv != CKR_OK)
+            return rv;
+        std::vector<uint8_t> pso = {0x00, 0x2A, static_cast<uint8_t>(Banking() ? 0x80 : 0x86),
+                                    static_cast<uint8_t>(Banking() ? 0x86 : 0x80), 0x80, 0x00};
+        pso.resize(5 + 128, 0x11);
+        length = sizeof answer;
+        return module_.Aux()->E_SendVendorCommand(kSlot, pso.data(), pso.size(), answer, &length, 0, nullptr, 0);
+    }
+
+    // The status word the card gave the last PSO, in either card's log
+    // format ("00 2A ... SW=6982", "clear 00 2A ... 6982").
+    std::string LastPsoStatus()
+    {
+        std::string last;
+        for (const std::string &line : emulator_.Log(location_))
+            if (line.find("00 2A ") != std::string::npos && line.size() >= 4)
+                last = line.substr(line.size() - 4);
+        return last;
+    }
+
+    ModuleLoader module_;
+    TokenEmulator emulator_;
+    std::string location_;
+};
+
+TEST_P(CardLogin, ALogoutLeavesTheCardUnverifiedForEveryOtherProcess)
+{
+    PeerProcess signer, keeper;
+    const std::string session = LoggedIn(signer);
+    ASSERT_FALSE(session.empty());
+    std::vector<std::string> pair = signer.CallOk("p11-genpair-rsa " + session + " 1024");
+    ASSERT_EQ(pair.size(), 3u);
+    ASSERT_EQ(pair[0], "0");
+    const std::string keeperSession = LoggedIn(keeper);
+    ASSERT_FALSE(keeperSession.empty());
+
+    // While a process is logged in the card runs the command for anyone of
+    // the user (the README says so): this finds the new key's number.
+    uint8_t keyId = 0;
+    for (uint8_t id = 1; id < 10 && !keyId; ++id)
+        if (RawPrivateOperation(id) == CKR_OK)
+            keyId = id;
+    ASSERT_NE(keyId, 0) << "no key number ran the raw operation while the user was logged in";
+
+    ASSERT_EQ(signer.CallOk("p11-logout " + session), std::vector<std::string>{"0"});
+    EXPECT_NE(RawPrivateOperation(keyId), kCkrOk);
+    EXPECT_EQ(LastPsoStatus(), "6982");
+
+    // The process still logged in verifies its kept PIN again and deciphers.
+    EXPECT_EQ(keeper.CallOk("p11-unseal " + keeperSession + " " + pair[1] + " " + pair[2]),
+              std::vector<std::string>{"0"});
+    EXPECT_EQ(keeper.CallOk("p11-state " + keeperSession), (std::vector<std::string>{"0", "3"}));
+    // Also at once after the other's logout, with nothing between.
+    ASSERT_EQ(signer.CallOk("p11-login " + session + " user " VARNEX_TEST_USER_PIN), std::vector<std::string>{"0"});
+    ASSERT_EQ(signer.CallOk("p11-logout " + session), std::vector<std::string>{"0"});
+    EXPECT_EQ(keeper.CallOk("p11-unseal " + keeperSession + " " + pair[1] + " " + pair[2]),
+              std::vector<std::string>{"0"});
+
+    // Its end leaves the card unverified too: the last session's close.
+    ASSERT_EQ(RawPrivateOperation(keyId), CKR_OK);
+    EXPECT_EQ(keeper.CallOk("p11-close " + keeperSession), std::vector<std::string>{"0"});
+    EXPECT_NE(RawPrivateOperation(keyId), kCkrOk);
+    EXPECT_EQ(LastPsoStatus(), "6982");
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, CardLogin, ::testing::Values("k7", "mass", "hid"));
+
+} // namespace

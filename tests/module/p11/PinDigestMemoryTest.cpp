@@ -1,0 +1,64 @@
+// The digest that the first model's card takes in place of the PIN is gone
+// from the process's memory once the user has logged out and the library
+// is finalised: the process's own readable mappings are searched for it,
+// as another process of the user could read them.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+#include "support/ModuleLoader.h"
+#include "support/OwnMemoryScan.h"
+#include "support/SpawnedProcess.h"
+#include "support/TokenEmulator.h"
+#include "support/WaitForToken.h"
+
+namespace {
+
+// The PIN's digest as the driver sends it (MD5, every FF byte made FE),
+// computed by another program and kept masked only.
+bool MaskedPinDigest(const std::string &pin, uint8_t masked[16], uint8_t mask[16])
+{
+    std::string hex;
+    if (RunProgram({"/bin/sh", "-c", "printf %s \"$0\" | openssl md5 -r", pin}, &hex) != 0 || hex.size() < 32)
+        return false;
+    std::random_device random;
+    for (int i = 0; i < 16; ++i) {
+        mask[i] = static_cast<uint8_t>(random() | 1);
+        const uint8_t byte = static_cast<uint8_t>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
+        masked[i] = static_cast<uint8_t>((byte == 0xFF ? 0xFE : byte) ^ mask[i]);
+    }
+    return true;
+}
+
+TEST(PinDigestMemory, NoCopyOfTheDigestOutlivesTheLogoutAndTheFinalize)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizers map terabytes of shadow and allocator space, which no
+    // search reads through; the plain build makes this search.
+    GTEST_SKIP() << "the process's memory is the sanitizer's here";
+#endif
+    uint8_t masked[16], mask[16];
+    ASSERT_TRUE(MaskedPinDigest(VARNEX_TEST_USER_PIN, masked, mask));
+    TokenEmulator emulator;
+    ASSERT_FALSE(emulator.PlugPersonalised("45").empty());
+    ModuleLoader module;
+    ASSERT_TRUE(module.Loaded());
+    ASSERT_EQ(module->C_Initialize(nullptr), CKR_OK);
+    CK_SLOT_ID slot = 0;
+    ASSERT_EQ(WaitForToken(module.Functions(), &slot), CKR_OK);
+    CK_SESSION_HANDLE session = 0;
+    ASSERT_EQ(module->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session), CKR_OK);
+    std::string pin = VARNEX_TEST_USER_PIN;
+    ASSERT_EQ(module->C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR *>(pin.data()), pin.size()), CKR_OK);
+    // The driver keeps what its verify sent while the user is logged in:
+    // the search finds it there.
+    EXPECT_GT(CountInOwnMemory(masked, mask, sizeof masked), 0u);
+
+    ASSERT_EQ(module->C_Logout(session), CKR_OK);
+    ASSERT_EQ(module->C_Finalize(nullptr), CKR_OK);
+    EXPECT_EQ(CountInOwnMemory(masked, mask, sizeof masked), 0u);
+    emulator.Stop();
+}
+
+} // namespace
