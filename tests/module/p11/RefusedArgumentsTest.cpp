@@ -501,9 +501,9 @@ TEST_F(RefusedArguments, RsaDataThePaddingCannotTake)
         {"raw verification of k + 1 bytes",
          [&] { return run(verifyInit, verify, CKM_RSA_X_509, sessionPublic, 129, over); }, refused},
         {"raw encryption of part of a block",
-         [&] { return run(encryptInit, encrypt, CKM_RSA_X_509, sessionPublic, 100, refused); }, refused},
+         [&] { return run(encryptInit, encrypt, CKM_RSA_X_509, sessionPublic, 100, over); }, refused},
         {"PKCS#1 decryption of part of a block",
-         [&] { return run(decryptInit, decrypt, CKM_RSA_PKCS, sessionPrivate, 100, refused); }, refused},
+         [&] { return run(decryptInit, decrypt, CKM_RSA_PKCS, sessionPrivate, 100, over); }, refused},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
