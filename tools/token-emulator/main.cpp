@@ -17,10 +17,10 @@
 
 namespace {
 
-// A command line the tables do not take: the usage text on stderr.
+// A command line the tables do not take.
 int Usage()
 {
-    std::fputs(cli::UsageText().c_str(), stderr);
+    std::fputs("token-emulator: bad command line; token-emulator --help lists what it takes\n", stderr);
     return 2;
 }
 
@@ -56,7 +56,9 @@ int Finish(bool sent, const std::string &reply)
 }
 
 // The personalisation options after --personalised; false on a bad one.
-bool PersonalisationOption(const std::string &option, const std::string &value, PersonalisationRequest *request)
+// A banking token has no SO PIN: its --tries is the user PIN's alone.
+bool PersonalisationOption(const std::string &option, const std::string &value, bool banking,
+                           PersonalisationRequest *request)
 {
     if (option == "--label")
         request->label = value;
@@ -64,6 +66,8 @@ bool PersonalisationOption(const std::string &option, const std::string &value, 
         request->soPin.assign(value.begin(), value.end());
     else if (option == "--user-pin")
         request->userPin.assign(value.begin(), value.end());
+    else if (option == "--tries" && banking)
+        return ParseNumber(value, &request->userTries);
     else if (option == "--tries")
         return ParsePair(value, &request->soTries, &request->userTries);
     else if (option == "--key-files")
@@ -78,8 +82,8 @@ bool PersonalisationOption(const std::string &option, const std::string &value, 
 int Plug(const EmulatorPaths &paths, int argc, char **argv)
 {
     std::string model, location = "-", state = "-";
-    bool personalised = false, personalisationGiven = false;
-    PersonalisationRequest personalisation = PersonalisationRequest::Defaults();
+    bool personalised = false;
+    std::vector<std::pair<const cli::PlugOption *, std::string>> personalisationOptions;
     for (int i = 2; i < argc; ++i) {
         const std::string option = argv[i];
         const cli::PlugOption *known = cli::FindPlugOption(option);
@@ -90,19 +94,27 @@ int Plug(const EmulatorPaths &paths, int argc, char **argv)
             continue;
         }
         const std::string value = argv[++i];
-        if (option == "--model")
+        if (known->personalisation)
+            personalisationOptions.emplace_back(known, value);
+        else if (option == "--model")
             model = value;
         else if (option == "--location")
             location = value;
-        else if (option == "--state")
-            state = value;
-        else if (PersonalisationOption(option, value, &personalisation))
-            personalisationGiven = true;
         else
+            state = value;
+    }
+    const ModelInfo *info = FindModel(model);
+    if (!info || (!personalisationOptions.empty() && !personalised))
+        return Usage();
+    const bool banking = model != "k7";
+    PersonalisationRequest personalisation = PersonalisationRequest::Defaults();
+    for (auto &[option, value] : personalisationOptions) {
+        const bool forModel = option->models & (banking ? cli::kBanking : cli::kK7);
+        const bool taken = forModel && PersonalisationOption(option->name, value, banking, &personalisation);
+        explicit_bzero(value.data(), value.size());
+        if (!taken)
             return Usage();
     }
-    if (!FindModel(model) || (personalisationGiven && !personalised))
-        return Usage();
     uint32_t parsed;
     if (location != "-" && !bus::ParseLocation(location, &parsed)) {
         std::fprintf(stderr, "token-emulator: bad location %s\n", location.c_str());
