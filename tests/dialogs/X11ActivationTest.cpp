@@ -260,6 +260,19 @@ private:
 
 } // namespace
 
+// Qt's X11 platform connects to the session bus through libdbus, which keeps
+// a buffer to the end; and Qt's own threads hand memory to each other with
+// locks that ThreadSanitizer cannot see. Neither allocation is ours.
+extern "C" __attribute__((visibility("default"))) const char *__lsan_default_suppressions()
+{
+    return "leak:libdbus-1.so\n";
+}
+extern "C" __attribute__((visibility("default"))) const char *__tsan_default_suppressions()
+{
+    return "called_from_lib:libQt6Gui.so.6\ncalled_from_lib:libQt6Core.so.6\ncalled_from_lib:libQt6XcbQpa.so.6\n"
+           "called_from_lib:libxcb.so.1\ncalled_from_lib:libdbus-1.so.3\n";
+}
+
 int main(int argc, char **argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
