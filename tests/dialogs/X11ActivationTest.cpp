@@ -199,7 +199,9 @@ class XServer {
 public:
     bool Start(bool withWindowManager)
     {
-        if (!xvfb_.Start({"/usr/bin/Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "800x600x24"}))
+        // Both end with the test, however it ends.
+        if (!xvfb_.Start({"/usr/bin/setpriv", "--pdeathsig", "KILL", "--", "/usr/bin/Xvfb", "-displayfd", "1",
+                          "-nolisten", "tcp", "-screen", "0", "800x600x24"}))
             return false;
         std::string number;
         if (!xvfb_.ReadLine(&number, 30s) || number.empty())
@@ -207,7 +209,7 @@ public:
         ::setenv("DISPLAY", (":" + number).c_str(), 1);
         if (!withWindowManager)
             return true;
-        if (!wm_.Start({"/usr/bin/openbox", "--sm-disable"}))
+        if (!wm_.Start({"/usr/bin/setpriv", "--pdeathsig", "KILL", "--", "/usr/bin/openbox", "--sm-disable"}))
             return false;
         // Ready once it names its check window on the root.
         OtherClient client;
@@ -261,8 +263,9 @@ private:
 } // namespace
 
 // Qt's X11 platform connects to the session bus through libdbus, which keeps
-// a buffer to the end; and Qt's own threads hand memory to each other with
-// locks that ThreadSanitizer cannot see. Neither allocation is ours.
+// a buffer to the end; Qt's own threads hand memory to each other with locks
+// that ThreadSanitizer cannot see, and it misreads the display locks of Xlib
+// and XRender. None of it is ours.
 extern "C" __attribute__((visibility("default"))) const char *__lsan_default_suppressions()
 {
     return "leak:libdbus-1.so\n";
@@ -270,7 +273,8 @@ extern "C" __attribute__((visibility("default"))) const char *__lsan_default_sup
 extern "C" __attribute__((visibility("default"))) const char *__tsan_default_suppressions()
 {
     return "called_from_lib:libQt6Gui.so.6\ncalled_from_lib:libQt6Core.so.6\ncalled_from_lib:libQt6XcbQpa.so.6\n"
-           "called_from_lib:libxcb.so.1\ncalled_from_lib:libdbus-1.so.3\n";
+           "called_from_lib:libxcb.so.1\ncalled_from_lib:libdbus-1.so.3\ncalled_from_lib:libX11.so.6\n"
+           "mutex:libX11.so.6\nmutex:libXrender.so.1\nmutex:libxcb.so.1\n";
 }
 
 int main(int argc, char **argv)
@@ -287,6 +291,9 @@ int main(int argc, char **argv)
         return 1;
     }
     ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+    // Qt's threads without GLib's event loop, whose handovers
+    // ThreadSanitizer cannot see.
+    ::setenv("QT_NO_GLIB", "1", 1);
     QApplication app(argc, argv);
     return RUN_ALL_TESTS();
 }
