@@ -7,7 +7,8 @@ packages=(
   build-essential g++ clang lld cmake ninja-build pkg-config git
   libgtest-dev libgmock-dev libbenchmark-dev
   libmbedtls-dev libssl-dev libtinyxml2-dev libusb-1.0-0-dev libp11-kit-dev
-  qt6-base-dev qt6-base-dev-tools
+  qt6-base-dev qt6-base-dev-tools libxcb1-dev
+  xvfb openbox
   opensc util-linux procps python3 python3-pykcs11 python3-cryptography
   fonts-wqy-zenhei
   libclang-rt-14-dev

@@ -58,6 +58,11 @@ TEST_F(AgentModuleTest, EveryPlugOfATokenStartsTheManagerOnceAndPullsNone)
         ASSERT_FALSE(emulator_.Plug(model, location).empty()) << model;
         EXPECT_TRUE(StartsReach(++starts)) << model;
     }
+    // Banking tokens as the bank hands them out, with their store.
+    for (const auto &[model, location] : {std::pair{"mass", "c4"}, {"hid", "d5"}}) {
+        ASSERT_FALSE(emulator_.Plug(model, location, {}, {"--personalised", "--label", "Bank"}).empty()) << model;
+        EXPECT_TRUE(StartsReach(++starts)) << model;
+    }
 
     // Pulls start nothing: the next plug's start is the only one after them.
     ASSERT_TRUE(emulator_.Unplug("d3"));

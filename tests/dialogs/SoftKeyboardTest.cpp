@@ -77,6 +77,42 @@ TEST_F(SoftKeyboard, KeysTypeWhatTheyShow)
     EXPECT_EQ(recorder.typed, shown + keys.letterButton(4)->text() + QStringLiteral("~$"));
 }
 
+// What a key shows: its text without the mnemonic markers ("&&" is "&").
+QString ShownLabel(const QString &text)
+{
+    QString shown;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (text[i] == QLatin1Char('&')) {
+            if (++i == text.size())
+                break;
+        }
+        shown += text[i];
+    }
+    return shown;
+}
+
+TEST_F(SoftKeyboard, EveryCharacterKeyTypesTheLabelItShows)
+{
+    keys.setDelegate(&recorder);
+    const QStringList actions = {"Backspace", "CapsLk", "Random"};
+    for (bool shift : {false, true}) {
+        if (keys.getShift() != shift)
+            keys.button("CapsLk")->click();
+        int characterKeys = 0;
+        for (CustomCursorButton *key : keys.findChildren<CustomCursorButton *>()) {
+            if (actions.contains(key->objectName().mid(4)))
+                continue;
+            ++characterKeys;
+            recorder.typed.clear();
+            key->click();
+            const QString label = ShownLabel(key->text());
+            EXPECT_EQ(label.size(), 1) << key->objectName().toStdString() << " shows \"" << label.toStdString() << "\"";
+            EXPECT_EQ(recorder.typed, label) << key->objectName().toStdString();
+        }
+        EXPECT_EQ(characterKeys, 68);
+    }
+}
+
 TEST_F(SoftKeyboard, CapsLockChangesCaseInPlaceAndRandomKeepsIt)
 {
     keys.setDelegate(&recorder);
@@ -104,7 +140,6 @@ TEST_F(SoftKeyboard, CountNotificationComesFromCharacterAndDeleteKeysOnly)
     QSignalSpy spy(&keys, &SoftKeyboardViewController::countDidChange);
     keys.button("CapsLk")->click();
     keys.button("Random")->click();
-    keys.button("ExclamationMark")->click();
     EXPECT_EQ(spy.count(), 0);
     EXPECT_TRUE(recorder.typed.isEmpty());
     keys.digitButton(0)->click();

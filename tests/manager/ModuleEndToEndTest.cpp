@@ -342,6 +342,65 @@ TEST_F(ModuleEndToEndTest, OrdinaryPinChangeCountsTheTokensTriesAndLocksOut)
     EXPECT_FALSE(w->isVisible());
 }
 
+// A banking token as the bank hands it out: a store, the default user PIN
+// that the user must change first, no SO PIN.
+TEST_F(ModuleEndToEndTest, PersonalisedBankingTokensShowTheirCertificatesAndChangeTheirPin)
+{
+    TestCertificate rsa;
+    rsa.subject = {{"CN", "Bank RSA"}};
+    TestCertificate sm2;
+    sm2.keyType = "SM2";
+    sm2.serial = 0x0C2D;
+    sm2.subject = {{"CN", "Bank SM2"}};
+    for (const auto &[model, location] : {std::pair{"mass", "c1"}, std::pair{"hid", "d2"}}) {
+        SCOPED_TRACE(model);
+        const QString label = QString("Bank %1").arg(model);
+        ASSERT_FALSE(emulator_
+                         .Plug(model, location, {},
+                               {"--personalised", "--label", label.toStdString(), "--user-pin",
+                                kDefaultPin.toStdString(), "--tries", "5"})
+                         .empty());
+        // Certificates alone: the bank writes them beside keys the token made.
+        ASSERT_TRUE(WriteCertificates({{rsa}, {sm2}}));
+        ASSERT_NE(TokenInfo().find("user PIN to be changed"), std::string::npos);
+        Start();
+        ASSERT_TRUE(TableIs({label + "|Bank RSA[0A1B]", label + "|Bank SM2[0C2D]"}));
+
+        // The forced change from the default PIN; another process then logs
+        // in with the new one and finds the certificates.
+        QXChangePasswordController *forced = Forced();
+        ASSERT_TRUE(Until([&] { return forced->isVisible(); }));
+        QTest::keyClicks(forced->newEntry(), "z8x7c6");
+        QTest::keyClicks(forced->repeatEntry(), "z8x7c6");
+        EXPECT_EQ(AlertAfterClick(forced->okButton()), "The USB Key password was changed!");
+        ASSERT_TRUE(Until([&] { return !forced->isVisible() && app_->oneWindowCount() == 1; }));
+        std::string out;
+        EXPECT_EQ(Pkcs11Tool({"--login", "--pin", "z8x7c6", "-O"}, &out), 0) << out;
+        EXPECT_NE(out.find("Bank SM2"), std::string::npos) << out;
+
+        ASSERT_TRUE(app_->selectRow(0, CertRow("Bank SM2")));
+        Click(app_->showCertButton());
+        QXCertInfoController *sheet = app_->getCertInfoController();
+        ASSERT_TRUE(Until([&] { return sheet->isVisible(); }));
+        EXPECT_EQ(sheet->subjectValue()->text(), "Bank SM2");
+        Click(sheet->closeButton());
+        ASSERT_TRUE(Until([&] { return app_->oneWindowCount() == 1; }));
+
+        // A wrong old PIN counts down the token's own tries.
+        QXChangePasswordController *w = app_->getChangeWithPassword();
+        app_->selectRow(0);
+        Click(app_->changePasswordButton());
+        ASSERT_TRUE(Until([&] { return w->isVisible(); }));
+        QTest::keyClicks(w->oldEntry(), "q1w2e3");
+        QTest::keyClicks(w->newEntry(), "a9s8d7");
+        QTest::keyClicks(w->repeatEntry(), "a9s8d7");
+        EXPECT_EQ(AlertAfterClick(w->okButton()), "Wrong USB Key password; 4 tries left.");
+
+        EndManager(app_);
+        ASSERT_TRUE(emulator_.Unplug(location));
+    }
+}
+
 TEST_F(ModuleEndToEndTest, LabelChangeShowsInAnotherProcess)
 {
     ASSERT_TRUE(PlugWithDefaultPin("c3", "Old label"));

@@ -56,6 +56,8 @@ public:
     void ClearApduLog() override { log_.clear(); }
     bool WriteFile(uint16_t fid, const std::vector<uint8_t> &bytes) override;
     std::optional<std::string> Files(std::optional<uint16_t> fid) const override;
+    // As the bank hands the token out: a store and a user PIN, no SO PIN.
+    bool Personalise(const PersonalisationRequest &request, std::string *error) override;
 
     BankingFaults &Faults() { return faults_; }
 

@@ -50,6 +50,13 @@ bool FromHex(const std::string &text, Buffer *out)
     return true;
 }
 
+emucard::SecureBytes Text(const char *text)
+{
+    return emucard::SecureBytes(text, text + std::strlen(text));
+}
+
+} // namespace
+
 bool ParseNumber(const std::string &text, unsigned *out)
 {
     if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos)
@@ -60,13 +67,6 @@ bool ParseNumber(const std::string &text, unsigned *out)
     *out = static_cast<unsigned>(value);
     return true;
 }
-
-emucard::SecureBytes Text(const char *text)
-{
-    return emucard::SecureBytes(text, text + std::strlen(text));
-}
-
-} // namespace
 
 bool ParsePair(const std::string &text, unsigned *first, unsigned *second)
 {

@@ -29,5 +29,7 @@ struct PersonalisationRequest {
     bool Decode(const std::vector<std::string> &words);
 };
 
+// A decimal number of at most 65535.
+bool ParseNumber(const std::string &text, unsigned *out);
 // "A,B" of two decimal numbers, each at most 65535.
 bool ParsePair(const std::string &text, unsigned *first, unsigned *second);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "BusWire.h"
+#include "CommandTable.h"
 #include "Paths.h"
 #include "PersonalisationRequest.h"
 #include "Personality.h"
@@ -16,41 +17,10 @@
 
 namespace {
 
+// A command line the tables do not take.
 int Usage()
 {
-    std::fprintf(stderr,
-                 "usage: token-emulator plug --model k7|mass|hid [--location HEX] [--state FILE]\n"
-                 "                          [--personalised [--label TEXT] [--so-pin PIN] [--user-pin PIN]\n"
-                 "                           [--tries SO,USER] [--key-files RSA,SM2] [--zones PUBLIC,PRIVATE]]\n"
-                 "       token-emulator unplug LOCATION\n"
-                 "       token-emulator list\n"
-                 "       token-emulator press LOCATION\n"
-                 "       token-emulator refuse LOCATION\n"
-                 "       token-emulator button LOCATION ok|cancel|timeout|pin-error|none   (mass, hid)\n"
-                 "       token-emulator pin LOCATION user|so PIN   (k7: the PIN changed behind the host's back)\n"
-                 "       token-emulator fault LOCATION transfer-error [COUNT]|remove-mid-transfer [AFTER]|delay MS|clear\n"
-                 "       token-emulator fault LOCATION out-of-order|oversize-chunk|total-too-small|endless-busy|\n"
-                 "                                     endless-61xx|status INS SW|answer INS HEX|\n"
-                 "                                     nth INS N SW|remove-at INS N|\n"
-                 "                                     answer-at INS N HEX              (k7)\n"
-                 "       token-emulator option LOCATION busy N|echo on|off|empty N|split N|\n"
-                 "                                      version-6c16 on|off|lenient-select on|off|atr HEX|\n"
-                 "                                      private-needs-login on|off   (k7)\n"
-                 "       token-emulator fault LOCATION exclusive-device N|exclusive-interface N|cbw-aborted N|\n"
-                 "                                     cbw-timeout N|not-ready N|stall-after K|short-data K|\n"
-                 "                                     wrong-marker|status INS SW|nth INS N SW|answer INS HEX|\n"
-                 "                                     answer-at INS N HEX   (mass, hid; N may be endless)\n"
-                 "       token-emulator option LOCATION clear-status on|off|user-tries HEX|card-code HEX|\n"
-                 "                                      a002-size N|a003-size N|must-change on|off|\n"
-                 "                                      confirm-verify|confirm-change|confirm-sign|\n"
-                 "                                      confirm-decipher on|off|reset-answer SW|\n"
-                 "                                      device-key-bits N|split N|user-pin TEXT   (mass, hid)\n"
-                 "       token-emulator count LOCATION\n"
-                 "       token-emulator log LOCATION [clear]\n"
-                 "       token-emulator files LOCATION [FID]\n"
-                 "       token-emulator save LOCATION FILE\n"
-                 "       token-emulator write-file LOCATION FID FILE\n"
-                 "       token-emulator stop\n");
+    std::fputs("token-emulator: bad command line; token-emulator --help lists what it takes\n", stderr);
     return 2;
 }
 
@@ -86,7 +56,9 @@ int Finish(bool sent, const std::string &reply)
 }
 
 // The personalisation options after --personalised; false on a bad one.
-bool PersonalisationOption(const std::string &option, const std::string &value, PersonalisationRequest *request)
+// A banking token has no SO PIN: its --tries is the user PIN's alone.
+bool PersonalisationOption(const std::string &option, const std::string &value, bool banking,
+                           PersonalisationRequest *request)
 {
     if (option == "--label")
         request->label = value;
@@ -94,6 +66,8 @@ bool PersonalisationOption(const std::string &option, const std::string &value, 
         request->soPin.assign(value.begin(), value.end());
     else if (option == "--user-pin")
         request->userPin.assign(value.begin(), value.end());
+    else if (option == "--tries" && banking)
+        return ParseNumber(value, &request->userTries);
     else if (option == "--tries")
         return ParsePair(value, &request->soTries, &request->userTries);
     else if (option == "--key-files")
@@ -108,30 +82,39 @@ bool PersonalisationOption(const std::string &option, const std::string &value, 
 int Plug(const EmulatorPaths &paths, int argc, char **argv)
 {
     std::string model, location = "-", state = "-";
-    bool personalised = false, personalisationGiven = false;
-    PersonalisationRequest personalisation = PersonalisationRequest::Defaults();
+    bool personalised = false;
+    std::vector<std::pair<const cli::PlugOption *, std::string>> personalisationOptions;
     for (int i = 2; i < argc; ++i) {
-        std::string option = argv[i];
-        if (option == "--personalised") {
-            personalised = true;
+        const std::string option = argv[i];
+        const cli::PlugOption *known = cli::FindPlugOption(option);
+        if (!known || (known->value && i + 1 >= argc))
+            return Usage();
+        if (!known->value) {
+            personalised = true;  // --personalised, the one switch
             continue;
         }
-        if (i + 1 >= argc)
-            return Usage();
-        std::string value = argv[++i];
-        if (option == "--model")
+        const std::string value = argv[++i];
+        if (known->personalisation)
+            personalisationOptions.emplace_back(known, value);
+        else if (option == "--model")
             model = value;
         else if (option == "--location")
             location = value;
-        else if (option == "--state")
-            state = value;
-        else if (PersonalisationOption(option, value, &personalisation))
-            personalisationGiven = true;
         else
+            state = value;
+    }
+    const ModelInfo *info = FindModel(model);
+    if (!info || (!personalisationOptions.empty() && !personalised))
+        return Usage();
+    const bool banking = model != "k7";
+    PersonalisationRequest personalisation = PersonalisationRequest::Defaults();
+    for (auto &[option, value] : personalisationOptions) {
+        const bool forModel = option->models & (banking ? cli::kBanking : cli::kK7);
+        const bool taken = forModel && PersonalisationOption(option->name, value, banking, &personalisation);
+        explicit_bzero(value.data(), value.size());
+        if (!taken)
             return Usage();
     }
-    if (!FindModel(model) || (personalisationGiven && !personalised))
-        return Usage();
     uint32_t parsed;
     if (location != "-" && !bus::ParseLocation(location, &parsed)) {
         std::fprintf(stderr, "token-emulator: bad location %s\n", location.c_str());
@@ -160,7 +143,22 @@ int main(int argc, char **argv)
 {
     if (argc < 2)
         return Usage();
-    std::string verb = argv[1];
+    const std::string verb = argv[1];
+    if (verb == "help" || verb == "--help" || verb == "-h") {
+        std::fputs(cli::UsageText().c_str(), stdout);
+        return 0;
+    }
+    const cli::Command *command = cli::FindCommand(verb);
+    const int words = argc - 2;
+    if (!command || words < command->minWords || words > command->maxWords)
+        return Usage();
+    // option and fault: only the names the tables list, with their arity.
+    if (verb == "option" || verb == "fault") {
+        const cli::Setting *setting = cli::FindSetting(verb, argv[3]);
+        const int settingWords = argc - 4;
+        if (!setting || settingWords < setting->minWords || settingWords > setting->maxWords)
+            return Usage();
+    }
     EmulatorPaths paths;
     if (!ResolvePaths(&paths)) {
         std::fprintf(stderr, "token-emulator: no private folder to meet the module in (the recorded one, "
@@ -170,51 +168,15 @@ int main(int argc, char **argv)
     if (verb == "plug")
         return Plug(paths, argc, argv);
     std::string line = verb;
-    if (verb == "list" || verb == "stop") {
-        if (argc != 2)
+    for (int i = 2; i < argc; ++i) {
+        std::string word = argv[i];
+        if (i - 1 == command->pathWord && !AbsolutePath(argv[i], &word))
             return Usage();
-    } else if (verb == "write-file") {
-        std::string path;
-        if (argc != 5 || !AbsolutePath(argv[4], &path))
-            return Usage();
-        line += std::string(" ") + argv[2] + " " + argv[3] + " " + path;
-    } else if (verb == "unplug" || verb == "press" || verb == "refuse" || verb == "count") {
-        if (argc != 3)
-            return Usage();
-        line += std::string(" ") + argv[2];
-    } else if (verb == "pin") {
-        if (argc != 5)
-            return Usage();
-        line += std::string(" ") + argv[2] + " " + argv[3] + " " + argv[4];
-    } else if (verb == "button") {
-        if (argc != 4)
-            return Usage();
-        line += std::string(" ") + argv[2] + " " + argv[3];
-    } else if (verb == "save") {
-        std::string file;
-        if (argc != 4 || !AbsolutePath(argv[3], &file))
-            return Usage();
-        line += std::string(" ") + argv[2] + " " + file;
-    } else if (verb == "files") {
-        if (argc != 3 && argc != 4)
-            return Usage();
-        for (int i = 2; i < argc; ++i)
-            line += std::string(" ") + argv[i];
-    } else if (verb == "log") {
-        if (argc != 3 && !(argc == 4 && std::strcmp(argv[3], "clear") == 0))
-            return Usage();
-        for (int i = 2; i < argc; ++i)
-            line += std::string(" ") + argv[i];
-    } else if (verb == "fault" || verb == "option") {
-        if (argc < 4 || argc > 7 || (verb == "option" && argc != 5))
-            return Usage();
-        for (int i = 2; i < argc; ++i)
-            line += std::string(" ") + argv[i];
-    } else {
-        return Usage();
+        line += " " + word;
     }
     std::string reply;
     bool sent = SendCommand(paths, line, &reply);
+    explicit_bzero(line.data(), line.size());  // "pin" and "option user-pin" carry PINs
     if (!sent && verb == "stop")
         return 0;  // nothing to stop
     return Finish(sent, reply);

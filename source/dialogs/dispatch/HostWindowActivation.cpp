@@ -2,7 +2,9 @@
 
 #include <syslog.h>
 
-#include <QApplication>
+#include <QCoreApplication>
+
+#include "X11ActiveWindow.h"
 
 namespace {
 
@@ -15,28 +17,22 @@ void Log(const QString &line)
 
 void HostWindowActivation::noteActiveWindow()
 {
-    QWidget *active = QApplication::activeWindow();
-    const QString identifier = QCoreApplication::applicationName();
-    Log(QStringLiteral("userInfo: %1, boundIdentifier: %2").arg(active ? active->windowTitle() : QString(), identifier));
-    if (!managerId_.isEmpty() && identifier == managerId_) {
-        m_strAppToActive = identifier;
-        previous_ = active;
+    const std::optional<X11ActiveWindow> x11 = X11ActiveWindow::OfApplication();
+    previous_ = x11 ? x11->ActiveWindow() : 0;
+    Log(QStringLiteral("userInfo: 0x%1, boundIdentifier: %2")
+            .arg(previous_, 0, 16)
+            .arg(QCoreApplication::applicationName()));
+    m_strAppToActive = previous_ ? QStringLiteral("0x%1").arg(previous_, 0, 16) : QString();
+    if (previous_)
         Log(QStringLiteral("m_strAppToActive:%1").arg(m_strAppToActive));
-    } else {
-        m_strAppToActive.clear();
-        previous_ = nullptr;
-    }
 }
 
 void HostWindowActivation::reactivate(bool stackEmpty)
 {
     Log(QStringLiteral("app:%1").arg(m_strAppToActive));
-    if (!stackEmpty || m_strAppToActive.isEmpty())
+    if (!stackEmpty || previous_ == 0)
         return;
-    if (!previous_) {
+    const std::optional<X11ActiveWindow> x11 = X11ActiveWindow::OfApplication();
+    if (!x11 || !x11->RequestActivation(previous_))
         Log(QStringLiteral("appList:()"));
-        return;
-    }
-    previous_->raise();
-    previous_->activateWindow();
 }

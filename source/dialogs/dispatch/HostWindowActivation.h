@@ -1,12 +1,11 @@
 #pragma once
 
-#include <QPointer>
 #include <QString>
-#include <QWidget>
 
-// Gives the focus back after the last dialog: the window of the host that
-// was active when the first dialog opened, when the host is the manager.
-// Only the host's own windows are followed.
+#include <cstdint>
+
+// Gives the focus back after the last dialog to the window that was active
+// when the first one opened, whichever application it belongs to.
 class WindowActivation {
 public:
     virtual ~WindowActivation() = default;
@@ -15,15 +14,17 @@ public:
     virtual void reactivate(bool stackEmpty) = 0;
 };
 
+// On X11 the window manager's active window (EWMH _NET_ACTIVE_WINDOW) is
+// remembered and asked for again; on Wayland, offscreen or without an EWMH
+// window manager nothing is remembered and nothing is asked.
 class HostWindowActivation : public WindowActivation {
 public:
-    explicit HostWindowActivation(QString managerId) : managerId_(std::move(managerId)) {}
     void noteActiveWindow() override;
     void reactivate(bool stackEmpty) override;
+    // The remembered window as text ("0x..."); empty when none.
     const QString &appToActivate() const { return m_strAppToActive; }
 
 private:
-    QString managerId_;
     QString m_strAppToActive;
-    QPointer<QWidget> previous_;
+    uint32_t previous_ = 0;
 };

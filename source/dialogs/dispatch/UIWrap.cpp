@@ -18,7 +18,7 @@ UIWrap &UIWrap::getUIWrap()
     return *wrap;
 }
 
-UIWrap::UIWrap() : activation_(std::make_unique<HostWindowActivation>(QStringLiteral(PROMPTORY_MANAGER_APP_ID))) {}
+UIWrap::UIWrap() : activation_(std::make_unique<HostWindowActivation>()) {}
 
 bool UIWrap::headless() const
 {

@@ -10,11 +10,11 @@ const char *const kDigitNames[10] = {"Zero", "One", "Two", "Three", "Four", "Fiv
 
 struct PunctuationKey {
     const char *name;
-    char character; // 0: the key types nothing
+    char character;
 };
 
 const PunctuationKey kPunctuation[] = {
-    {"ExclamationMark", 0}, {"DoubleQuotation", 34},   {"NumberSign", 35},         {"DollarSign", 36},
+    {"ExclamationMark", 33}, {"DoubleQuotation", 34},   {"NumberSign", 35},         {"DollarSign", 36},
     {"PercentSign", 37},    {"Ampersand", 38},         {"Apostrophe", 39},         {"LeftParenthesis", 40},
     {"RightParenthesis", 41}, {"Asterisk", 42},        {"PlusSign", 43},           {"Comma", 44},
     {"Dash", 45},           {"Period", 46},            {"Slash", 47},              {"Colon", 58},
@@ -41,10 +41,8 @@ SoftKeyboardViewController::SoftKeyboardViewController(QWidget *parent)
     }
     for (const auto &key : kPunctuation) {
         const char character = key.character;
-        connect(button(key.name), &QPushButton::clicked, this, [this, character] {
-            if (character)
-                typeCharacter(QString(QLatin1Char(character)));
-        });
+        connect(button(key.name), &QPushButton::clicked, this,
+                [this, character] { typeCharacter(QString(QLatin1Char(character))); });
     }
     connect(button("Backspace"), &QPushButton::clicked, this, [this] { Backspace(); });
     connect(button("CapsLk"), &QPushButton::clicked, this, [this] { CapsLk(); });

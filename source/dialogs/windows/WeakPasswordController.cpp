@@ -17,6 +17,7 @@ WeakPasswordController::WeakPasswordController() : ui_(std::make_unique<Ui::Weak
 {
     ui_->setupUi(this);
     bindBase(ui_->_middleBoxView, ui_->m_key);
+    ui_->m_cancelBtn->setDefault(true);
     connect(ui_->m_cancelBtn, &QPushButton::clicked, this, [this] { Cencal(); });
 }
 

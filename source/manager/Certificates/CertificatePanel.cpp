@@ -21,6 +21,7 @@ CertificatePanel::CertificatePanel(QWidget *mainWindow, const std::vector<unsign
     m_text->setPlainText(Describe(der));
     auto *buttons = new QDialogButtonBox(this);
     QPushButton *close = buttons->addButton(keystead::Tr("Close"), QDialogButtonBox::RejectRole);
+    close->setDefault(true);
     connect(close, &QPushButton::clicked, this, &QDialog::reject);
     auto *layout = new QVBoxLayout(this);
     layout->addWidget(m_text);

@@ -43,6 +43,7 @@ QXCertInfoController::QXCertInfoController(QWidget *mainWindow) : QXWindowContro
     for (QLabel *value : {m_issureName, m_subjectName, m_usefulLife})
         value->setTextFormat(Qt::PlainText);
     ui.m_certInfoBox->setTitle(Tr("Show Certificate Infomation"));
+    m_closeButton->setDefault(true);
     connect(m_closeButton, &QPushButton::clicked, this, [this] { stop(); });
 }
 
@@ -63,7 +64,10 @@ void QXCertInfoController::showCertificateThread(const std::shared_ptr<const QXC
         alert->setAttribute(Qt::WA_DeleteOnClose);
         alert->setWindowModality(Qt::WindowModal);
         m_alert = alert;
-        connect(alert, &QMessageBox::buttonClicked, this, [this] { stop(); });
+        connect(alert, &QMessageBox::finished, this, [this, alert] {
+            if (m_alert == alert)
+                stop();
+        });
         alert->open();
         return;
     }

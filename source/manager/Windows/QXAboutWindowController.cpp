@@ -13,6 +13,7 @@ QXAboutWindowController::QXAboutWindowController(QWidget *mainWindow) : QXWindow
     m_btnOk = ui.m_btnOk;
     ui.m_aboutText->setText(keystead::Tr("About Text"));
     m_btnOk->setText(keystead::Tr("OK"));
+    m_btnOk->setDefault(true);
     setWindowTitle(keystead::Tr("About"));
     connect(m_btnOk, &QPushButton::clicked, this, [this] { stop(); });
 }

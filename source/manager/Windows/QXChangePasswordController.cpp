@@ -75,6 +75,7 @@ QXChangePasswordController::QXChangePasswordController(QWidget *mainWindow, bool
     cancelButton()->setText(Tr("Cancel"));
     m_okBtn->setAutoDefault(false);
     cancelButton()->setAutoDefault(false);
+    m_okBtn->setDefault(true);
     connect(m_okBtn, &QPushButton::clicked, this, [this] { ok(); });
     connect(cancelButton(), &QPushButton::clicked, this, [this] { cancel(); });
     initNormalInfo();
@@ -214,7 +215,10 @@ void QXChangePasswordController::showAlert(const QString &text, bool success)
     alert->setAttribute(Qt::WA_DeleteOnClose);
     alert->setWindowModality(Qt::WindowModal);
     m_alert = alert;
-    connect(alert, &QMessageBox::buttonClicked, this, [this, success] {
+    // Its one button, Escape and the window manager's close all end it.
+    connect(alert, &QMessageBox::finished, this, [this, alert, success] {
+        if (m_alert != alert)
+            return;  // ended by stop()
         if (success)
             stop();
         else
@@ -239,6 +243,12 @@ void QXChangePasswordController::methodDidEnd(int returnCode)
 
 void QXChangePasswordController::cancel()
 {
+    // A message or the prompt is up: it answers first.
+    if (m_alert) {
+        m_alert->raise();
+        m_alert->activateWindow();
+        return;
+    }
     if (!m_forced) {
         stop();
         return;
@@ -263,11 +273,14 @@ void QXChangePasswordController::cancelCallBack()
     prompt->setAttribute(Qt::WA_DeleteOnClose);
     prompt->setWindowModality(Qt::WindowModal);
     m_alert = prompt;
-    connect(prompt, &QMessageBox::buttonClicked, this, [this, leave](QAbstractButton *button) {
+    // Escape and the window manager's close are the prompt's Cancel: stay.
+    connect(prompt, &QMessageBox::finished, this, [this, prompt, leave] {
+        if (m_alert != prompt)
+            return;  // ended by stop()
         m_alert = nullptr;
         setWindowTitle(Tr("App Title"));
         setMainTitle("App Title");
-        if (button == leave)
+        if (prompt->clickedButton() == leave)
             stop();
     });
     prompt->open();

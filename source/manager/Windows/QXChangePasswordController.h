@@ -44,6 +44,7 @@ private:
     void setOkBtnEnable();
     void ok();
     void cancel();
+    void cancelWindow() override { cancel(); }
     void okThread();
     QString readlyChangePassword();
     QString getChangeErr(QXToken &token, long result);

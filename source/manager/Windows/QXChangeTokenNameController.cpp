@@ -31,6 +31,7 @@ QXChangeTokenNameController::QXChangeTokenNameController(QWidget *mainWindow) : 
     m_cancelBtn->setText(Tr("Cancel"));
     m_okBtn->setAutoDefault(false);
     m_cancelBtn->setAutoDefault(false);
+    m_okBtn->setDefault(true);
     m_okBtn->setEnabled(false);
     setWindowTitle(Tr("App Title"));
     m_formatter = new QXNameFormatter(this);

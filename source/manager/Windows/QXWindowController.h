@@ -30,7 +30,9 @@ protected:
     void setMainTitle(const char *key);
     // Hides the sheet, clears the pending callback and runs it.
     void finish(long result);
-    void reject() override { stop(); }
+    // The window's Cancel; Escape and the window manager's close run it too.
+    virtual void cancelWindow() { stop(); }
+    void reject() override { cancelWindow(); }
 
     QObject *m_opDelegate = nullptr;
     QString m_contextInfo;

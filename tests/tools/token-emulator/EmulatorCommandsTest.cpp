@@ -100,8 +100,6 @@ TEST_F(EmulatorCommandsTest, PersonalisationRefusesValuesOutOfRange)
     ASSERT_FALSE(emulator_.Plug("k7", "22", state).empty());
     ASSERT_TRUE(emulator_.Unplug("00000022"));
     EXPECT_EQ(emulator_.PlugPersonalised("22", state), "");
-    // Only the first model has a personalised card.
-    EXPECT_EQ(emulator_.Plug("mass", {}, {}, {"--personalised"}), "");
 }
 
 TEST_F(EmulatorCommandsTest, SavedCopyPlugsAsTheCardWasWhenSaved)

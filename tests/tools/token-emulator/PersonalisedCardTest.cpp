@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "p11/QXCSP11Env.h"
 #include "drivers/TokenTransactionHolder.h"
@@ -25,12 +26,13 @@ const char *const kStoreFiles[] = {"2F01", "FFFD", "A001", "A002", "A003"};
 
 std::string RuntimeFile(const std::string &name) { return std::string(std::getenv("XDG_RUNTIME_DIR")) + "/" + name; }
 
-// The card entry of a state file: the whole card, keys and PIN records too.
-std::string CardEntry(const std::string &file)
+// One entry of a state file ("card": the whole card, keys and PIN records
+// too).
+std::string StateEntry(const std::string &file, const std::string &name = "card")
 {
     std::ifstream in(file);
     for (std::string line; std::getline(in, line);)
-        if (line.rfind("card=", 0) == 0)
+        if (line.rfind(name + "=", 0) == 0)
             return line;
     return {};
 }
@@ -39,6 +41,7 @@ struct CardImage {
     std::string tree;
     std::map<std::string, std::vector<uint8_t>> files;
     std::string card;
+    std::string userPin;  // the banking card's PIN and tries
 };
 
 CardImage Capture(TokenEmulator &emulator, const std::string &location, const std::string &copy)
@@ -48,15 +51,18 @@ CardImage Capture(TokenEmulator &emulator, const std::string &location, const st
     for (const char *fid : kStoreFiles)
         image.files[fid] = emulator.FileBytes(location, fid);
     EXPECT_TRUE(emulator.Save(location, copy));
-    image.card = CardEntry(copy);
+    image.card = StateEntry(copy);
+    image.userPin = StateEntry(copy, "user-pin") + " " + StateEntry(copy, "user-tries");
     return image;
 }
 
 // The module's store creation on the slot's token, as C_InitToken of a
-// client with a parameter block would run it.
-CK_RV CreateStore(const PersonalisedToken &values)
+// client with a parameter block would run it; checkMode says which bytes of
+// the card code must match the module's.
+CK_RV CreateStore(const PersonalisedToken &values, uint8_t checkMode = 0)
 {
     StoreInitParams params{};
+    params.CosCheckMode = checkMode;
     params.Version[0] = 0x01;
     params.Version[1] = 0x01;
     params.Label = values.label.c_str();
@@ -72,9 +78,10 @@ CK_RV CreateStore(const PersonalisedToken &values)
     if (!slot || slot->Lock() != CKR_OK)
         return CKR_GENERAL_ERROR;
     SlotLockHolder hold(slot);
-    // A blank card has no store yet: the slot holds only its driver.
+    // A blank card has no store yet: the slot holds only its driver (and,
+    // for a banking card, whose application is there, an empty store).
     CTokenBase *driver = slot->GetToken();
-    if (!driver || slot->GetStore())
+    if (!driver || (slot->GetStore() && slot->GetStore()->IsInitialized()))
         return CKR_TOKEN_NOT_PRESENT;
     if (CK_RV rv = driver->BeginTransaction(); rv != CKR_OK)
         return rv;
@@ -120,6 +127,66 @@ TEST(PersonalisedCard, HoldsWhatTheModulesStoreCreationMakesOfABlankCard)
     EXPECT_EQ(personalised.files.at("A001").size(), 474u);
     ASSERT_FALSE(personalised.card.empty());
     EXPECT_TRUE(personalised.card == initialised.card) << "key or PIN records differ";
+}
+
+// A banking card as the bank hands it out is what the module's store
+// creation makes of a blank one: the same files, the same user PIN and tries.
+TEST(PersonalisedCard, BankingCardHoldsWhatTheModulesStoreCreationMakesOfABlankOne)
+{
+    PersonalisedToken values;
+    values.label = "Bank card twice";
+    values.userPin = "13572468";
+    values.userTries = 5;  // a blank card's reset keeps its maximum, 5
+    values.publicZone = 4096;  // the sizes of a blank card's files
+    values.privateZone = 4096;
+
+    TokenEmulator emulator;
+    ASSERT_EQ(emulator.Plug("mass", "6c", RuntimeFile("banking-personalised.state"),
+                            {"--personalised", "--label", values.label, "--user-pin", values.userPin, "--tries",
+                             std::to_string(values.userTries)}),
+              "0000006c");
+    const CardImage personalised = Capture(emulator, "6c", RuntimeFile("banking-personalised.copy"));
+    ASSERT_TRUE(emulator.Unplug("6c"));
+
+    ASSERT_EQ(emulator.Plug("mass", "6c", RuntimeFile("banking-blank.state")), "0000006c");
+    ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+    // The banking card's code 00 14 00 00 shares its last two bytes.
+    ASSERT_EQ(CreateStore(values, 1), CKR_OK);
+    ASSERT_EQ(C_Finalize(nullptr), CKR_OK);
+    const CardImage initialised = Capture(emulator, "6c", RuntimeFile("banking-initialised.copy"));
+
+    EXPECT_EQ(personalised.tree, initialised.tree);
+    EXPECT_TRUE(personalised.files.at("A001") == initialised.files.at("A001")) << "the store index differs";
+    EXPECT_EQ(personalised.files.at("A001").size(), 474u);
+    EXPECT_TRUE(personalised.card == initialised.card) << "the card's files or keys differ";
+    EXPECT_TRUE(personalised.userPin == initialised.userPin) << "the user PIN or its tries differ";
+}
+
+// What a banking token has not, the command line refuses; values out of
+// range the emulator refuses.
+TEST(PersonalisedCard, BankingCardTakesNoSoPinAndChecksItsValues)
+{
+    TokenEmulator emulator;
+    const std::vector<std::vector<std::string>> usageErrors = {
+        {"--personalised", "--so-pin", "12345678"},
+        {"--personalised", "--zones", "100,100"},
+        {"--personalised", "--key-files", "1,1"},
+        {"--personalised", "--tries", "3,4"},
+        {"--user-pin", "12345678"},  // without --personalised
+    };
+    for (const auto &options : usageErrors) {
+        std::vector<std::string> args = {"plug", "--model", "hid"};
+        args.insert(args.end(), options.begin(), options.end());
+        EXPECT_EQ(emulator.Run(args), 2) << options[1];
+    }
+    for (const auto &options : std::vector<std::vector<std::string>>{
+             {"--personalised", "--user-pin", "123"}, {"--personalised", "--tries", "0"},
+             {"--personalised", "--tries", "16"}}) {
+        std::vector<std::string> args = {"plug", "--model", "hid", "--location", "6d"};
+        args.insert(args.end(), options.begin(), options.end());
+        EXPECT_EQ(emulator.Run(args), 1) << options[1] << " " << options[2];
+    }
+    EXPECT_EQ(emulator.Run({"list"}, nullptr), 0);
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "card/Card.h"
+#include "card/StoreIndexImage.h"
 
 namespace emucard {
 
@@ -19,8 +20,8 @@ constexpr uint8_t kKeyIds[] = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0
 constexpr uint8_t kKeyFileTemplate[] = {0x26, 0x27, 0x63, 0x98, 0x77, 0x35};
 constexpr uint8_t kUserPinRef = 0x00;
 constexpr uint8_t kSoPinRef = 0x01;
-constexpr size_t kMinPin = 4;
-constexpr size_t kMaxPin = 16;
+constexpr size_t kMinPin = kStoreMinPin;
+constexpr size_t kMaxPin = kStoreMaxPin;
 constexpr uint8_t kMaxTries = 15;
 constexpr uint16_t kContainerDirectorySize = 0x418;
 constexpr uint16_t kBaseDirectorySize = 0xA6;
@@ -28,30 +29,8 @@ constexpr size_t kAtrSkipped = 2;
 constexpr size_t kAtrCardCodeAt = 10;
 constexpr size_t kAtrVersionAt = 7;
 
-// The store's index file: a 114-byte header, then 60 public and 30
-// private directory entries of 4 bytes; integers little-endian but the
-// big-endian store version.
-constexpr uint16_t kIndexSize = 474;
-constexpr char kStoreMagic[] = "QXFS";
-constexpr uint8_t kStoreVersion[2] = {0x01, 0x00};
-constexpr char kTokenModel[] = "KelvoK6";
-constexpr uint32_t kCreatedFlags = 0x0088040C;
-constexpr uint8_t kPublicEntries = 60;
-constexpr uint8_t kPrivateEntries = 30;
-constexpr size_t kLabelAt = 10, kLabelSize = 32;
-constexpr size_t kModelAt = 42, kModelSize = 16;
-constexpr size_t kSerialAt = 58;
-constexpr size_t kFlagsAt = 74, kMaxPinAt = 78, kMinPinAt = 82, kPublicSizeAt = 86, kPrivateSizeAt = 90;
-constexpr size_t kDirLengthsAt = 94, kKeyFilesAt = 96, kVersionsAt = 102;
-
 uint8_t High(uint16_t v) { return static_cast<uint8_t>(v >> 8); }
 uint8_t Low(uint16_t v) { return static_cast<uint8_t>(v); }
-
-void PutLe32(Bytes& out, size_t at, uint32_t v) {
-    for (int i = 0; i < 4; ++i) {
-        out[at + i] = static_cast<uint8_t>(v >> (8 * i));
-    }
-}
 
 void Append(SecureBytes& out, std::span<const uint8_t> bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); }
 
@@ -110,37 +89,20 @@ bool Check(const K7Personalisation& v, std::string* error) {
 }
 
 Bytes IndexImage(const Card& card, const K7Personalisation& v) {
-    Bytes image(kIndexSize, 0);
-    std::memcpy(image.data(), kStoreMagic, 4);
-    image[4] = kStoreVersion[0];
-    image[5] = kStoreVersion[1];
-    std::memcpy(image.data() + 6, kCardCode, sizeof kCardCode);
-    std::memset(image.data() + kLabelAt, ' ', kLabelSize);
-    std::memcpy(image.data() + kLabelAt, v.label.data(), std::min(v.label.size(), kLabelSize));
-    std::memset(image.data() + kModelAt, ' ', kModelSize);
-    std::memcpy(image.data() + kModelAt, kTokenModel, std::strlen(kTokenModel));
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    const auto& serial = card.State().serial;
-    for (size_t i = 0; i < serial.size(); ++i) {
-        image[kSerialAt + 2 * i] = static_cast<uint8_t>(kHex[serial[i] >> 4]);
-        image[kSerialAt + 2 * i + 1] = static_cast<uint8_t>(kHex[serial[i] & 0x0F]);
-    }
-    PutLe32(image, kFlagsAt, kCreatedFlags);
-    PutLe32(image, kMaxPinAt, kMaxPin);
-    PutLe32(image, kMinPinAt, kMinPin);
-    PutLe32(image, kPublicSizeAt, v.publicZone);
-    PutLe32(image, kPrivateSizeAt, v.privateZone);
-    image[kDirLengthsAt] = kPublicEntries;
-    image[kDirLengthsAt + 1] = kPrivateEntries;
-    image[kKeyFilesAt] = v.rsaKeyFiles;
-    image[kKeyFilesAt + 1] = v.sm2KeyFiles;
+    StoreIndexValues values;
+    values.label = v.label;
+    values.serial = card.State().serial;
+    values.publicZone = v.publicZone;
+    values.privateZone = v.privateZone;
+    values.rsaKeyFiles = v.rsaKeyFiles;
+    values.sm2KeyFiles = v.sm2KeyFiles;
     // Hardware and firmware versions: the nibbles of the ATR's version byte.
     const uint8_t version = card.Personality().atr.size() > kAtrVersionAt ? card.Personality().atr[kAtrVersionAt] : 0;
     for (size_t i = 0; i < 2; ++i) {
-        image[kVersionsAt + 2 * i] = static_cast<uint8_t>(version >> 4);
-        image[kVersionsAt + 2 * i + 1] = static_cast<uint8_t>(version & 0x0F);
+        values.versions[2 * i] = static_cast<uint8_t>(version >> 4);
+        values.versions[2 * i + 1] = static_cast<uint8_t>(version & 0x0F);
     }
-    return image;
+    return StoreIndexImage(values);
 }
 
 // The whole tree and key file on a fresh state; false on the first refusal.
@@ -205,7 +167,7 @@ bool Build(Card& card, const K7Personalisation& v, CardState& state) {
         return false;
     }
 
-    if (!ok(files.CreateEf(StoreFileDescriptor(0xA001, kIndexSize, false))) ||
+    if (!ok(files.CreateEf(StoreFileDescriptor(0xA001, kStoreIndexSize, false))) ||
         !ok(files.Update(0, IndexImage(card, v))) ||
         !ok(files.CreateEf(StoreFileDescriptor(0xA002, v.publicZone, false))) ||
         !ok(files.CreateEf(StoreFileDescriptor(0xA003, v.privateZone, true)))) {
