@@ -174,3 +174,33 @@ void CTokenBase::AddMechanism(CK_MECHANISM_TYPE type, CK_ULONG minKeySize, CK_UL
 {
     mechanisms_.emplace(type, CK_MECHANISM_INFO{minKeySize, maxKeySize, flags});
 }
+
+CK_RV CTokenBase::ListMechanisms(CK_MECHANISM_TYPE *list, CK_ULONG *count) const
+{
+    if (!count)
+        return CKR_ARGUMENTS_BAD;
+    const CK_ULONG number = mechanisms_.size();
+    if (!list) {
+        *count = number;
+        return CKR_OK;
+    }
+    if (*count < number) {
+        *count = number;
+        return CKR_BUFFER_TOO_SMALL;
+    }
+    *count = number;
+    for (const auto &[type, info] : mechanisms_)
+        *list++ = type;
+    return CKR_OK;
+}
+
+CK_RV CTokenBase::FindMechanism(CK_MECHANISM_TYPE type, CK_MECHANISM_INFO *info) const
+{
+    if (!info)
+        return CKR_ARGUMENTS_BAD;
+    auto it = mechanisms_.find(type);
+    if (it == mechanisms_.end())
+        return CKR_MECHANISM_INVALID;
+    *info = it->second;
+    return CKR_OK;
+}

@@ -8,6 +8,7 @@
 #include "core/SecureBuffer.h"
 #include "drivers/CApduCommand.h"
 #include "drivers/DeviceInfo.h"
+#include "drivers/MechanismRow.h"
 #include "drivers/PinInfo.h"
 #include "pkcs11/varnex_pkcs11.h"
 
@@ -180,6 +181,15 @@ protected:
     void MarkDisconnected();
     // Inserts a mechanism row unless its type is already present.
     void AddMechanism(CK_MECHANISM_TYPE type, CK_ULONG minKeySize, CK_ULONG maxKeySize, CK_FLAGS flags);
+    template <size_t N> void AddMechanisms(const MechanismRow (&rows)[N])
+    {
+        for (const MechanismRow &row : rows)
+            AddMechanism(row.type, row.minKeySize, row.maxKeySize, row.flags);
+    }
+    // GetMechanismList and GetMechanismInfo over the table, with the
+    // length-query and short-buffer rules.
+    CK_RV ListMechanisms(CK_MECHANISM_TYPE *list, CK_ULONG *count) const;
+    CK_RV FindMechanism(CK_MECHANISM_TYPE type, CK_MECHANISM_INFO *info) const;
 
     CSlot *owner_;
     CK_TOKEN_INFO tokenInfo_{}; // only flags is used: the PIN-status flags

@@ -89,32 +89,12 @@ CK_RV CBankingToken::GetPinInfo(PinInfo *out)
 
 CK_RV CBankingToken::GetMechanismList(CK_MECHANISM_TYPE *list, CK_ULONG *count)
 {
-    if (!count)
-        return CKR_ARGUMENTS_BAD;
-    const CK_ULONG number = mechanisms_.size();
-    if (!list) {
-        *count = number;
-        return CKR_OK;
-    }
-    if (*count < number) {
-        *count = number;
-        return CKR_BUFFER_TOO_SMALL;
-    }
-    *count = number;
-    for (const auto &[type, info] : mechanisms_)
-        *list++ = type;
-    return CKR_OK;
+    return ListMechanisms(list, count);
 }
 
 CK_RV CBankingToken::GetMechanismInfo(CK_MECHANISM_TYPE type, CK_MECHANISM_INFO *info)
 {
-    if (!info)
-        return CKR_ARGUMENTS_BAD;
-    auto it = mechanisms_.find(type);
-    if (it == mechanisms_.end())
-        return CKR_MECHANISM_INVALID;
-    *info = it->second;
-    return CKR_OK;
+    return FindMechanism(type, info);
 }
 
 CK_RV CBankingToken::GetModelName(char *out)
