@@ -36,16 +36,6 @@ inline bool PlugTokens(size_t count)
     return true;
 }
 
-// The APDUs the token has answered since it was plugged in (the
-// emulator's "total N"); 0 when it cannot be read.
-inline uint64_t ApduTotal(const std::string &location)
-{
-    std::string out;
-    if (Emulator().Run({"count", location}, &out) != 0 || out.compare(0, 6, "total ") != 0)
-        return 0;
-    return std::stoull(out.substr(6));
-}
-
 // Waits (up to ten seconds) until `done` holds: device events reach a
 // process asynchronously.
 template <typename Condition> bool WaitFor(Condition done)

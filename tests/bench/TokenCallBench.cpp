@@ -44,10 +44,10 @@ CK_SESSION_HANDLE OpenSession()
 // The APDUs per iteration between construction and Report.
 class ApduCounter {
 public:
-    ApduCounter() : start_(bench::ApduTotal(Location())) {}
+    ApduCounter() : start_(bench::Emulator().ApduTotal(Location())) {}
     void Report(benchmark::State &state) const
     {
-        const uint64_t sent = bench::ApduTotal(Location()) - start_;
+        const uint64_t sent = bench::Emulator().ApduTotal(Location()) - start_;
         state.counters["apdus"] =
             state.iterations() ? static_cast<double>(sent) / static_cast<double>(state.iterations()) : 0;
     }
@@ -133,15 +133,15 @@ void BM_C_CreateObjectTokenData(benchmark::State &state)
                         {CKA_VALUE, value.data(), value.size()}};
     CK_RV rv = CKR_OK;
     uint64_t sent = 0;
-    uint64_t before = bench::ApduTotal(Location());
+    uint64_t before = bench::Emulator().ApduTotal(Location());
     for (auto _ : state) {
         CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
         rv = Module()->C_CreateObject(session, t, 5, &object);
         state.PauseTiming();
-        sent += bench::ApduTotal(Location()) - before;
+        sent += bench::Emulator().ApduTotal(Location()) - before;
         if (rv == CKR_OK)
             rv = Module()->C_DestroyObject(session, object);
-        before = bench::ApduTotal(Location());
+        before = bench::Emulator().ApduTotal(Location());
         state.ResumeTiming();
         if (rv != CKR_OK)
             break;
@@ -195,7 +195,7 @@ void BM_C_SignSessionRsa2048(benchmark::State &state)
     std::vector<uint8_t> data(256, 0x5A), signature(256);
     CK_RV rv = CKR_OK;
     const bool counting = state.thread_index() == 0;
-    const uint64_t start = counting ? bench::ApduTotal(Location()) : 0;
+    const uint64_t start = counting ? bench::Emulator().ApduTotal(Location()) : 0;
     for (auto _ : state) {
         CK_ULONG length = signature.size();
         rv = Module()->C_SignInit(session, &mechanism, key);
@@ -206,7 +206,7 @@ void BM_C_SignSessionRsa2048(benchmark::State &state)
     }
     state.SetItemsProcessed(state.iterations());
     if (counting)
-        state.counters["apdus"] = state.iterations() ? static_cast<double>(bench::ApduTotal(Location()) - start) /
+        state.counters["apdus"] = state.iterations() ? static_cast<double>(bench::Emulator().ApduTotal(Location()) - start) /
                                                            static_cast<double>(state.iterations())
                                                      : 0;
     Module()->C_CloseSession(session);

@@ -204,3 +204,40 @@ CK_RV CTokenBase::FindMechanism(CK_MECHANISM_TYPE type, CK_MECHANISM_INFO *info)
     *info = it->second;
     return CKR_OK;
 }
+
+CK_RV CTokenBase::CurrentPinTries(bool withSo, uint8_t tries[2])
+{
+    if (pinTriesKeeper_ && pinTriesKeeper_->Recall(location_, tries))
+        return CKR_OK;
+    uint8_t read[2] = {0, 0};
+    if (CK_RV rv = ReadPinRetryByte(0, &read[0]); rv != CKR_OK)
+        return rv;
+    if (withSo)
+        if (CK_RV rv = ReadPinRetryByte(1, &read[1]); rv != CKR_OK)
+            return rv;
+    if (pinTriesKeeper_)
+        pinTriesKeeper_->Keep(location_, read);
+    tries[0] = read[0];
+    tries[1] = read[1];
+    return CKR_OK;
+}
+
+bool CTokenBase::ForgetPinTries(uint8_t known[2])
+{
+    if (!pinTriesKeeper_)
+        return false;
+    const bool wasKnown = pinTriesKeeper_->Recall(location_, known);
+    if (wasKnown)
+        pinTriesKeeper_->Keep(location_, nullptr);
+    return wasKnown;
+}
+
+void CTokenBase::NotePinVerified(bool so, uint16_t sw, bool wasKnown, const uint8_t known[2])
+{
+    if (!pinTriesKeeper_ || !wasKnown || sw != kSwSuccess)
+        return;
+    uint8_t tries[2] = {known[0], known[1]};
+    uint8_t &pin = tries[so ? 1 : 0];
+    pin = static_cast<uint8_t>((pin & 0xF0) | (pin >> 4));
+    pinTriesKeeper_->Keep(location_, tries);
+}

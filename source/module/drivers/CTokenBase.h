@@ -8,6 +8,7 @@
 #include "core/SecureBuffer.h"
 #include "drivers/CApduCommand.h"
 #include "drivers/DeviceInfo.h"
+#include "drivers/IPinTriesKeeper.h"
 #include "drivers/MechanismRow.h"
 #include "drivers/PinInfo.h"
 #include "pkcs11/varnex_pkcs11.h"
@@ -167,6 +168,9 @@ public:
 
     const std::string &Location() const { return location_; }
     CSlot *Owner() const { return owner_; }
+    // Where the PIN retry bytes are kept between the card's answers; without
+    // one every read asks the card. Set before the driver is shared.
+    void SetPinTriesKeeper(IPinTriesKeeper *keeper) { pinTriesKeeper_ = keeper; }
 
 protected:
     // Opens the device mutex under the location text, creating it when no
@@ -179,6 +183,23 @@ protected:
     // The device handle back to no device and the cached PIN wiped: the
     // common end of every driver's Disconnect.
     void MarkDisconnected();
+    // The retry bytes (user, and security officer when withSo, else 0):
+    // the kept ones, or else read from the card and kept.
+    CK_RV CurrentPinTries(bool withSo, uint8_t tries[2]);
+    // Before a command that may change a PIN's tries (a verify, a change,
+    // an erasure, a raw command): the kept bytes are forgotten first, so a
+    // process that ends before the answer leaves them unknown. True with
+    // what was kept.
+    bool ForgetPinTries(uint8_t known[2]);
+    void ForgetPinTries()
+    {
+        uint8_t known[2];
+        ForgetPinTries(known);
+    }
+    // After the card's answer to a verify of one PIN: a success gives that
+    // PIN all its tries back, so the bytes known before are kept again with
+    // it; any other answer leaves them for the next read.
+    void NotePinVerified(bool so, uint16_t sw, bool wasKnown, const uint8_t known[2]);
     // Inserts a mechanism row unless its type is already present.
     void AddMechanism(CK_MECHANISM_TYPE type, CK_ULONG minKeySize, CK_ULONG maxKeySize, CK_FLAGS flags);
     template <size_t N> void AddMechanisms(const MechanismRow (&rows)[N])
@@ -199,6 +220,7 @@ protected:
     uint8_t keyContainerCount_ = 0; // 0: not yet known
     CProcessMutex deviceMutex_;
     uint64_t deviceHandle_ = kNoDevice;
+    IPinTriesKeeper *pinTriesKeeper_ = nullptr;
 
 private:
     // Whether the on-token application answers to its name.

@@ -61,6 +61,7 @@ void CSlot::Init(CK_SLOT_ID slotId, std::string slotName, bool firstProcess)
     } release{locked ? slotLock_.get() : nullptr};
     firstProcess_ = firstProcess;
     slotId_ = slotId;
+    pinTries_.SetSlotId(static_cast<uint32_t>(slotId));
     slotName_ = std::move(slotName);
     present_ = recognized_ = busy_ = reloadOnLock_ = false;
     loginState_ = kLoginPublic;
@@ -124,6 +125,11 @@ CK_RV CSlot::AttachToken(const std::string &deviceName, uint32_t deviceType)
     rv = driver->BeginTransaction();
     if (rv != CKR_OK)
         return rv;
+    // Read anew from this token once somebody needs them.
+    if (pinTries_.Shared()) {
+        driver->SetPinTriesKeeper(&pinTries_);
+        pinTries_.Keep(deviceName, nullptr);
+    }
     SetDriver(std::move(driver));
     TokenTransactionHolder transaction(driver_.get());
 

@@ -12,6 +12,7 @@
 #include "ipc/CProcessMutex.h"
 #include "core/SecureBuffer.h"
 #include "objects/IObjectSlot.h"
+#include "slots/SlotPinTries.h"
 #include "pkcs11/varnex_pkcs11.h"
 
 class CP11AsymKeyObj;
@@ -67,6 +68,10 @@ public:
     void DetachToken(TokenDetach why);
     uint64_t CheckApplication();
     void DestroyTokenLock();
+
+    // The shared slot table, where the token's PIN retry bytes are kept
+    // for every process; set by the slot manager before the slot is used.
+    void SharePinTries(CShareMemory *slotTable) { pinTries_.SetArea(slotTable); }
 
     CK_RV Lock();
     void Unlock();
@@ -252,6 +257,7 @@ private:
     std::shared_ptr<CTokenBase> driver_;
     mutable std::mutex driverLock_;
     SecureBuffer initPinData_;
+    SlotPinTries pinTries_;
     // Changed under the slot lock; read without it by LoginCacheState.
     std::atomic<bool> timerRunning_{false};
     std::atomic<time_t> lastActivity_{0};

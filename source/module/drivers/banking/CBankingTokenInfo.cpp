@@ -74,9 +74,10 @@ CK_RV CBankingToken::GetPinInfo(PinInfo *out)
         return CKR_ARGUMENTS_BAD;
     // The security-officer PIN is not usable on this token: its tries
     // count as 0 and it reads as locked.
-    uint8_t user = 0;
-    if (CK_RV rv = ReadPinRetryByte(0, &user); rv != CKR_OK)
+    uint8_t tries[2] = {};
+    if (CK_RV rv = CurrentPinTries(false, tries); rv != CKR_OK)
         return rv;
+    const uint8_t user = tries[0];
     out->SoMaxTries = 0;
     out->SoTriesLeft = 0;
     out->UserMaxTries = user >> 4;

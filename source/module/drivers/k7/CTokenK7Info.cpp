@@ -62,11 +62,10 @@ CK_RV CTokenK7::GetPinInfo(PinInfo *out)
 {
     if (!out)
         return CKR_ARGUMENTS_BAD;
-    uint8_t user = 0, so = 0;
-    if (CK_RV rv = ReadPinRetryByte(0, &user); rv != CKR_OK)
+    uint8_t tries[2] = {};
+    if (CK_RV rv = CurrentPinTries(true, tries); rv != CKR_OK)
         return rv;
-    if (CK_RV rv = ReadPinRetryByte(1, &so); rv != CKR_OK)
-        return rv;
+    const uint8_t user = tries[0], so = tries[1];
     out->UserMaxTries = user >> 4;
     out->UserTriesLeft = user & 0x0F;
     out->SoMaxTries = so >> 4;
@@ -152,6 +151,7 @@ CK_RV CTokenK7::WriteConfigWord(const uint8_t word[4])
 
 CK_RV CTokenK7::EraseFileSystem(const void *, bool writeConfigWord)
 {
+    ForgetPinTries();
     static const uint8_t kMf[] = {0x3F, 0x00};
     CApduCommand select(0x00, 0xA4, 0x00, 0x00, sizeof kMf, kMf, 0);
     TransmitPlain(select, nullptr, nullptr);
