@@ -329,12 +329,26 @@ CK_RV CP11AsymKeyObj::GetBlockSize(const CK_MECHANISM *, CK_ULONG *size)
 bool CP11AsymKeyObj::RunPublic(const uint8_t *in, CK_ULONG length, uint8_t *out)
 {
     const CK_ULONG k = GetModulusLength();
+    // The operation keeps a cached value in the context.
+    std::lock_guard<std::mutex> hold(operationLock_);
     return k != 0 && in && out && length == k && mbedtls_rsa_public(&rsa_, in, out) == 0;
 }
 
 bool CP11AsymKeyObj::RunPrivate(const uint8_t *in, CK_ULONG length, uint8_t *out)
 {
-    const CK_ULONG k = rsa_.len;
-    return k != 0 && in && out && length == k &&
-           mbedtls_rsa_private(&rsa_, RandomFillForMbedtls, nullptr, in, out) == 0;
+    mbedtls_rsa_context copy;
+    mbedtls_rsa_init(&copy, MBEDTLS_RSA_PKCS_V15, 0);
+    bool ok = false;
+    {
+        std::lock_guard<std::mutex> hold(operationLock_);
+        const CK_ULONG k = rsa_.len;
+        ok = k != 0 && in && out && length == k && mbedtls_rsa_copy(&copy, &rsa_) == 0;
+    }
+    // Without blinding values the operation draws fresh ones; the copied
+    // ones would be the same at every call.
+    mbedtls_mpi_free(&copy.Vi);
+    mbedtls_mpi_free(&copy.Vf);
+    ok = ok && mbedtls_rsa_private(&copy, RandomFillForMbedtls, nullptr, in, out) == 0;
+    mbedtls_rsa_free(&copy);
+    return ok;
 }

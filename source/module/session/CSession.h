@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "objects/CDigestObj.h"
@@ -36,6 +37,16 @@ public:
     bool IsReadWrite() const { return readWrite_; }
     CK_SESSION_HANDLE GetHandle() const { return handle_; }
     uint64_t GetActiveOperations() const { return active_; }
+    // Held by every call on the session, so that calls of several threads
+    // take turns; recursive for a call that re-enters the module on its own
+    // thread (a PIN window's event loop).
+    std::recursive_mutex &CallLock() { return callLock_; }
+    // Whether the active operation of that bit uses only session objects
+    // and the module's own software, so that its calls need neither the
+    // slot lock nor the token: a digest, a signature with a session RSA
+    // key, a cipher with a session key that is not one of the token's own
+    // ciphers.
+    bool RunsInSoftware(uint64_t operation) const;
 
     // The driver of the session's slot; null when the slot or its token has
     // gone. Valid while the slot is held.
@@ -203,6 +214,10 @@ private:
     const CK_SESSION_HANDLE handle_;
     uint64_t active_ = 0;
     bool contextLogin_ = false;
+    // The signing key is a session key whose RSA context was loaded at the
+    // set-up, under the slot lock.
+    bool signInSoftware_ = false;
+    std::recursive_mutex callLock_;
     std::vector<uint8_t> extraData_;
 
     DigestInfoPrefixTable digestInfo_;

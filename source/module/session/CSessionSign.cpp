@@ -82,6 +82,8 @@ CK_RV CSession::StartSignature(const std::shared_ptr<CP11ObjBase> &key, const CK
     signParameter_.assign(parameter, parameter + (parameter ? mechanism->ulParameterLen : 0));
     signMechanism_ = mechanism->mechanism;
     signKey_ = key;
+    auto *rsa = dynamic_cast<CP11Obj_RSAPrvKey *>(key.get());
+    signInSoftware_ = rsa && !rsa->IsTokenObject() && !IsSm2Sign(signMechanism_) && rsa->HasSessionContext();
     digest_.reset();
     rawSignData_.clear();
     SetActive(kOpSign);
@@ -91,6 +93,7 @@ CK_RV CSession::StartSignature(const std::shared_ptr<CP11ObjBase> &key, const CK
 void CSession::EndSign()
 {
     signKey_.reset();
+    signInSoftware_ = false;
     signMechanism_ = 0;
     signParameter_.clear();
     rawSignData_.clear();

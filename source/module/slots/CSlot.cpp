@@ -59,6 +59,7 @@ void CSlot::Init(CK_SLOT_ID slotId, std::string slotName, bool firstProcess)
                 lock->Unlock();
         }
     } release{locked ? slotLock_.get() : nullptr};
+    std::unique_lock<std::shared_mutex> alone(softwareUse_);
     firstProcess_ = firstProcess;
     slotId_ = slotId;
     pinTries_.SetSlotId(static_cast<uint32_t>(slotId));
@@ -108,6 +109,8 @@ CK_RV CSlot::AttachToken(const std::string &deviceName, uint32_t deviceType)
             slot->slotLock_->Unlock();
         }
     } release{this};
+    // Released before the slot lock: no call without it runs meanwhile.
+    std::unique_lock<std::shared_mutex> alone(softwareUse_);
 
     if (deviceName.empty())
         return CKR_OK;
@@ -172,6 +175,7 @@ void CSlot::DetachToken(TokenDetach why)
     // token here. The detachment goes on without the lock when it cannot be
     // taken.
     bool locked = slotLock_->IsOpen() && slotLock_->Lock() == kServiceOk;
+    std::unique_lock<std::shared_mutex> alone(softwareUse_);
     if (why != TokenDetach::AttachFailed)
         present_ = false;
     recognized_ = false;
@@ -188,7 +192,8 @@ void CSlot::DetachToken(TokenDetach why)
     reloadOnLock_ = false;
     // Taken out under the lock, so no thread that locks the slot afterwards
     // can reach the driver; deleted after the release, since its destructor
-    // disconnects the device.
+    // disconnects the device, and before the calls without the slot lock go
+    // on, which found it there.
     std::shared_ptr<CTokenBase> driver = SetDriver(nullptr);
     if (locked)
         slotLock_->Unlock();
