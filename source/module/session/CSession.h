@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -213,7 +214,8 @@ private:
     const bool readWrite_;
     const CK_SESSION_HANDLE handle_;
     uint64_t active_ = 0;
-    bool contextLogin_ = false;
+    // Cleared by a logout while a call without the slot lock may read it.
+    std::atomic<bool> contextLogin_{false};
     // The signing key is a session key whose RSA context was loaded at the
     // set-up, under the slot lock.
     bool signInSoftware_ = false;
