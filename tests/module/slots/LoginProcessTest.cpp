@@ -172,6 +172,38 @@ TEST_F(LoginProcessTest, TokenInformationShowsEveryProcesssLoginsWithoutAskingTh
     EXPECT_EQ(PinBits(b_), 0u);
 }
 
+// A process that dies between its VERIFY and the card's answer leaves the
+// tries unknown, not as they were before: the card has counted the try.
+TEST_F(LoginProcessTest, AProcessKilledDuringAWrongLoginLeavesTheTriesToBeReadAgain)
+{
+    EXPECT_EQ(PinBits(b_), 0u);
+    ASSERT_TRUE(emulator_.ClearLog(kLocation));
+    ASSERT_TRUE(emulator_.Option(kLocation, "latency", "5000"));
+    ASSERT_TRUE(a_.Post("p11-login " + aSession_ + " user 000000"));
+    bool verified = false;
+    for (int i = 0; i < 200 && !verified; ++i) {
+        verified = !emulator_.LogOf(kLocation, "20").empty();
+        if (!verified)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(verified) << "the VERIFY never reached the card";
+    a_.Kill();
+    a_.Wait();
+    ASSERT_TRUE(emulator_.Option(kLocation, "latency", "0"));
+    EXPECT_EQ(PinBits(b_), CKF_USER_PIN_COUNT_LOW);
+}
+
+// A failed PIN change in another process costs a try, which shows at once.
+TEST_F(LoginProcessTest, AFailedPinChangeInAnotherProcessShowsItsTry)
+{
+    EXPECT_EQ(PinBits(b_), 0u);
+    ASSERT_EQ(a_.CallOk("p11-set-pin " + aSession_ + " 000000 24681357"), Words{std::to_string(CKR_PIN_INCORRECT)});
+    EXPECT_EQ(PinBits(b_), CKF_USER_PIN_COUNT_LOW);
+    ASSERT_EQ(a_.CallOk("p11-set-pin " + aSession_ + " " VARNEX_TEST_USER_PIN " 24681357"), Words{"0"});
+    EXPECT_EQ(PinBits(b_), 0u);
+    ASSERT_EQ(Login(b_, bSession_, "24681357"), Words{"0"});
+}
+
 // A PIN changed behind the module's back leaves the tries as they were; the
 // next verification shows what the card says.
 TEST_F(LoginProcessTest, APinChangedBehindTheModulesBackShowsAfterTheNextVerification)
