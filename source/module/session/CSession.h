@@ -19,10 +19,11 @@ class CTokenBase;
 struct CipherMechanism;
 
 // One PKCS#11 session: its slot, whether it is read-write, and the contexts
-// of the operations in progress on it. Its operations run while the caller
-// holds the session's slot (CSlot::Lock); the slot id, the read-write flag
-// and the handle never change, so the calls that take no slot lock read
-// only those.
+// of the operations in progress on it. Its calls run under its call lock,
+// and while the caller holds the session's slot (CSlot::Lock), except the
+// calls of an operation that RunsInSoftware, which hold the slot only with
+// CSlot::HoldForSoftwareUse. The slot id, the read-write flag and the
+// handle never change.
 //
 // The session keeps no plain pointer to a cached object across calls: keys
 // of operations in progress are shared references, which outlive a destroy,

@@ -1,5 +1,6 @@
 // A session's signatures, also with recovery. Every call runs under the
-// slot lock taken by its entry point.
+// slot lock taken by its entry point, but C_Sign and C_SignUpdate with a
+// session RSA key, which run in software under the session's call lock.
 #include <cstring>
 
 #include "drivers/banking/CBankingToken.h"
