@@ -304,15 +304,22 @@ TEST_F(SigningTokenTest, SoftwareOperationsOnSessionKeysGoOnWhileTheSlotIsHeld)
     ASSERT_EQ(p11_->C_DigestInit(digesting, &sha256), CKR_OK);
     ASSERT_EQ(SignInit(CKM_SHA256_RSA_PKCS, private_), CKR_OK);
 
-    std::promise<void> held, release;
+    std::promise<CK_RV> held;
+    std::promise<void> release;
     std::thread holder([&] {
         CSlot *slot = Slot();
-        ASSERT_EQ(slot->Lock(), CKR_OK);
-        held.set_value();
+        const CK_RV locked = slot->Lock();
+        held.set_value(locked);
         release.get_future().wait();
-        slot->Unlock();
+        if (locked == CKR_OK)
+            slot->Unlock();
     });
-    held.get_future().wait();
+    std::future<CK_RV> lockedSlot = held.get_future();
+    if (lockedSlot.wait_for(std::chrono::seconds(10)) != std::future_status::ready || lockedSlot.get() != CKR_OK) {
+        release.set_value();
+        holder.join();
+        FAIL() << "the other thread could not take the slot";
+    }
     auto calls = std::async(std::launch::async, [&] {
         Bytes signature;
         const CK_RV signed_ = Sign(data_, &signature);
