@@ -7,11 +7,18 @@
 
 namespace bench {
 
-// Null when the module does not load or initialise, or the token does not show.
-inline CK_FUNCTION_LIST *InitialiseWithPersonalisedToken(ModuleLoader &loader, CK_SLOT_ID slot)
+// Null when the module does not load or initialise, or the token does not
+// show. The token's location goes to *location when asked for.
+inline CK_FUNCTION_LIST *InitialiseWithPersonalisedToken(ModuleLoader &loader, CK_SLOT_ID slot,
+                                                         std::string *location = nullptr)
 {
-    if (!loader.Loaded() || Emulator().PlugPersonalised().empty() || loader->C_Initialize(nullptr) != CKR_OK)
+    if (!loader.Loaded())
         return nullptr;
+    const std::string plugged = Emulator().PlugPersonalised();
+    if (plugged.empty() || loader->C_Initialize(nullptr) != CKR_OK)
+        return nullptr;
+    if (location)
+        *location = plugged;
     // The device monitor attaches the token asynchronously.
     const bool present = WaitFor([&] {
         CK_SLOT_INFO info{};

@@ -110,6 +110,15 @@ public:
             lines.push_back(line);
         return lines;
     }
+    // The APDUs the token has answered since it was plugged in (the
+    // "total N" of count); 0 when it cannot be read.
+    uint64_t ApduTotal(const std::string &location)
+    {
+        std::string out;
+        if (Run({"count", location}, &out) != 0 || out.compare(0, 6, "total ") != 0)
+            return 0;
+        return std::stoull(out.substr(6));
+    }
     bool ClearLog(const std::string &location) { return Run({"log", location, "clear"}) == 0; }
     // Log lines of one instruction byte ("B0").
     std::vector<std::string> LogOf(const std::string &location, const std::string &ins)

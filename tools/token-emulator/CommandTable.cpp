@@ -71,6 +71,7 @@ constexpr Setting kSettings[] = {
 
     {"option", "ciphers", "absent|present", 1, 1, kEveryModel, "present", "the cipher commands answer 9090 when absent"},
     {"option", "split", "N", 1, 1, kEveryModel, "0", "answers above N bytes come in 61xx pieces"},
+    {"option", "latency", "MS", 1, 1, kEveryModel, "0", "every APDU answered MS milliseconds late (0: at once)"},
     {"option", "busy", "N", 1, 1, kK7, "0", "N busy transfers (00 00) before an answer"},
     {"option", "echo", "on|off", 1, 1, kK7, "off", "a copy of the last command frame first, once"},
     {"option", "empty", "N", 1, 1, kK7, "0", "N empty frames (total 0) before an answer"},

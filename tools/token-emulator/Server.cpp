@@ -440,6 +440,14 @@ std::string Server::Command(const std::string &line)
         token->Card().ClearApduLog();
         return "ok\n" + log;
     }
+    if (verb == "option" && args.size() == 4 && args[2] == "latency") {
+        char *end = nullptr;
+        const unsigned long ms = std::strtoul(args[3].c_str(), &end, 10);
+        if (args[3].empty() || *end != '\0' || ms > 60000)
+            return "error: latency takes milliseconds, 0 to 60000";
+        token->SetLatency(static_cast<uint32_t>(ms));
+        return "ok\n";
+    }
     if (verb == "option" && args.size() == 4)
         return token->Configure({"option", args[2], args[3]}) ? "ok\n" : "error: unknown option for this model";
     if (verb == "pin" && args.size() == 4) {

@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -149,6 +150,16 @@ void VirtualToken::Release(int connection)
 
 std::vector<uint8_t> VirtualToken::Handle(int connection, const bus::Request &request, bool *pull,
                                           uint32_t *delayMs)
+{
+    const size_t before = personality_.card->ApduCount();
+    std::vector<uint8_t> answer = HandleRequest(connection, request, pull, delayMs);
+    if (latencyMs_ > 0 && !*pull && personality_.card->ApduCount() != before)
+        *delayMs = std::max(*delayMs, latencyMs_);
+    return answer;
+}
+
+std::vector<uint8_t> VirtualToken::HandleRequest(int connection, const bus::Request &request, bool *pull,
+                                                 uint32_t *delayMs)
 {
     *pull = false;
     *delayMs = 0;

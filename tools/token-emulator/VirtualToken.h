@@ -56,6 +56,9 @@ public:
     // answer is to be held back.
     std::vector<uint8_t> Handle(int connection, const bus::Request &request, bool *pull, uint32_t *delayMs);
     void Release(int connection);
+    // Every transfer that completes an APDU is answered this much later,
+    // as a real token over its pipe would.
+    void SetLatency(uint32_t ms) { latencyMs_ = ms; }
 
     std::vector<uint8_t> Exchange(const std::vector<uint8_t> &apdu) override;
 
@@ -63,6 +66,7 @@ private:
     bool SaveState() const { return SaveCopy(stateFile_); }
     // A fault of the card asked for a pull at the command just handled.
     bool PullRequested(bool *pull);
+    std::vector<uint8_t> HandleRequest(int connection, const bus::Request &request, bool *pull, uint32_t *delayMs);
 
     ModelInfo model_;
     uint32_t locationId_;
@@ -73,6 +77,7 @@ private:
     uint64_t apduBase_ = 0;
     ButtonState button_ = ButtonState::None;
     FaultPlan faults_;
+    uint32_t latencyMs_ = 0;
     int deviceOwner_ = 0;
     std::map<uint8_t, int> interfaceOwners_;
 };

@@ -182,3 +182,70 @@ void CTokenBase::AddMechanism(CK_MECHANISM_TYPE type, CK_ULONG minKeySize, CK_UL
 {
     mechanisms_.emplace(type, CK_MECHANISM_INFO{minKeySize, maxKeySize, flags});
 }
+
+CK_RV CTokenBase::ListMechanisms(CK_MECHANISM_TYPE *list, CK_ULONG *count) const
+{
+    if (!count)
+        return CKR_ARGUMENTS_BAD;
+    const CK_ULONG number = mechanisms_.size();
+    if (!list) {
+        *count = number;
+        return CKR_OK;
+    }
+    if (*count < number) {
+        *count = number;
+        return CKR_BUFFER_TOO_SMALL;
+    }
+    *count = number;
+    for (const auto &[type, info] : mechanisms_)
+        *list++ = type;
+    return CKR_OK;
+}
+
+CK_RV CTokenBase::FindMechanism(CK_MECHANISM_TYPE type, CK_MECHANISM_INFO *info) const
+{
+    if (!info)
+        return CKR_ARGUMENTS_BAD;
+    auto it = mechanisms_.find(type);
+    if (it == mechanisms_.end())
+        return CKR_MECHANISM_INVALID;
+    *info = it->second;
+    return CKR_OK;
+}
+
+CK_RV CTokenBase::CurrentPinTries(bool withSo, uint8_t tries[2])
+{
+    if (pinTriesKeeper_ && pinTriesKeeper_->Recall(location_, tries))
+        return CKR_OK;
+    uint8_t read[2] = {0, 0};
+    if (CK_RV rv = ReadPinRetryByte(0, &read[0]); rv != CKR_OK)
+        return rv;
+    if (withSo)
+        if (CK_RV rv = ReadPinRetryByte(1, &read[1]); rv != CKR_OK)
+            return rv;
+    if (pinTriesKeeper_)
+        pinTriesKeeper_->Keep(location_, read);
+    tries[0] = read[0];
+    tries[1] = read[1];
+    return CKR_OK;
+}
+
+bool CTokenBase::ForgetPinTries(uint8_t known[2])
+{
+    if (!pinTriesKeeper_)
+        return false;
+    const bool wasKnown = pinTriesKeeper_->Recall(location_, known);
+    if (wasKnown)
+        pinTriesKeeper_->Keep(location_, nullptr);
+    return wasKnown;
+}
+
+void CTokenBase::NotePinVerified(bool so, uint16_t sw, bool wasKnown, const uint8_t known[2])
+{
+    if (!pinTriesKeeper_ || !wasKnown || sw != kSwSuccess)
+        return;
+    uint8_t tries[2] = {known[0], known[1]};
+    uint8_t &pin = tries[so ? 1 : 0];
+    pin = static_cast<uint8_t>((pin & 0xF0) | (pin >> 4));
+    pinTriesKeeper_->Keep(location_, tries);
+}

@@ -8,6 +8,8 @@
 #include "core/SecureBuffer.h"
 #include "drivers/CApduCommand.h"
 #include "drivers/DeviceInfo.h"
+#include "drivers/IPinTriesKeeper.h"
+#include "drivers/MechanismRow.h"
 #include "drivers/PinInfo.h"
 #include "pkcs11/varnex_pkcs11.h"
 
@@ -173,6 +175,9 @@ public:
 
     const std::string &Location() const { return location_; }
     CSlot *Owner() const { return owner_; }
+    // Where the PIN retry bytes are kept between the card's answers; without
+    // one every read asks the card. Set before the driver is shared.
+    void SetPinTriesKeeper(IPinTriesKeeper *keeper) { pinTriesKeeper_ = keeper; }
 
 protected:
     // Opens the device mutex under the location text, creating it when no
@@ -184,8 +189,34 @@ protected:
     // The device handle back to no device and the cached PIN wiped: the
     // common end of every driver's Disconnect.
     void MarkDisconnected();
+    // The retry bytes (user, and security officer when withSo, else 0):
+    // the kept ones, or else read from the card and kept.
+    CK_RV CurrentPinTries(bool withSo, uint8_t tries[2]);
+    // Before a command that may change a PIN's tries (a verify, a change,
+    // an erasure, a raw command): the kept bytes are forgotten first, so a
+    // process that ends before the answer leaves them unknown. True with
+    // what was kept.
+    bool ForgetPinTries(uint8_t known[2]);
+    void ForgetPinTries()
+    {
+        uint8_t known[2];
+        ForgetPinTries(known);
+    }
+    // After the card's answer to a verify of one PIN: a success gives that
+    // PIN all its tries back, so the bytes known before are kept again with
+    // it; any other answer leaves them for the next read.
+    void NotePinVerified(bool so, uint16_t sw, bool wasKnown, const uint8_t known[2]);
     // Inserts a mechanism row unless its type is already present.
     void AddMechanism(CK_MECHANISM_TYPE type, CK_ULONG minKeySize, CK_ULONG maxKeySize, CK_FLAGS flags);
+    template <size_t N> void AddMechanisms(const MechanismRow (&rows)[N])
+    {
+        for (const MechanismRow &row : rows)
+            AddMechanism(row.type, row.minKeySize, row.maxKeySize, row.flags);
+    }
+    // GetMechanismList and GetMechanismInfo over the table, with the
+    // length-query and short-buffer rules.
+    CK_RV ListMechanisms(CK_MECHANISM_TYPE *list, CK_ULONG *count) const;
+    CK_RV FindMechanism(CK_MECHANISM_TYPE type, CK_MECHANISM_INFO *info) const;
 
     CSlot *owner_;
     CK_TOKEN_INFO tokenInfo_{}; // only flags is used: the PIN-status flags
@@ -195,6 +226,7 @@ protected:
     uint8_t keyContainerCount_ = 0; // 0: not yet known
     CProcessMutex deviceMutex_;
     uint64_t deviceHandle_ = kNoDevice;
+    IPinTriesKeeper *pinTriesKeeper_ = nullptr;
 
 private:
     // Whether the on-token application answers to its name.

@@ -40,14 +40,14 @@ bool TimedOut(const OnCardCipherProfile &profile, uint16_t sw)
 
 } // namespace
 
-const OnCardCipherRow kSsf33Rows[4] = {
+const MechanismRow kSsf33Rows[4] = {
     {CKM_SSF33_KEY_GEN, 128, 128, kKeyGenFlags},
     {CKM_SSF33_CBC, 16, 16, kCipherFlags},
     {CKM_SSF33_ECB, 16, 16, kCipherFlags},
     {CKM_SSF33_CBC_PAD, 16, 16, kCipherFlags},
 };
 
-const OnCardCipherRow kScb2Rows[4] = {
+const MechanismRow kScb2Rows[4] = {
     {CKM_SCB2_KEY_GEN, 128, 128, kKeyGenFlags},
     {CKM_SCB2_CBC, 32, 32, kCipherFlags},
     {CKM_SCB2_ECB, 32, 32, kCipherFlags},
@@ -70,7 +70,7 @@ CK_RV ProbeOnCardCipher(CTokenBase &token, const OnCardCipherProfile &profile, u
 }
 
 CK_RV ProbeBothCiphers(const std::function<CK_RV()> &probeSsf33, const std::function<CK_RV()> &probeScb2,
-                       const std::function<void(const OnCardCipherRow (&rows)[4])> &addRows)
+                       const std::function<void(const MechanismRow (&rows)[4])> &addRows)
 {
     for (const auto &[probe, rows] : {std::pair{&probeSsf33, &kSsf33Rows}, std::pair{&probeScb2, &kScb2Rows}}) {
         const CK_RV rv = (*probe)();

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "drivers/MechanismRow.h"
 #include "drivers/StatusWords.h"
 #include "pkcs11/varnex_pkcs11.h"
 
@@ -25,15 +26,9 @@ inline constexpr uint8_t kScb2Ins = 0x42;
 // A key carried in the command rather than kept on the card.
 inline constexpr uint8_t kCarriedKeyId = 0xFF;
 
-struct OnCardCipherRow {
-    CK_MECHANISM_TYPE type;
-    CK_ULONG minKeySize;
-    CK_ULONG maxKeySize;
-    CK_FLAGS flags;
-};
 // The rows a present cipher adds to a driver's mechanism table.
-extern const OnCardCipherRow kSsf33Rows[4];
-extern const OnCardCipherRow kScb2Rows[4];
+extern const MechanismRow kSsf33Rows[4];
+extern const MechanismRow kScb2Rows[4];
 
 // 00 40 / 00 42 with Le 01: CKR_OK when the card answers exactly 00 and
 // 9000; a transport failure CKR_DEVICE_ERROR; a banking token's 6F87
@@ -45,7 +40,7 @@ CK_RV ProbeOnCardCipher(CTokenBase &token, const OnCardCipherProfile &profile, u
 // through addRows. A transport failure of either is returned at once;
 // any other probe result (absent, the token's time-out) is not returned.
 CK_RV ProbeBothCiphers(const std::function<CK_RV()> &probeSsf33, const std::function<CK_RV()> &probeScb2,
-                       const std::function<void(const OnCardCipherRow (&rows)[4])> &addRows);
+                       const std::function<void(const MechanismRow (&rows)[4])> &addRows);
 
 // The key length of an ECB or CBC mechanism of the two ciphers; 0 for any
 // other mechanism.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/SecureBuffer.h"
 #include "drivers/DriverOutput.h"
 
 namespace {
@@ -76,6 +77,31 @@ CK_RV Sm2EncryptOnToken(const PlainTransmit &transmit, DriverFamily family, uint
     if (answerLength != needed + 1 || answer[0] != 0x04)
         return CKR_DEVICE_ERROR;
     return DeliverOutput(answer + 1, needed, out, outLength);
+}
+
+CK_RV Sm2DecryptOnToken(const PlainTransmit &transmit, DriverFamily family, uint8_t keyId, uint8_t privateType,
+                        bool withPointPrefix, const uint8_t *in, uint64_t inLength, uint8_t *out,
+                        uint64_t *outLength)
+{
+    const uint64_t expected = inLength > kCipherOverhead ? inLength - kCipherOverhead : 0;
+    const uint8_t environment[] = {0x80, 0x01, 0xC0, 0x84, 0x02, keyId, privateType};
+    CApduCommand command(0x00, 0x22, 0x81, 0xB8, sizeof environment, environment, 0);
+    if (transmit(command, nullptr, nullptr) != kSwSuccess)
+        return CKR_DEVICE_ERROR;
+    const size_t prefix = withPointPrefix ? 1 : 0;
+    SecureBuffer cipher(static_cast<size_t>(inLength) + prefix);
+    if (withPointPrefix)
+        cipher[0] = 0x04;
+    std::memcpy(cipher.data() + prefix, in, static_cast<size_t>(inLength));
+    command.Set(0x00, 0x2A, 0x80, 0x86, cipher.size(), cipher.data(), 0);
+    SecureBuffer answer(kCipherAnswerBuffer);
+    uint64_t answerLength = answer.size();
+    const uint16_t sw = transmit(command, answer.data(), &answerLength);
+    if (sw != kSwSuccess)
+        return StatusWordToRv(sw, family, kScopeWrongData | kScopeSecurity, CKR_DEVICE_ERROR);
+    if (answerLength != expected)
+        return CKR_DEVICE_ERROR;
+    return DeliverOutput(answer.data(), answerLength, out, outLength);
 }
 
 CK_RV OnCardHashInit(const PlainTransmit &transmit)

@@ -28,6 +28,14 @@ bool Sm2OutputFits(bool decrypt, uint64_t inLength, const uint8_t *out, uint64_t
 CK_RV Sm2EncryptOnToken(const PlainTransmit &transmit, DriverFamily family, uint8_t keyId, const uint8_t *in,
                         uint64_t inLength, uint8_t *out, uint64_t *outLength);
 
+// MSE 81 B8 of the private key, PSO DECIPHER of the ciphertext, with the
+// 04 before C1 where the card wants it (withPointPrefix); the answer must
+// be exactly the ciphertext less its 96 bytes. *outLength holds at least
+// that (Sm2OutputFits).
+CK_RV Sm2DecryptOnToken(const PlainTransmit &transmit, DriverFamily family, uint8_t keyId, uint8_t privateType,
+                        bool withPointPrefix, const uint8_t *in, uint64_t inLength, uint8_t *out,
+                        uint64_t *outLength);
+
 // MSE 01 AA, 10 2D pieces of 512 bytes, and the raw final command whose
 // answer is the digest and 90 00.
 CK_RV OnCardHashInit(const PlainTransmit &transmit);

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <atomic>
+#include <mutex>
+
 #include "objects/CP11ObjBase.h"
 
 // Every key object: what a session asks of its key before a cipher or a
@@ -15,10 +18,14 @@ public:
     // parameters), so that another session's operation on the same key
     // sees that its state is gone.
     uint64_t CryptState() const { return cryptState_; }
+    // Held around each use of that state: sessions of several threads may
+    // run their ciphers on one key at once.
+    std::recursive_mutex &OperationLock() const { return operationLock_; }
 
 protected:
     void NewCryptState() { ++cryptState_; }
 
 private:
-    uint64_t cryptState_ = 0;
+    std::atomic<uint64_t> cryptState_{0};
+    mutable std::recursive_mutex operationLock_;
 };

@@ -329,12 +329,53 @@ CK_RV CP11AsymKeyObj::GetBlockSize(const CK_MECHANISM *, CK_ULONG *size)
 bool CP11AsymKeyObj::RunPublic(const uint8_t *in, CK_ULONG length, uint8_t *out)
 {
     const CK_ULONG k = GetModulusLength();
+    // The operation keeps a cached value in the context.
+    std::lock_guard<std::mutex> hold(operationLock_);
     return k != 0 && in && out && length == k && mbedtls_rsa_public(&rsa_, in, out) == 0;
 }
 
+namespace {
+
+// x = x * x mod n.
+bool SquareModulo(mbedtls_mpi *x, const mbedtls_mpi *n)
+{
+    return mbedtls_mpi_mul_mpi(x, x, x) == 0 && mbedtls_mpi_mod_mpi(x, x, n) == 0;
+}
+
+bool CopyIfEmpty(mbedtls_mpi *to, const mbedtls_mpi *from)
+{
+    return to->p || !from->p || mbedtls_mpi_copy(to, from) == 0;
+}
+
+} // namespace
+
 bool CP11AsymKeyObj::RunPrivate(const uint8_t *in, CK_ULONG length, uint8_t *out)
 {
-    const CK_ULONG k = rsa_.len;
-    return k != 0 && in && out && length == k &&
-           mbedtls_rsa_private(&rsa_, RandomFillForMbedtls, nullptr, in, out) == 0;
+    mbedtls_rsa_context copy;
+    mbedtls_rsa_init(&copy, MBEDTLS_RSA_PKCS_V15, 0);
+    bool ok = false;
+    {
+        std::lock_guard<std::mutex> hold(operationLock_);
+        const CK_ULONG k = rsa_.len;
+        ok = k != 0 && in && out && length == k && mbedtls_rsa_copy(&copy, &rsa_) == 0;
+        // The copy squares the blinding values it took, as the context
+        // would; the context moves on too, so that the next operation's
+        // values are new.
+        if (ok && rsa_.Vf.p)
+            ok = SquareModulo(&rsa_.Vi, &rsa_.N) && SquareModulo(&rsa_.Vf, &rsa_.N);
+    }
+    ok = ok && mbedtls_rsa_private(&copy, RandomFillForMbedtls, nullptr, in, out) == 0;
+    if (ok) {
+        // What the first operation worked out is kept for the later ones.
+        std::lock_guard<std::mutex> hold(operationLock_);
+        if (!rsa_.Vf.p && copy.Vf.p && copy.Vi.p &&
+            (mbedtls_mpi_copy(&rsa_.Vi, &copy.Vi) != 0 || mbedtls_mpi_copy(&rsa_.Vf, &copy.Vf) != 0)) {
+            mbedtls_mpi_free(&rsa_.Vi);
+            mbedtls_mpi_free(&rsa_.Vf);
+        }
+        static_cast<void>(CopyIfEmpty(&rsa_.RN, &copy.RN) && CopyIfEmpty(&rsa_.RP, &copy.RP) &&
+                          CopyIfEmpty(&rsa_.RQ, &copy.RQ));
+    }
+    mbedtls_rsa_free(&copy);
+    return ok;
 }

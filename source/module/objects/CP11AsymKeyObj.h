@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 
 #include <mbedtls/rsa.h>
 
@@ -91,10 +92,14 @@ protected:
     CK_RV FindSm2KeyFile(IObjectSlot &slot, uint8_t *index);
     // The software public operation on one key-length block.
     bool RunPublic(const uint8_t *in, CK_ULONG length, uint8_t *out);
-    // The software private operation on one key-length block.
+    // The software private operation on one key-length block. Sessions of
+    // several threads may run it on one key at once: each runs on a copy of
+    // the context, with blinding values of its own.
     bool RunPrivate(const uint8_t *in, CK_ULONG length, uint8_t *out);
 
 private:
     uint8_t keyFileIndex_;
     mbedtls_rsa_context rsa_;
+    // Guards the context while an operation copies it or fills its caches.
+    std::mutex operationLock_;
 };

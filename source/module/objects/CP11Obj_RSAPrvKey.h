@@ -29,10 +29,11 @@ public:
     bool SignWithTokenHash(const CK_MECHANISM *mechanism, const uint8_t *data, CK_ULONG length, uint8_t *out,
                            CK_ULONG *outLength);
     CK_RV DecryptSm2(const uint8_t *in, CK_ULONG length, uint8_t *out, CK_ULONG *outLength);
+    // A session key's context, loaded from its attributes when empty. A
+    // loaded context is only read, so calls of several threads may use it.
+    bool HasSessionContext();
 
 private:
-    // A session key's context, loaded from its attributes when empty.
-    bool HasSessionContext();
     // The private operation of the key's kind on one modulus-length block.
     bool RunBlock(const uint8_t *block, CK_ULONG k, uint8_t *out, CK_ULONG *outLength);
     // The private values at the widths the token reads, checked and stored.

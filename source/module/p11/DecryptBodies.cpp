@@ -1,5 +1,6 @@
 #include "p11/HeldSession.h"
 #include "p11/Impl.h"
+#include "session/SessionOperations.h"
 #include "p11/LoginStateRules.h"
 
 // The decryption bodies: the session, its slot held for the call, the
@@ -19,7 +20,7 @@ CK_RV ImplDecrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedData, CK_ULO
                   CK_BYTE_PTR pData, CK_ULONG_PTR pulDataLen)
 {
     HeldSession held;
-    CK_RV rv = held.Take(hSession);
+    CK_RV rv = held.Take(hSession, kOpDecrypt);
     if (rv == CKR_OK)
         rv = CheckSessionLoginRule(held, hSession);
     if (rv != CKR_OK)
@@ -33,7 +34,7 @@ CK_RV ImplDecryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart, 
                         CK_BYTE_PTR pPart, CK_ULONG_PTR pulPartLen)
 {
     HeldSession held;
-    CK_RV rv = held.Take(hSession);
+    CK_RV rv = held.Take(hSession, kOpDecrypt);
     if (rv != CKR_OK)
         return rv;
     rv = held.Session()->DecryptUpdate(pEncryptedPart, ulEncryptedPartLen, pPart, pulPartLen);
@@ -44,7 +45,7 @@ CK_RV ImplDecryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart, 
 CK_RV ImplDecryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastPart, CK_ULONG_PTR pulLastPartLen)
 {
     HeldSession held;
-    CK_RV rv = held.Take(hSession);
+    CK_RV rv = held.Take(hSession, kOpDecrypt);
     if (rv != CKR_OK)
         return rv;
     rv = held.Session()->DecryptFinal(pLastPart, pulLastPartLen);

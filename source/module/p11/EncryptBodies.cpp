@@ -1,5 +1,6 @@
 #include "p11/HeldSession.h"
 #include "p11/Impl.h"
+#include "session/SessionOperations.h"
 
 // The encryption bodies: the session, its slot held for the call, and the
 // session's operation; no login rule, no initialised test, no refresh.
@@ -15,7 +16,7 @@ CK_RV ImplEncrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulData
                   CK_ULONG_PTR pulEncryptedDataLen)
 {
     HeldSession held;
-    CK_RV rv = held.Take(hSession);
+    CK_RV rv = held.Take(hSession, kOpEncrypt);
     if (rv != CKR_OK)
         return rv;
     rv = held.Session()->Encrypt(held.Session()->GetSlotId(), pData, ulDataLen, pEncryptedData, pulEncryptedDataLen);
@@ -27,7 +28,7 @@ CK_RV ImplEncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG 
                         CK_ULONG_PTR pulEncryptedPartLen)
 {
     HeldSession held;
-    CK_RV rv = held.Take(hSession);
+    CK_RV rv = held.Take(hSession, kOpEncrypt);
     if (rv != CKR_OK)
         return rv;
     rv = held.Session()->EncryptUpdate(pPart, ulPartLen, pEncryptedPart, pulEncryptedPartLen);
@@ -38,7 +39,7 @@ CK_RV ImplEncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG 
 CK_RV ImplEncryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastEncryptedPart, CK_ULONG_PTR pulLastEncryptedPartLen)
 {
     HeldSession held;
-    CK_RV rv = held.Take(hSession);
+    CK_RV rv = held.Take(hSession, kOpEncrypt);
     if (rv != CKR_OK)
         return rv;
     rv = held.Session()->EncryptFinal(pLastEncryptedPart, pulLastEncryptedPartLen);

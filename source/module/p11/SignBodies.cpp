@@ -84,7 +84,7 @@ CK_RV ImplSign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen
                CK_ULONG_PTR pulSignatureLen)
 {
     HeldSession held;
-    CK_RV rv = held.Take(hSession);
+    CK_RV rv = held.Take(hSession, kOpSign);
     if (rv == CKR_OK)
         rv = CheckSessionLoginRule(held, hSession);
     return rv != CKR_OK ? rv
@@ -95,7 +95,7 @@ CK_RV ImplSign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen
 CK_RV ImplSignUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen)
 {
     HeldSession held;
-    CK_RV rv = held.Take(hSession);
+    CK_RV rv = held.Take(hSession, kOpSign);
     return rv != CKR_OK ? rv : held.Session()->SignUpdate(pPart, ulPartLen);
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "objects/CDigestObj.h"
@@ -17,10 +19,11 @@ class CTokenBase;
 struct CipherMechanism;
 
 // One PKCS#11 session: its slot, whether it is read-write, and the contexts
-// of the operations in progress on it. Its operations run while the caller
-// holds the session's slot (CSlot::Lock); the slot id, the read-write flag
-// and the handle never change, so the calls that take no slot lock read
-// only those.
+// of the operations in progress on it. Its calls run under its call lock,
+// and while the caller holds the session's slot (CSlot::Lock), except the
+// calls of an operation that RunsInSoftware, which hold the slot only with
+// CSlot::HoldForSoftwareUse. The slot id, the read-write flag and the
+// handle never change.
 //
 // The session keeps no plain pointer to a cached object across calls: keys
 // of operations in progress are shared references, which outlive a destroy,
@@ -36,6 +39,16 @@ public:
     bool IsReadWrite() const { return readWrite_; }
     CK_SESSION_HANDLE GetHandle() const { return handle_; }
     uint64_t GetActiveOperations() const { return active_; }
+    // Held by every call on the session, so that calls of several threads
+    // take turns; recursive for a call that re-enters the module on its own
+    // thread (a PIN window's event loop).
+    std::recursive_mutex &CallLock() { return callLock_; }
+    // Whether the active operation of that bit uses only session objects
+    // and the module's own software, so that its calls need neither the
+    // slot lock nor the token: a digest, a signature with a session RSA
+    // key, a cipher with a session key that is not one of the token's own
+    // ciphers.
+    bool RunsInSoftware(uint64_t operation) const;
 
     // The driver of the session's slot; null when the slot or its token has
     // gone. Valid while the slot is held.
@@ -212,7 +225,12 @@ private:
     const bool readWrite_;
     const CK_SESSION_HANDLE handle_;
     uint64_t active_ = 0;
-    bool contextLogin_ = false;
+    // Cleared by a logout while a call without the slot lock may read it.
+    std::atomic<bool> contextLogin_{false};
+    // The signing key is a session key whose RSA context was loaded at the
+    // set-up, under the slot lock.
+    bool signInSoftware_ = false;
+    std::recursive_mutex callLock_;
     std::vector<uint8_t> extraData_;
 
     DigestInfoPrefixTable digestInfo_;

@@ -78,6 +78,7 @@ CK_RV CSession::StartCrypt(CK_SLOT_ID slotId, const CK_MECHANISM *mechanism, CK_
     // The key's schedule or stream belongs to the new operation from here
     // on, so the other direction's ends whatever the set-up gives.
     EndCrypt();
+    std::lock_guard<std::recursive_mutex> hold(keyObject->OperationLock());
     if (CK_RV rv = keyObject->CryptInit(mechanism); rv != CKR_OK)
         return rv;
     if (CK_RV rv = cryptMechanism_.Assign(mechanism); rv != CKR_OK)
@@ -195,6 +196,10 @@ CK_RV CSession::CryptBlocks(CK_ULONG blockSize, const uint8_t *in, uint8_t *out,
         iv = mechanism->Parameter() + row->ivOffset;
     }
     CP11ObjBase *key = cryptKey_.get();
+    auto *keyObject = dynamic_cast<CKeyObject *>(key);
+    if (!keyObject)
+        return CKR_KEY_HANDLE_INVALID;
+    std::lock_guard<std::recursive_mutex> hold(keyObject->OperationLock());
     bool done = false;
     switch (row->family) {
     case CipherFamily::Rsa:

@@ -1,5 +1,6 @@
 // A session's signatures, also with recovery. Every call runs under the
-// slot lock taken by its entry point.
+// slot lock taken by its entry point, but C_Sign and C_SignUpdate with a
+// session RSA key, which run in software under the session's call lock.
 #include <cstring>
 
 #include "drivers/banking/CBankingToken.h"
@@ -86,6 +87,8 @@ CK_RV CSession::StartSignature(const std::shared_ptr<CP11ObjBase> &key, const CK
     signParameter_.assign(parameter, parameter + (parameter ? mechanism->ulParameterLen : 0));
     signMechanism_ = mechanism->mechanism;
     signKey_ = key;
+    auto *rsa = dynamic_cast<CP11Obj_RSAPrvKey *>(key.get());
+    signInSoftware_ = rsa && !rsa->IsTokenObject() && !IsSm2Sign(signMechanism_) && rsa->HasSessionContext();
     digest_.reset();
     rawSignData_.clear();
     SetActive(kOpSign);
@@ -95,6 +98,7 @@ CK_RV CSession::StartSignature(const std::shared_ptr<CP11ObjBase> &key, const CK
 void CSession::EndSign()
 {
     signKey_.reset();
+    signInSoftware_ = false;
     signMechanism_ = 0;
     signParameter_.clear();
     rawSignData_.clear();

@@ -59,8 +59,10 @@ void CSlot::Init(CK_SLOT_ID slotId, std::string slotName, bool firstProcess)
                 lock->Unlock();
         }
     } release{locked ? slotLock_.get() : nullptr};
+    std::unique_lock<std::shared_mutex> alone(softwareUse_);
     firstProcess_ = firstProcess;
     slotId_ = slotId;
+    pinTries_.SetSlotId(static_cast<uint32_t>(slotId));
     slotName_ = std::move(slotName);
     present_ = recognized_ = busy_ = reloadOnLock_ = false;
     loginState_ = kLoginPublic;
@@ -107,6 +109,8 @@ CK_RV CSlot::AttachToken(const std::string &deviceName, uint32_t deviceType)
             slot->slotLock_->Unlock();
         }
     } release{this};
+    // Released before the slot lock: no call without it runs meanwhile.
+    std::unique_lock<std::shared_mutex> alone(softwareUse_);
 
     if (deviceName.empty())
         return CKR_OK;
@@ -124,6 +128,11 @@ CK_RV CSlot::AttachToken(const std::string &deviceName, uint32_t deviceType)
     rv = driver->BeginTransaction();
     if (rv != CKR_OK)
         return rv;
+    // Read anew from this token once somebody needs them.
+    if (pinTries_.Shared()) {
+        driver->SetPinTriesKeeper(&pinTries_);
+        pinTries_.Keep(deviceName, nullptr);
+    }
     SetDriver(std::move(driver));
     TokenTransactionHolder transaction(driver_.get());
 
@@ -166,6 +175,7 @@ void CSlot::DetachToken(TokenDetach why)
     // token here. The detachment goes on without the lock when it cannot be
     // taken.
     bool locked = slotLock_->IsOpen() && slotLock_->Lock() == kServiceOk;
+    std::unique_lock<std::shared_mutex> alone(softwareUse_);
     if (why != TokenDetach::AttachFailed)
         present_ = false;
     recognized_ = false;
@@ -182,7 +192,8 @@ void CSlot::DetachToken(TokenDetach why)
     reloadOnLock_ = false;
     // Taken out under the lock, so no thread that locks the slot afterwards
     // can reach the driver; deleted after the release, since its destructor
-    // disconnects the device.
+    // disconnects the device, and before the calls without the slot lock go
+    // on, which found it there.
     std::shared_ptr<CTokenBase> driver = SetDriver(nullptr);
     if (locked)
         slotLock_->Unlock();

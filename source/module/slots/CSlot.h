@@ -6,12 +6,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "ipc/CProcessMutex.h"
 #include "core/SecureBuffer.h"
 #include "objects/IObjectSlot.h"
+#include "slots/SlotPinTries.h"
 #include "pkcs11/varnex_pkcs11.h"
 
 class CP11AsymKeyObj;
@@ -68,8 +70,20 @@ public:
     uint64_t CheckApplication();
     void DestroyTokenLock();
 
+    // The shared slot table, where the token's PIN retry bytes are kept
+    // for every process; set by the slot manager before the slot is used.
+    void SharePinTries(CShareMemory *slotTable) { pinTries_.SetArea(slotTable); }
+
     CK_RV Lock();
     void Unlock();
+    // Keeps the slot's driver, and what the driver knows, from being taken
+    // away or replaced while a call runs without the slot lock on session
+    // objects in the module's software. Attaching, detaching and
+    // re-initialising wait for every such hold.
+    std::shared_lock<std::shared_mutex> HoldForSoftwareUse() const
+    {
+        return std::shared_lock<std::shared_mutex>(softwareUse_);
+    }
     uint64_t IsLoginExpired();
     // The login cache's state for a caller that does not hold the slot,
     // from what the last lock or release saw: 2 without a time-out (or a
@@ -265,7 +279,11 @@ private:
     // taken away under driverLock_ as well as the slot lock.
     std::shared_ptr<CTokenBase> driver_;
     mutable std::mutex driverLock_;
+    // Shared by the calls that run without the slot lock; taken alone, after
+    // the slot lock, by whatever replaces or removes the driver.
+    mutable std::shared_mutex softwareUse_;
     SecureBuffer initPinData_;
+    SlotPinTries pinTries_;
     // Changed under the slot lock; read without it by LoginCacheState.
     std::atomic<bool> timerRunning_{false};
     std::atomic<time_t> lastActivity_{0};

@@ -148,6 +148,7 @@ CSlot *CSlotManager::InsertSlot(std::unique_ptr<CSlot> slot)
 {
     ThreadMutexHolder hold(eventLock_);
     CSlot *raw = slot.get();
+    raw->SharePinTries(&slotTable_);
     slots_[slot->GetSlotId()] = std::move(slot);
     return raw;
 }

@@ -15,6 +15,10 @@ constexpr size_t kSlotNameSize = 33;
 constexpr size_t kDeviceNameOffset = 85;
 constexpr size_t kDeviceNameSize = 270;
 constexpr size_t kDeviceTypeOffset = 356;
+// In the reserved bytes 42 to 51: 1 when the two retry bytes after it hold
+// what the card last said.
+constexpr size_t kPinTriesKnownOffset = 42;
+constexpr size_t kPinTriesOffset = 43;
 
 std::string ReadText(const uint8_t *field, size_t size)
 {
@@ -112,6 +116,7 @@ bool SharedSlotTable::RecordRemoval(uint32_t slotId)
         if (ReadUInt32(p + kSlotIdOffset) == slotId && p[kPresentOffset]) {
             p[kPresentOffset] = 0;
             std::memset(p + kDeviceNameOffset, 0, kDeviceNameSize);
+            std::memset(p + kPinTriesKnownOffset, 0, 3);
             return true;
         }
     }
@@ -135,4 +140,40 @@ void SharedSlotTable::CountCardLogout(uint32_t slotId)
             return;
         }
     }
+}
+
+uint8_t *SharedSlotTable::DeviceRecord(uint32_t slotId, const std::string &deviceName) const
+{
+    if (deviceName.empty() || deviceName.size() >= kDeviceNameSize)
+        return nullptr;
+    const size_t count = Count();
+    for (size_t i = 0; i < count; ++i) {
+        uint8_t *p = RecordAt(i);
+        if (ReadUInt32(p + kSlotIdOffset) != slotId || !p[kPresentOffset])
+            continue;
+        const bool same = std::memcmp(p + kDeviceNameOffset, deviceName.data(), deviceName.size()) == 0 &&
+                          p[kDeviceNameOffset + deviceName.size()] == 0;
+        return same ? p : nullptr;
+    }
+    return nullptr;
+}
+
+bool SharedSlotTable::ReadPinTries(uint32_t slotId, const std::string &deviceName, uint8_t tries[2]) const
+{
+    const uint8_t *p = DeviceRecord(slotId, deviceName);
+    if (!p || p[kPinTriesKnownOffset] != 1)
+        return false;
+    tries[0] = p[kPinTriesOffset];
+    tries[1] = p[kPinTriesOffset + 1];
+    return true;
+}
+
+void SharedSlotTable::WritePinTries(uint32_t slotId, const std::string &deviceName, const uint8_t *tries)
+{
+    uint8_t *p = DeviceRecord(slotId, deviceName);
+    if (!p)
+        return;
+    p[kPinTriesKnownOffset] = tries ? 1 : 0;
+    p[kPinTriesOffset] = tries ? tries[0] : 0;
+    p[kPinTriesOffset + 1] = tries ? tries[1] : 0;
 }

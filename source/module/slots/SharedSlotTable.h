@@ -49,9 +49,20 @@ public:
     // at 0.
     uint32_t CardLogouts(uint32_t slotId) const;
     void CountCardLogout(uint32_t slotId);
+    // The PIN retry bytes (user, security officer) last read from or told
+    // by the card of the slot's present device, kept in the record's
+    // reserved bytes so that every process has them. An arrival or a
+    // removal forgets them. False when unknown, or when the slot's device
+    // is not the one named.
+    bool ReadPinTries(uint32_t slotId, const std::string &deviceName, uint8_t tries[2]) const;
+    // Keeps them (tries), or forgets them (null); nothing for a slot whose
+    // present device is another.
+    void WritePinTries(uint32_t slotId, const std::string &deviceName, const uint8_t *tries);
 
 private:
     uint8_t *RecordAt(size_t index) const { return area_ + 4 + index * kRecordSize; }
+    // The present record of the slot when it holds that device, else null.
+    uint8_t *DeviceRecord(uint32_t slotId, const std::string &deviceName) const;
     void Write(size_t index, const SharedSlotRecord &record);
     void SetCount(size_t count);
 

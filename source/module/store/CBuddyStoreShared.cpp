@@ -166,11 +166,15 @@ CK_RV CBuddyStore::AttachPublic(bool bump)
     SlotLockHolder slotHolder(slot_);
     Rollback();
     const std::string indexName = AreaName(slot_ ? slot_->GetSlotId() : 0, 0);
+    // Whether the index file is the card's selected file already: nothing
+    // reaches the card between here and the read, under the slot lock.
+    bool indexSelected = false;
     if (!areas_[0].IsOpen() && areas_[0].Open(indexName) != kServiceOk) {
         uint64_t size = 0;
         rv = driver_->SelectFileWithSize(driver_->ZoneToFileId(0), &size);
         if (rv != CKR_OK)
             return rv;
+        indexSelected = true;
         // An index file shorter than the image cannot hold a store.
         if (size < kIndexSize || size > CShareMemory::kMaxAreaSize)
             return CKR_TOKEN_NOT_RECOGNIZED;
@@ -183,7 +187,7 @@ CK_RV CBuddyStore::AttachPublic(bool bump)
     if (!IsCurrent(GetCounter(0))) {
         // Not loaded: a failed read leaves it so, for the next attach.
         const uint16_t file = driver_->ZoneToFileId(0);
-        rv = driver_->SelectFile(file);
+        rv = indexSelected ? CKR_OK : driver_->SelectFile(file);
         if (rv == CKR_OK)
             rv = driver_->ReadBinary(file, areas_[0].GetData(), 0, areas_[0].GetSize());
         if (rv != CKR_OK)

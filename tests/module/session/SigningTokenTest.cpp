@@ -12,7 +12,9 @@
 #include <openssl/rsa.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -288,6 +290,94 @@ TEST_F(SigningTokenTest, SessionKeySignaturesVerifyUnderOpensslAndTheModule)
                                  signature.size()),
                   CKR_SIGNATURE_INVALID);
     }
+}
+
+// A session key signs, digests and ciphers in the module's software: while
+// another thread holds the slot (as E_LockSlot does) those calls go on; an
+// operation's set-up still waits for the slot.
+TEST_F(SigningTokenTest, SoftwareOperationsOnSessionKeysGoOnWhileTheSlotIsHeld)
+{
+    ASSERT_EQ(Login(CKU_USER, kUserPin), CKR_OK);
+    CreateKeys();
+    const CK_SESSION_HANDLE digesting = Open(CKF_SERIAL_SESSION);
+    CK_MECHANISM sha256{CKM_SHA256, nullptr, 0};
+    ASSERT_EQ(p11_->C_DigestInit(digesting, &sha256), CKR_OK);
+    ASSERT_EQ(SignInit(CKM_SHA256_RSA_PKCS, private_), CKR_OK);
+
+    std::promise<CK_RV> held;
+    std::promise<void> release;
+    std::thread holder([&] {
+        CSlot *slot = Slot();
+        const CK_RV locked = slot->Lock();
+        held.set_value(locked);
+        release.get_future().wait();
+        if (locked == CKR_OK)
+            slot->Unlock();
+    });
+    std::future<CK_RV> lockedSlot = held.get_future();
+    if (lockedSlot.wait_for(std::chrono::seconds(10)) != std::future_status::ready || lockedSlot.get() != CKR_OK) {
+        release.set_value();
+        holder.join();
+        FAIL() << "the other thread could not take the slot";
+    }
+    auto calls = std::async(std::launch::async, [&] {
+        Bytes signature;
+        const CK_RV signed_ = Sign(data_, &signature);
+        const bool verifies = signed_ == CKR_OK && OpensslVerifies(key_, "SHA256", data_, signature);
+        uint8_t digest[32];
+        CK_ULONG length = sizeof digest;
+        const CK_RV updated = p11_->C_DigestUpdate(digesting, const_cast<uint8_t *>(data_.data()), data_.size());
+        const CK_RV digested = p11_->C_DigestFinal(digesting, digest, &length);
+        return signed_ == CKR_OK && verifies && updated == CKR_OK && digested == CKR_OK;
+    });
+    const bool done = calls.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    // The set-up of the next signature waits for the slot.
+    auto setUp = std::async(std::launch::async, [&] { return SignInit(CKM_SHA256_RSA_PKCS, private_); });
+    const bool setUpWaited = setUp.wait_for(std::chrono::milliseconds(200)) == std::future_status::timeout;
+    release.set_value();
+    holder.join();
+    EXPECT_TRUE(done) << "the signature and the digest waited for the held slot";
+    EXPECT_TRUE(calls.get());
+    EXPECT_TRUE(setUpWaited);
+    EXPECT_EQ(setUp.get(), CKR_OK);
+}
+
+// Threads signing with one session key in sessions of their own while the
+// token is pulled: each call signs or fails, none crashes or uses the
+// driver the removal takes away.
+TEST_F(SigningTokenTest, ThreadsSigningWithASessionKeyWhileTheTokenIsPulled)
+{
+    ASSERT_EQ(Login(CKU_USER, kUserPin), CKR_OK);
+    CreateKeys();
+    constexpr int kThreads = 6;
+    std::atomic<bool> stop{false};
+    std::atomic<int> signatures{0}, failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        const CK_SESSION_HANDLE session = Open(CKF_SERIAL_SESSION);
+        threads.emplace_back([&, session] {
+            while (!stop) {
+                Bytes signature;
+                CK_RV rv = SignInit(CKM_SHA256_RSA_PKCS, private_, session);
+                if (rv == CKR_OK)
+                    rv = Sign(data_, &signature, session);
+                if (rv == CKR_OK && signature.size() == 128)
+                    ++signatures;
+                else if (rv != CKR_OK)
+                    ++failures;
+            }
+        });
+    }
+    for (int i = 0; i < 1000 && signatures < 2 * kThreads; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_GE(signatures, 2 * kThreads) << "the threads never signed";
+    ASSERT_TRUE(emulator_.Unplug(kLocation));
+    for (int i = 0; i < 1000 && failures < kThreads; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    stop = true;
+    for (std::thread &thread : threads)
+        thread.join();
+    EXPECT_GE(failures, kThreads) << "signing went on after the removal";
 }
 
 TEST_F(SigningTokenTest, ATokenKeySignsSha1InPartsWithTheCardsRawOperation)

@@ -89,6 +89,18 @@ protected:
         return false;
     }
 
+    // The PIN bits of the token information as the process reads it.
+    unsigned long PinBits(PeerProcess &peer)
+    {
+        const Words token = peer.CallOk("obj-token 1");
+        EXPECT_EQ(token.size(), 3u);
+        if (token.size() != 3 || token[0] != "0")
+            return ~0ul;
+        return std::stoul(token[1], nullptr, 16) & kUserPinBits;
+    }
+    static constexpr unsigned long kUserPinBits =
+        CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_LOCKED;
+
     bool Lists(PeerProcess &peer, const std::string &handle)
     {
         for (const std::string &entry : peer.CallOk("obj-list 1"))
@@ -130,6 +142,105 @@ TEST_F(LoginProcessTest, GeneratedTokenKeyReachesTheOtherProcessFromItsRecord)
     ASSERT_EQ(Login(b_, bSession_, VARNEX_TEST_USER_PIN), Words{"0"});
     const Words listed = b_.CallOk("obj-list 1");
     EXPECT_NE(std::find(listed.begin(), listed.end(), key[1] + ":4:0"), listed.end());
+}
+
+// The tries are kept for every process: a read of the token information
+// asks the card nothing, and shows at once what another process's login did
+// to them, without waiting for its event.
+TEST_F(LoginProcessTest, TokenInformationShowsEveryProcesssLoginsWithoutAskingTheCard)
+{
+    EXPECT_EQ(PinBits(a_), 0u);
+    EXPECT_EQ(PinBits(b_), 0u);
+    const uint64_t before = emulator_.ApduTotal(kLocation);
+    EXPECT_EQ(PinBits(b_), 0u);
+    EXPECT_EQ(PinBits(a_), 0u);
+    EXPECT_EQ(emulator_.ApduTotal(kLocation), before);
+
+    ASSERT_EQ(Login(a_, aSession_, "000000"), Words{std::to_string(CKR_PIN_INCORRECT)});
+    EXPECT_EQ(PinBits(b_), CKF_USER_PIN_COUNT_LOW);
+    ASSERT_EQ(Login(a_, aSession_, "000000"), Words{std::to_string(CKR_PIN_INCORRECT)});
+    EXPECT_EQ(PinBits(b_), CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY);
+
+    // A login and a logout with the tries known: the VERIFY, then only the
+    // two SELECTs by which the logout leaves the card unverified; no tries
+    // read.
+    emulator_.ClearLog(kLocation);
+    ASSERT_EQ(Login(b_, bSession_, VARNEX_TEST_USER_PIN), Words{"0"});
+    ASSERT_EQ(b_.CallOk("p11-logout " + bSession_), Words{"0"});
+    const std::vector<std::string> sent = emulator_.Log(kLocation);
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[0].substr(0, 5), "00 20");
+    EXPECT_EQ(sent[1].substr(0, 5), "00 A4");
+    EXPECT_EQ(sent[2].substr(0, 5), "00 A4");
+    EXPECT_EQ(PinBits(a_), 0u);
+    EXPECT_EQ(PinBits(b_), 0u);
+}
+
+// A process that dies between its VERIFY and the card's answer leaves the
+// tries unknown, not as they were before: the card has counted the try.
+TEST_F(LoginProcessTest, AProcessKilledDuringAWrongLoginLeavesTheTriesToBeReadAgain)
+{
+    EXPECT_EQ(PinBits(b_), 0u);
+    ASSERT_TRUE(emulator_.ClearLog(kLocation));
+    ASSERT_TRUE(emulator_.Option(kLocation, "latency", "5000"));
+    ASSERT_TRUE(a_.Post("p11-login " + aSession_ + " user 000000"));
+    bool verified = false;
+    for (int i = 0; i < 200 && !verified; ++i) {
+        verified = !emulator_.LogOf(kLocation, "20").empty();
+        if (!verified)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(verified) << "the VERIFY never reached the card";
+    a_.Kill();
+    a_.Wait();
+    ASSERT_TRUE(emulator_.Option(kLocation, "latency", "0"));
+    EXPECT_EQ(PinBits(b_), CKF_USER_PIN_COUNT_LOW);
+}
+
+// A failed PIN change in another process costs a try, which shows at once.
+TEST_F(LoginProcessTest, AFailedPinChangeInAnotherProcessShowsItsTry)
+{
+    EXPECT_EQ(PinBits(b_), 0u);
+    ASSERT_EQ(a_.CallOk("p11-set-pin " + aSession_ + " 000000 24681357"), Words{std::to_string(CKR_PIN_INCORRECT)});
+    EXPECT_EQ(PinBits(b_), CKF_USER_PIN_COUNT_LOW);
+    ASSERT_EQ(a_.CallOk("p11-set-pin " + aSession_ + " " VARNEX_TEST_USER_PIN " 24681357"), Words{"0"});
+    EXPECT_EQ(PinBits(b_), 0u);
+    ASSERT_EQ(Login(b_, bSession_, "24681357"), Words{"0"});
+}
+
+// A PIN changed behind the module's back leaves the tries as they were; the
+// next verification shows what the card says.
+TEST_F(LoginProcessTest, APinChangedBehindTheModulesBackShowsAfterTheNextVerification)
+{
+    EXPECT_EQ(PinBits(b_), 0u);
+    ASSERT_EQ(emulator_.Run({"pin", kLocation, "user", "87654321"}), 0);
+    EXPECT_EQ(PinBits(b_), 0u);
+    EXPECT_EQ(Login(a_, aSession_, VARNEX_TEST_USER_PIN), Words{std::to_string(CKR_PIN_INCORRECT)});
+    EXPECT_EQ(PinBits(b_), CKF_USER_PIN_COUNT_LOW);
+    EXPECT_EQ(PinBits(a_), CKF_USER_PIN_COUNT_LOW);
+    ASSERT_EQ(Login(b_, bSession_, "87654321"), Words{"0"});
+    EXPECT_EQ(PinBits(a_), 0u);
+}
+
+// A removal forgets the tries: the token that comes back in their place is
+// asked again.
+TEST_F(LoginProcessTest, ATokenPluggedBackIsAskedForItsTriesAgain)
+{
+    ASSERT_EQ(Login(a_, aSession_, "000000"), Words{std::to_string(CKR_PIN_INCORRECT)});
+    EXPECT_EQ(PinBits(b_), CKF_USER_PIN_COUNT_LOW);
+    ASSERT_TRUE(emulator_.Unplug(kLocation));
+    // A card with all its tries, in the same place.
+    ASSERT_FALSE(emulator_.PlugPersonalised(kLocation).empty());
+    for (PeerProcess *peer : {&a_, &b_}) {
+        ASSERT_TRUE(Ready(*peer));
+        bool cleared = false;
+        for (int i = 0; i < 200 && !cleared; ++i) {
+            cleared = PinBits(*peer) == 0;
+            if (!cleared)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        EXPECT_TRUE(cleared) << "the re-plugged token's tries never showed";
+    }
 }
 
 TEST_F(LoginProcessTest, FailedAndLockedLoginsLogTheOtherProcessOut)

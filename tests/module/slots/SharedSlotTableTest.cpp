@@ -63,3 +63,38 @@ TEST(SharedSlotTable, DamagedCountIsBoundedAndSmallAreaRefused)
     EXPECT_EQ(tooSmall.Count(), 0u);
     EXPECT_FALSE(tooSmall.RecordArrival(Device(1, "00000001")));
 }
+
+TEST(SharedSlotTable, PinTriesBelongToTheSlotsPresentDeviceAndGoWithIt)
+{
+    std::vector<uint8_t> area(SharedSlotTable::kAreaSize);
+    SharedSlotTable table(area.data(), area.size());
+    ASSERT_TRUE(table.RecordArrival(Device(1, "00000011")));
+    ASSERT_TRUE(table.RecordArrival(Device(2, "00000022")));
+    uint8_t tries[2] = {};
+    EXPECT_FALSE(table.ReadPinTries(1, "00000011", tries));
+
+    const uint8_t kept[2] = {0x53, 0x66};
+    table.WritePinTries(1, "00000011", kept);
+    ASSERT_TRUE(table.ReadPinTries(1, "00000011", tries));
+    EXPECT_EQ(tries[0], 0x53);
+    EXPECT_EQ(tries[1], 0x66);
+    // Another slot, or another device (a prefix of the name too), has none.
+    EXPECT_FALSE(table.ReadPinTries(2, "00000022", tries));
+    EXPECT_FALSE(table.ReadPinTries(1, "0000001", tries));
+    EXPECT_FALSE(table.ReadPinTries(1, "00000012", tries));
+    table.WritePinTries(1, "00000099", nullptr);
+    EXPECT_TRUE(table.ReadPinTries(1, "00000011", tries));
+    EXPECT_EQ(table.Record(0).DeviceName, "00000011");
+
+    table.WritePinTries(1, "00000011", nullptr);
+    EXPECT_FALSE(table.ReadPinTries(1, "00000011", tries));
+
+    // An arrival and a removal both forget them.
+    table.WritePinTries(1, "00000011", kept);
+    ASSERT_TRUE(table.RecordArrival(Device(1, "00000011")));
+    EXPECT_FALSE(table.ReadPinTries(1, "00000011", tries));
+    table.WritePinTries(1, "00000011", kept);
+    ASSERT_TRUE(table.RecordRemoval(1));
+    ASSERT_TRUE(table.RecordArrival(Device(1, "00000011")));
+    EXPECT_FALSE(table.ReadPinTries(1, "00000011", tries));
+}

@@ -168,6 +168,35 @@ TEST_F(ObjectCacheProcessTest, ObjectsOfOneProcessReachTheOtherUnderTheSameHandl
     EXPECT_EQ(b_.CallOk("obj-list 1"), withSecret);
 }
 
+// What the card is asked: the attachment selects the index file once, and a
+// token object costs its record and the directory, nothing more.
+TEST_F(ObjectCacheProcessTest, AttachSelectsTheIndexOnceAndATokenObjectWritesOnlyItsRecordAndTheDirectory)
+{
+    ASSERT_FALSE(emulator_.PlugPersonalised(kLocation).empty());
+    StartModule(a_);
+    ASSERT_EQ(CallOkUntil(a_, "store-use 1", {"1", "1"}), (Words{"1", "1"}));
+    Words indexSelects;
+    for (const std::string &line : emulator_.LogOf(kLocation, "A4"))
+        if (line.find("data=A001") != std::string::npos)
+            indexSelects.push_back(line);
+    EXPECT_EQ(indexSelects.size(), 1u);
+
+    ASSERT_EQ(a_.CallOk("obj-token 1").at(0), "0");
+    ASSERT_TRUE(emulator_.ClearLog(kLocation));
+    const Words data = a_.CallOk("obj-create 1 hello");
+    ASSERT_EQ(data.size(), 2u);
+    ASSERT_EQ(data[0], "0");
+    // CLA and INS of each command, and the file a SELECT names.
+    Words commands;
+    for (const std::string &line : emulator_.Log(kLocation)) {
+        const size_t file = line.find("data=");
+        commands.push_back(line.substr(0, 5) + (line.compare(3, 2, "A4") == 0 && file != std::string::npos
+                                                    ? " " + line.substr(file + 5, 4)
+                                                    : ""));
+    }
+    EXPECT_EQ(commands, (Words{"00 A4 A002", "80 D6", "00 A4 A001", "80 D6"}));
+}
+
 TEST_F(ObjectCacheProcessTest, AFailedCommitLeavesTheCardAsIfTheCallNeverHappened)
 {
     const std::string pristine = Pristine();

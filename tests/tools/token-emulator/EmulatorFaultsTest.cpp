@@ -60,7 +60,9 @@ TEST_F(EmulatorFaultsTest, MalformedFaultsAreRefused)
              {"fault", location_, "nth", "1EA", "1", "6581"},
              {"fault", location_, "nth", "EA", "1"},
              {"fault", location_, "remove-at", "EA", "x"},
-             {"fault", location_, "remove-at", "EA"}})
+             {"fault", location_, "remove-at", "EA"},
+             {"option", location_, "latency", "5ms"},
+             {"option", location_, "latency", "-1"}})
         EXPECT_NE(emulator_.Run(args), 0) << args[2] << " " << args[3];
     // Nothing was armed.
     EXPECT_EQ(Serial(), CKR_OK);

@@ -12,13 +12,6 @@
 
 namespace {
 
-struct MechanismRow {
-    CK_MECHANISM_TYPE type;
-    CK_ULONG minKeySize;
-    CK_ULONG maxKeySize;
-    CK_FLAGS flags;
-};
-
 // Only RSA runs on the token (CKF_HW); the rest is done in software.
 constexpr MechanismRow kMechanisms[] = {
     {CKM_RSA_PKCS_KEY_PAIR_GEN, 1024, 2048, 0x10001},
@@ -61,8 +54,7 @@ CBankingToken::CBankingToken(CSlot *owner, std::string location, bool firstProce
       dialog_(owner ? owner->GetSlotId() : 0, this)
 {
     tokenInfo_.flags = 0;
-    for (const MechanismRow &row : kMechanisms)
-        AddMechanism(row.type, row.minKeySize, row.maxKeySize, row.flags);
+    AddMechanisms(kMechanisms);
 }
 
 CBankingToken::~CBankingToken() = default;

@@ -60,10 +60,7 @@ CK_RV CBankingToken::ProbeScb2() { return ProbeOnCardCipher(*this, kProfile, kSc
 
 CK_RV CBankingToken::ProbeOptionalMechanisms()
 {
-    const auto add = [this](const OnCardCipherRow (&rows)[4]) {
-        for (const OnCardCipherRow &row : rows)
-            AddMechanism(row.type, row.minKeySize, row.maxKeySize, row.flags);
-    };
+    const auto add = [this](const MechanismRow (&rows)[4]) { AddMechanisms(rows); };
     if (CK_RV rv = ProbeBothCiphers([this] { return ProbeSsf33(); }, [this] { return ProbeScb2(); }, add);
         rv != CKR_OK)
         return rv;

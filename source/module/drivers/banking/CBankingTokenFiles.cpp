@@ -6,6 +6,7 @@
 
 #include "drivers/banking/CBankingToken.h"
 #include "drivers/StatusWords.h"
+#include "drivers/StoreFiles.h"
 
 namespace {
 
@@ -20,34 +21,12 @@ constexpr uint64_t kRefreshAnswer = 0x20;
 constexpr size_t kRefreshSerialAt = 16;
 constexpr size_t kHeaderSerial = 58;
 constexpr size_t kHeaderSerialLength = 16;
-// P1 P2 carry a 16-bit offset; nothing may reach past it.
-constexpr uint64_t kOffsetSpace = 0x10000;
-
-bool WithinOffsetSpace(uint64_t offset, uint64_t length)
-{
-    return offset <= kOffsetSpace && length <= kOffsetSpace - offset;
-}
-
-uint8_t High(uint64_t offset) { return static_cast<uint8_t>(offset >> 8); }
-uint8_t Low(uint64_t offset) { return static_cast<uint8_t>(offset); }
 
 CK_RV FailureOf(uint16_t sw) { return sw == kSwTokenTimeout ? CKR_VENDOR_TOKEN_TIMEOUT : CKR_DEVICE_ERROR; }
 
 } // namespace
 
-uint16_t CBankingToken::ZoneToFileId(uint64_t zone)
-{
-    switch (zone) {
-    case 0:
-        return 0xA001;
-    case 1:
-        return 0xA002;
-    case 2:
-        return 0xA003;
-    default:
-        return 0xFFFF;
-    }
-}
+uint16_t CBankingToken::ZoneToFileId(uint64_t zone) { return StoreZoneFileId(zone); }
 
 CK_RV CBankingToken::Reserved57(uint16_t) { return CKR_OK; }
 
@@ -80,7 +59,7 @@ CK_RV CBankingToken::ReadBinary(uint16_t fileId, uint8_t *out, uint64_t offset, 
     // One piece of `size` bytes at `at`; a short answer is a failure, not
     // stale bytes in the caller's buffer.
     auto readPiece = [&](uint64_t at, uint64_t size) -> CK_RV {
-        CApduCommand command(0x80, 0xB0, High(offset + at), Low(offset + at), 0, nullptr, size);
+        CApduCommand command(0x80, 0xB0, OffsetHigh(offset + at), OffsetLow(offset + at), 0, nullptr, size);
         uint64_t got = size;
         const uint16_t sw = TransmitPlain(command, out + at, &got);
         if (sw != kSwSuccess)
@@ -129,7 +108,7 @@ CK_RV CBankingToken::UpdateBinary(uint16_t, uint64_t offset, const uint8_t *data
         return CKR_ARGUMENTS_BAD;
     for (uint64_t at = 0; at < length;) {
         const uint64_t piece = std::min(kChunk, length - at);
-        CApduCommand command(0x80, 0xD6, High(offset + at), Low(offset + at), piece, data + at, 0);
+        CApduCommand command(0x80, 0xD6, OffsetHigh(offset + at), OffsetLow(offset + at), piece, data + at, 0);
         const uint16_t sw = TransmitPlain(command, nullptr, nullptr);
         if (sw != kSwSuccess)
             return FailureOf(sw);

@@ -74,9 +74,10 @@ CK_RV CBankingToken::GetPinInfo(PinInfo *out)
         return CKR_ARGUMENTS_BAD;
     // The security-officer PIN is not usable on this token: its tries
     // count as 0 and it reads as locked.
-    uint8_t user = 0;
-    if (CK_RV rv = ReadPinRetryByte(0, &user); rv != CKR_OK)
+    uint8_t tries[2] = {};
+    if (CK_RV rv = CurrentPinTries(false, tries); rv != CKR_OK)
         return rv;
+    const uint8_t user = tries[0];
     out->SoMaxTries = 0;
     out->SoTriesLeft = 0;
     out->UserMaxTries = user >> 4;
@@ -89,32 +90,12 @@ CK_RV CBankingToken::GetPinInfo(PinInfo *out)
 
 CK_RV CBankingToken::GetMechanismList(CK_MECHANISM_TYPE *list, CK_ULONG *count)
 {
-    if (!count)
-        return CKR_ARGUMENTS_BAD;
-    const CK_ULONG number = mechanisms_.size();
-    if (!list) {
-        *count = number;
-        return CKR_OK;
-    }
-    if (*count < number) {
-        *count = number;
-        return CKR_BUFFER_TOO_SMALL;
-    }
-    *count = number;
-    for (const auto &[type, info] : mechanisms_)
-        *list++ = type;
-    return CKR_OK;
+    return ListMechanisms(list, count);
 }
 
 CK_RV CBankingToken::GetMechanismInfo(CK_MECHANISM_TYPE type, CK_MECHANISM_INFO *info)
 {
-    if (!info)
-        return CKR_ARGUMENTS_BAD;
-    auto it = mechanisms_.find(type);
-    if (it == mechanisms_.end())
-        return CKR_MECHANISM_INVALID;
-    *info = it->second;
-    return CKR_OK;
+    return FindMechanism(type, info);
 }
 
 CK_RV CBankingToken::GetModelName(char *out)

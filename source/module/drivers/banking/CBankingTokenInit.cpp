@@ -31,6 +31,8 @@ constexpr size_t kMaxResetPin = 125 - kResetHeader;
 
 CK_RV CBankingToken::InitToken(StoreInitParams *params, StoreHeader *header)
 {
+    // The card's PINs are written anew.
+    ForgetPinTries();
     if (!params || !header || !params->Label || !params->UserPin)
         return CKR_ARGUMENTS_BAD;
     if (std::strlen(params->UserPin) > kMaxResetPin)

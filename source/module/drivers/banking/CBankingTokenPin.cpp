@@ -114,6 +114,8 @@ CK_RV CBankingToken::VerifyUserPin(const uint8_t *pin, uint64_t length, uint16_t
     if (CK_RV rv = EncryptPinBlock(data, &cryptogram); rv != CKR_OK)
         return rv;
     CApduCommand command(0x84, 0x20, kPinRecordType, kUserPinRef, cryptogram.size(), cryptogram.data(), 0);
+    uint8_t known[2] = {};
+    const bool wasKnown = ForgetPinTries(known);
     uint16_t sw = TransmitPlain(command, nullptr, nullptr);
     if (statusWord)
         *statusWord = sw;
@@ -125,6 +127,7 @@ CK_RV CBankingToken::VerifyUserPin(const uint8_t *pin, uint64_t length, uint16_t
         if (statusWord)
             *statusWord = sw;
     }
+    NotePinVerified(false, sw, wasKnown, known);
     tokenInfo_.flags = PinFlagsAfter(tokenInfo_.flags, sw);
     const CK_RV rv = PinResult(sw, true);
     if (rv == CKR_OK)
@@ -160,6 +163,8 @@ CK_RV CBankingToken::ChangeUserPin(const uint8_t *oldPin, uint64_t oldLength, co
     if (CK_RV rv = EncryptPinBlock(data, &cryptogram); rv != CKR_OK)
         return rv;
     CApduCommand command(0x84, 0x24, kPinRecordType, kUserPinRef, cryptogram.size(), cryptogram.data(), 0);
+    uint8_t known[2] = {};
+    ForgetPinTries(known);
     uint16_t sw = TransmitPlain(command, nullptr, nullptr);
     if (statusWord)
         *statusWord = sw;

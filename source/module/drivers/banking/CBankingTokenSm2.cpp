@@ -20,8 +20,6 @@ constexpr uint32_t kGenerateTimeoutMs = 120000;
 // Key answers must fit 300 bytes. Named apart from the class's kAnswerBuffer
 // (the whole exchange's buffer), which would hide a namesake here.
 constexpr uint64_t kKeyAnswerBuffer = 300;
-constexpr uint64_t kCipherAnswerBuffer = 1024;
-constexpr uint64_t kCipherOverhead = 96;
 constexpr uint64_t kPointLength = 65;
 constexpr uint8_t kPointHeader[5] = {0x51, 0x82, 0x00, 0x41, 0x04};
 
@@ -114,25 +112,9 @@ CK_RV CBankingToken::Sm2Decrypt(uint8_t keyIndex, const uint8_t *in, uint64_t in
         return CKR_ARGUMENTS_BAD;
     if (CK_RV rv = CKR_OK; !Sm2OutputFits(true, inLength, out, outLength, &rv))
         return rv;
-    const uint64_t expected = inLength > kCipherOverhead ? inLength - kCipherOverhead : 0;
-    const uint8_t environment[] = {0x80, 0x01, 0xC0, 0x84, 0x02, id, kSm2PrivateType};
-    CApduCommand command(0x00, 0x22, 0x81, 0xB8, sizeof environment, environment, 0);
-    if (TransmitPlain(command, nullptr, nullptr) != kSwSuccess)
-        return CKR_DEVICE_ERROR;
     // This token takes C1 with its 04.
-    SecureBuffer cipher(static_cast<size_t>(inLength + 1));
-    cipher[0] = 0x04;
-    std::memcpy(cipher.data() + 1, in, static_cast<size_t>(inLength));
-    command.Set(0x00, 0x2A, 0x80, 0x86, cipher.size(), cipher.data(), 0);
-    SecureBuffer answer(kCipherAnswerBuffer);
-    uint64_t answerLength = answer.size();
-    const uint16_t sw = TransmitPlain(command, answer.data(), &answerLength);
-    if (sw != kSwSuccess)
-        return StatusWordToRv(sw, DriverFamily::Banking, kScopeWrongData | kScopeSecurity, CKR_DEVICE_ERROR);
-    // Exactly the ciphertext less its 96 bytes of point and hash.
-    if (answerLength != expected)
-        return CKR_DEVICE_ERROR;
-    return DeliverOutput(answer.data(), answerLength, out, outLength);
+    return Sm2DecryptOnToken(PlainTransmitter(), DriverFamily::Banking, id, kSm2PrivateType, true, in, inLength, out,
+                             outLength);
 }
 
 CK_RV CBankingToken::HashInit() { return OnCardHashInit(PlainTransmitter()); }

@@ -20,13 +20,6 @@
 
 namespace {
 
-struct MechanismRow {
-    CK_MECHANISM_TYPE type;
-    CK_ULONG minKeySize;
-    CK_ULONG maxKeySize;
-    CK_FLAGS flags;
-};
-
 // Key sizes as the token reports them: bits for RSA and the DES key
 // generation rows, bytes for the symmetric ciphers. Only RSA runs on the
 // token (CKF_HW); the rest is done in software.
@@ -94,8 +87,7 @@ CTokenK7::CTokenK7(CSlot *owner, std::string location, bool firstProcess)
     : CTokenBase(owner, std::move(location), firstProcess)
 {
     tokenInfo_.flags = 0;
-    for (const MechanismRow &row : kMechanisms)
-        AddMechanism(row.type, row.minKeySize, row.maxKeySize, row.flags);
+    AddMechanisms(kMechanisms);
 }
 
 CTokenK7::~CTokenK7() { CTokenK7::Disconnect(); }

@@ -4,38 +4,17 @@
 
 #include "drivers/k7/CTokenK7.h"
 #include "drivers/StatusWords.h"
+#include "drivers/StoreFiles.h"
 
 namespace {
 
 constexpr uint64_t kReadChunk = 0xF0;
 constexpr uint64_t kWriteChunk = 0x400;
 constexpr uint64_t kSelectAnswer = 100;
-// P1 P2 carry a 16-bit offset; nothing may reach past it.
-constexpr uint64_t kOffsetSpace = 0x10000;
-
-bool WithinOffsetSpace(uint64_t offset, uint64_t length)
-{
-    return offset <= kOffsetSpace && length <= kOffsetSpace - offset;
-}
-
-uint8_t High(uint64_t offset) { return static_cast<uint8_t>(offset >> 8); }
-uint8_t Low(uint64_t offset) { return static_cast<uint8_t>(offset); }
 
 } // namespace
 
-uint16_t CTokenK7::ZoneToFileId(uint64_t zone)
-{
-    switch (zone) {
-    case 0:
-        return 0xA001;
-    case 1:
-        return 0xA002;
-    case 2:
-        return 0xA003;
-    default:
-        return 0xFFFF;
-    }
-}
+uint16_t CTokenK7::ZoneToFileId(uint64_t zone) { return StoreZoneFileId(zone); }
 
 CK_RV CTokenK7::Reserved57(uint16_t) { return CKR_OK; }
 
@@ -65,7 +44,7 @@ CK_RV CTokenK7::ReadBinary(uint16_t, uint8_t *out, uint64_t offset, uint64_t len
     // One read piece of `size` bytes at `at`; a short answer is a failure,
     // not stale bytes in the caller's buffer.
     auto readPiece = [&](uint64_t at, uint64_t size) {
-        CApduCommand command(0x80, 0xB0, High(offset + at), Low(offset + at), 0, nullptr, size);
+        CApduCommand command(0x80, 0xB0, OffsetHigh(offset + at), OffsetLow(offset + at), 0, nullptr, size);
         uint64_t got = size;
         return TransmitPlain(command, out + at, &got) == kSwSuccess && got == size;
     };
@@ -92,7 +71,7 @@ CK_RV CTokenK7::UpdateBinary(uint16_t, uint64_t offset, const uint8_t *data, uin
         return CKR_ARGUMENTS_BAD;
     for (uint64_t at = 0; at < length;) {
         const uint64_t piece = std::min(kWriteChunk, length - at);
-        CApduCommand command(0x80, 0xD6, High(offset + at), Low(offset + at), piece, data + at, 0);
+        CApduCommand command(0x80, 0xD6, OffsetHigh(offset + at), OffsetLow(offset + at), piece, data + at, 0);
         if (TransmitPlain(command, nullptr, nullptr) != kSwSuccess)
             return CKR_DEVICE_ERROR;
         at += piece;

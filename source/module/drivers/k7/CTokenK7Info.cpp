@@ -62,11 +62,10 @@ CK_RV CTokenK7::GetPinInfo(PinInfo *out)
 {
     if (!out)
         return CKR_ARGUMENTS_BAD;
-    uint8_t user = 0, so = 0;
-    if (CK_RV rv = ReadPinRetryByte(0, &user); rv != CKR_OK)
+    uint8_t tries[2] = {};
+    if (CK_RV rv = CurrentPinTries(true, tries); rv != CKR_OK)
         return rv;
-    if (CK_RV rv = ReadPinRetryByte(1, &so); rv != CKR_OK)
-        return rv;
+    const uint8_t user = tries[0], so = tries[1];
     out->UserMaxTries = user >> 4;
     out->UserTriesLeft = user & 0x0F;
     out->SoMaxTries = so >> 4;
@@ -79,32 +78,12 @@ CK_RV CTokenK7::GetPinInfo(PinInfo *out)
 
 CK_RV CTokenK7::GetMechanismList(CK_MECHANISM_TYPE *list, CK_ULONG *count)
 {
-    if (!count)
-        return CKR_ARGUMENTS_BAD;
-    const CK_ULONG number = mechanisms_.size();
-    if (!list) {
-        *count = number;
-        return CKR_OK;
-    }
-    if (*count < number) {
-        *count = number;
-        return CKR_BUFFER_TOO_SMALL;
-    }
-    *count = number;
-    for (const auto &[type, info] : mechanisms_)
-        *list++ = type;
-    return CKR_OK;
+    return ListMechanisms(list, count);
 }
 
 CK_RV CTokenK7::GetMechanismInfo(CK_MECHANISM_TYPE type, CK_MECHANISM_INFO *info)
 {
-    if (!info)
-        return CKR_ARGUMENTS_BAD;
-    auto it = mechanisms_.find(type);
-    if (it == mechanisms_.end())
-        return CKR_MECHANISM_INVALID;
-    *info = it->second;
-    return CKR_OK;
+    return FindMechanism(type, info);
 }
 
 CK_RV CTokenK7::GetModelName(char *out)
@@ -172,6 +151,7 @@ CK_RV CTokenK7::WriteConfigWord(const uint8_t word[4])
 
 CK_RV CTokenK7::EraseFileSystem(const void *, bool writeConfigWord)
 {
+    ForgetPinTries();
     static const uint8_t kMf[] = {0x3F, 0x00};
     CApduCommand select(0x00, 0xA4, 0x00, 0x00, sizeof kMf, kMf, 0);
     TransmitPlain(select, nullptr, nullptr);

@@ -224,6 +224,8 @@ CK_RV CTokenK7::ReadAtrForInit(uint8_t atr[kAtrLength], uint64_t *length)
 
 CK_RV CTokenK7::InitToken(StoreInitParams *params, StoreHeader *header)
 {
+    // The card's PINs are written anew.
+    ForgetPinTries();
     if (!params || !header)
         return CKR_ARGUMENTS_BAD;
     if (params->LayoutCode == 0)

@@ -83,7 +83,10 @@ CK_RV CTokenK7::VerifyPinFor(bool so, bool transform, const uint8_t *pin, uint64
                                         : SecureBuffer(pin, static_cast<size_t>(length));
     const uint8_t ref = so ? g_K7ModelConfig.SoPinRef : g_K7ModelConfig.UserPinRef;
     CApduCommand command(0x00, 0x20, 0x00, ref, data.size(), data.data(), 0);
+    uint8_t known[2] = {};
+    const bool wasKnown = ForgetPinTries(known);
     const uint16_t sw = TransmitPlain(command, nullptr, nullptr);
+    NotePinVerified(so, sw, wasKnown, known);
     if (statusWord)
         *statusWord = sw;
     // No answer from the card (a pulled token): no PIN was judged.
@@ -105,6 +108,8 @@ CK_RV CTokenK7::InitUserPin(const void *, const uint8_t *pin, uint64_t length)
     uint64_t got = 1;
     if (TransmitPlain(query, &tries, &got) != kSwSuccess || got != 1)
         return CKR_DEVICE_ERROR;
+    uint8_t known[2] = {};
+    ForgetPinTries(known);
     const SecureBuffer digest = MakeDigest16(pin, length);
     SecureBuffer record(kPinRecordLength);
     // Both nibbles take the maximum: a fresh PIN has every try left.
@@ -146,6 +151,8 @@ CK_RV CTokenK7::ChangePinFor(bool so, const uint8_t *oldPin, uint64_t oldLength,
     std::memcpy(data.data() + kDigestLength, newDigest.data(), kDigestLength);
     const uint8_t ref = so ? g_K7ModelConfig.SoPinRef : g_K7ModelConfig.UserPinRef;
     CApduCommand command(0x00, 0x24, 0x00, ref, data.size(), data.data(), 0);
+    uint8_t known[2] = {};
+    ForgetPinTries(known);
     const uint16_t sw = TransmitPlain(command, nullptr, nullptr);
     if (statusWord)
         *statusWord = sw;

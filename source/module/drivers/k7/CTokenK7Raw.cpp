@@ -13,12 +13,15 @@ constexpr VendorCommandProfile kProfile{DriverFamily::FirstModel, CTokenK7::kCom
 CK_RV CTokenK7::SendRawApdu(const uint8_t *command, uint64_t length, uint8_t *response, uint64_t *responseLength,
                             uint64_t mode, const uint8_t *key, uint64_t keyLength)
 {
+    // A raw command may verify or change a PIN.
+    ForgetPinTries();
     return SendVendorApdu(*this, kProfile, command, length, response, responseLength, mode, key, keyLength);
 }
 
 // The credential is checked by the caller; the card needs only the MAC.
 CK_RV CTokenK7::EraseCard(const uint8_t *, uint64_t)
 {
+    ForgetPinTries();
     return EraseCardFileSystem(*this, kProfile, g_K7ModelConfig.MacKey);
 }
 

@@ -19,8 +19,6 @@ constexpr uint8_t kSm2PrivateType = 0x13;
 constexpr CK_MECHANISM_TYPE kSm2KeyKind = 0x10009;
 constexpr uint32_t kGenerateTimeoutMs = 120000;
 constexpr uint64_t kAnswerBuffer = 300;
-constexpr uint64_t kCipherAnswerBuffer = 1024;
-constexpr uint64_t kCipherOverhead = 96;
 constexpr uint64_t kPointLength = 64; // X || Y
 } // namespace
 
@@ -121,24 +119,7 @@ CK_RV CTokenK7::Sm2Decrypt(uint8_t keyIndex, const uint8_t *in, uint64_t inLengt
         return CKR_ARGUMENTS_BAD;
     if (CK_RV rv = CKR_OK; !Sm2OutputFits(true, inLength, out, outLength, &rv))
         return rv;
-    const uint64_t expected = inLength > kCipherOverhead ? inLength - kCipherOverhead : 0;
-    const uint8_t environment[] = {0x80, 0x01, 0xC0, 0x84, 0x02, id, kSm2PrivateType};
-    CApduCommand command(0x00, 0x22, 0x81, 0xB8, sizeof environment, environment, 0);
-    if (TransmitPlain(command, nullptr, nullptr) != kSwSuccess)
-        return CKR_DEVICE_ERROR;
     // The first model takes the ciphertext as given, C1 without its 04.
-    command.Set(0x00, 0x2A, 0x80, 0x86, inLength, in, 0);
-    SecureBuffer answer(kCipherAnswerBuffer);
-    uint64_t answerLength = answer.size();
-    const uint16_t sw = TransmitPlain(command, answer.data(), &answerLength);
-    if (sw != kSwSuccess)
-        return StatusWordToRv(sw, DriverFamily::FirstModel, kScopeWrongData | kScopeSecurity, CKR_DEVICE_ERROR);
-    // The plaintext is exactly the ciphertext less its 96 bytes of point
-    // and hash; its room was checked above.
-    if (answerLength != expected)
-        return CKR_DEVICE_ERROR;
-    if (answerLength)
-        std::memcpy(out, answer.data(), static_cast<size_t>(answerLength));
-    *outLength = answerLength;
-    return CKR_OK;
+    return Sm2DecryptOnToken(PlainTransmitter(), DriverFamily::FirstModel, id, kSm2PrivateType, false, in, inLength,
+                             out, outLength);
 }
