@@ -293,38 +293,53 @@ void CBuddyStore::UndoLink(const ContainerLink &link)
         link.container->SetMember(link.position, link.previous);
 }
 
-CK_RV CBuddyStore::CreateTokenObject(CP11ObjBase *object)
+CK_RV CBuddyStore::StageTokenObject(CP11ObjBase *object, ContainerLink *link)
 {
-    if (!object || !slot_)
-        return CKR_ARGUMENTS_BAD;
+    *link = {};
     CK_RV rv = AssignContainerName(object);
     if (rv != CKR_OK)
         return rv;
     CK_ULONG cls = 0;
     ReadClass(*object, CKA_CLASS, &cls);
-    const uint32_t parameter = static_cast<uint32_t>(cls);
-    const bool member = cls == CKO_CERTIFICATE || cls == CKO_PUBLIC_KEY || cls == CKO_PRIVATE_KEY;
-    ContainerLink link;
-    auto fail = [&](CK_RV error) {
-        Rollback();
-        UndoLink(link);
-        return error;
-    };
-    if (member) {
-        rv = LinkIntoContainer(object, &link);
+    if (cls == CKO_CERTIFICATE || cls == CKO_PUBLIC_KEY || cls == CKO_PRIVATE_KEY) {
+        rv = LinkIntoContainer(object, link);
         if (rv != CKR_OK)
-            return fail(rv);
+            return rv;
     }
     rv = StoreObject(object);
     if (rv != CKR_OK) {
-        SlotEventNotifier failed(slot_->GetSlotId(), kEventCreateObjectFailed, parameter);
-        return fail(rv);
+        SlotEventNotifier failed(slot_->GetSlotId(), kEventCreateObjectFailed, static_cast<uint32_t>(cls));
+        return rv;
     }
-    if (link.container) {
-        rv = UpdateTokenObject(link.container);
+    return link->container ? UpdateTokenObject(link->container) : CKR_OK;
+}
+
+CK_RV CBuddyStore::CreateTokenObjects(CP11ObjBase *const *objects, size_t count)
+{
+    if (!slot_)
+        return CKR_ARGUMENTS_BAD;
+    for (size_t i = 0; i < count; ++i)
+        if (!objects[i])
+            return CKR_ARGUMENTS_BAD;
+    // Every object is staged first and the lot goes to the token in one
+    // commit, whose index write makes all of them appear at once: a pull or
+    // a stop at any write leaves all of them or none.
+    std::vector<ContainerLink> links(count);
+    auto fail = [&](CK_RV error) {
+        Rollback();
+        for (size_t i = count; i-- > 0;)
+            UndoLink(links[i]);
+        return error;
+    };
+    for (size_t i = 0; i < count; ++i) {
+        CK_RV rv = StageTokenObject(objects[i], &links[i]);
         if (rv != CKR_OK)
             return fail(rv);
     }
+    CK_ULONG cls = 0;
+    if (count)
+        ReadClass(*objects[count - 1], CKA_CLASS, &cls);
+    const uint32_t parameter = static_cast<uint32_t>(cls);
     {
         CK_RV commit = CKR_OK;
         SlotEventNotifier writing(slot_->GetSlotId(), kEventCreateObjectBegin, parameter, &commit,
@@ -333,25 +348,23 @@ CK_RV CBuddyStore::CreateTokenObject(CP11ObjBase *object)
         if (commit != CKR_OK)
             return fail(commit);
     }
-    SlotEventNotifier stored(slot_->GetSlotId(), kEventObjectStored, static_cast<uint32_t>(object->GetHandle()));
+    for (size_t i = 0; i < count; ++i)
+        SlotEventNotifier stored(slot_->GetSlotId(), kEventObjectStored, static_cast<uint32_t>(objects[i]->GetHandle()));
     return CKR_OK;
 }
 
+CK_RV CBuddyStore::CreateTokenObject(CP11ObjBase *object) { return CreateTokenObjects(&object, 1); }
+
 CK_RV CBuddyStore::CreateKeyPairObjects(CP11ObjBase *publicKey, CP11ObjBase *privateKey)
 {
-    bool publicStored = false;
-    if (publicKey && publicKey->IsTokenObject()) {
-        CK_RV rv = CreateTokenObject(publicKey);
-        if (rv != CKR_OK)
-            return rv;
-        publicStored = true;
-    }
-    if (!privateKey || !privateKey->IsTokenObject())
-        return CKR_OK;
-    CK_RV rv = CreateTokenObject(privateKey);
-    if (rv != CKR_OK && publicStored)
-        DestroyTokenObject(publicKey);
-    return rv;
+    // A public token key with a session private key is stored alone, as
+    // is a private token key with a session public key.
+    CP11ObjBase *keys[2];
+    size_t count = 0;
+    for (CP11ObjBase *key : {publicKey, privateKey})
+        if (key && key->IsTokenObject())
+            keys[count++] = key;
+    return CreateTokenObjects(keys, count);
 }
 
 CK_RV CBuddyStore::DestroyTokenObject(CP11ObjBase *object)
