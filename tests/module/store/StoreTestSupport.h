@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
+#include <unistd.h>
 #include <functional>
 #include <memory>
 #include <string>
@@ -137,6 +139,35 @@ inline void PlaceRecord(std::map<uint16_t, std::vector<uint8_t>> &files, int zon
 
 // Holds a slot for a scope, as every entry point does while it works with
 // the store (reads from the token take the slot lock before an area lock).
+// The token files through a pipe, from a process that stops to the one that goes on.
+inline void SendFiles(int fd, const std::map<uint16_t, std::vector<uint8_t>> &files)
+{
+    for (uint16_t id : {0xA001, 0xA002, 0xA003}) {
+        const std::vector<uint8_t> &file = files.at(id);
+        const uint32_t size = static_cast<uint32_t>(file.size());
+        if (write(fd, &size, sizeof size) != sizeof size ||
+            write(fd, file.data(), size) != static_cast<ssize_t>(size))
+            _exit(4);
+    }
+}
+inline bool ReceiveFiles(int fd, std::map<uint16_t, std::vector<uint8_t>> *files)
+{
+    for (uint16_t id : {0xA001, 0xA002, 0xA003}) {
+        uint32_t size = 0;
+        if (read(fd, &size, sizeof size) != sizeof size || size > 65536)
+            return false;
+        std::vector<uint8_t> file(size);
+        for (size_t at = 0; at < size;) {
+            ssize_t got = read(fd, file.data() + at, size - at);
+            if (got <= 0)
+                return false;
+            at += static_cast<size_t>(got);
+        }
+        (*files)[id] = std::move(file);
+    }
+    return true;
+}
+
 struct SlotHeld {
     explicit SlotHeld(CSlot *held) : slot(held) { slot->Lock(); }
     ~SlotHeld() { slot->Unlock(); }
