@@ -5,6 +5,7 @@
 
 #include "objects/CP11ObjBase.h"
 #include "objects/CP11Obj_Container.h"
+#include "drivers/CTokenBase.h"
 #include "objects/ObjectClassTable.h"
 #include "session/CSession.h"
 #include "session/SessionHandle.h"
@@ -90,8 +91,11 @@ CK_RV FindCreatableKind(const CK_ATTRIBUTE *pTemplate, CK_ULONG count, CK_OBJECT
     case ObjectKindLookup::Found:
         break;
     case ObjectKindLookup::UnknownClass:
-    case ObjectKindLookup::UnknownSubtype:
         return CKR_ATTRIBUTE_VALUE_INVALID;
+    case ObjectKindLookup::UnknownSubtype:
+        // A secret key type without a class here (CKK_DES2 among them) is
+        // a type the module does not have.
+        return objectClass == CKO_SECRET_KEY ? CKR_ATTRIBUTE_TYPE_INVALID : CKR_ATTRIBUTE_VALUE_INVALID;
     }
     if (!kind->creatable)
         return CKR_ATTRIBUTE_VALUE_INVALID;
@@ -181,6 +185,15 @@ CK_RV CSlot::CreateObject(const CK_ATTRIBUTE *pTemplate, CK_ULONG count, CK_OBJE
             return CKR_DEVICE_MEMORY;
     }
 
+    // A key of a cipher that runs only on the card needs a card that has it.
+    if (objectClass == CKO_SECRET_KEY) {
+        CK_ULONG keyType = 0;
+        present = false;
+        if (TemplateULong(pTemplate, count, CKA_KEY_TYPE, &present, &keyType) == CKR_OK && present &&
+            ((keyType == CKK_SSF33 && !driver_->IsMechanismInHardware(CKM_SSF33_KEY_GEN)) ||
+             (keyType == CKK_SCB2 && !driver_->IsMechanismInHardware(CKM_SCB2_KEY_GEN))))
+            return CKR_DEVICE_ERROR;
+    }
     *handle = 0;
     std::shared_ptr<CP11ObjBase> object;
     rv = BuildObject(slotId_, pTemplate, count, objectClass, &object);

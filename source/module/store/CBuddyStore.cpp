@@ -28,7 +28,8 @@ constexpr CK_OBJECT_HANDLE kPublicLast = 0x8000;
 constexpr CK_OBJECT_HANDLE kPrivateFirst = 0x8001;
 constexpr CK_OBJECT_HANDLE kPrivateLast = 0xFFFF;
 constexpr CK_FLAGS kHeaderPinChangeBits = 0x00800000 | 0x00080000;
-constexpr CK_FLAGS kAlwaysSet = CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED | CKF_TOKEN_INITIALIZED;
+// Every model's card gives random bytes (C_GenerateRandom asks the token).
+constexpr CK_FLAGS kAlwaysSet = CKF_RNG | CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED | CKF_TOKEN_INITIALIZED;
 
 // First 4 bytes of an integer attribute, little-endian; false when shorter.
 bool ReadClass(const CP11ObjBase &object, CK_ATTRIBUTE_TYPE type, CK_ULONG *out)
