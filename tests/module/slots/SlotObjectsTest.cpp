@@ -83,6 +83,9 @@ TEST_F(SlotObjectsTest, CreationChecksTheTemplateAndTheCallerFirst)
     const uint32_t shortClass = CKO_DATA;
     const CK_OBJECT_CLASS c5 = 5, c6 = 6, container = CKO_CONTAINER, publicKey = CKO_PUBLIC_KEY;
     const CK_CERTIFICATE_TYPE attributeCert = CKC_X_509_ATTR_CERT, x509 = CKC_X_509;
+    const CK_OBJECT_CLASS secret = CKO_SECRET_KEY;
+    const CK_KEY_TYPE des2 = CKK_DES2, scb2 = CKK_SCB2, ssf33 = CKK_SSF33;
+    const uint8_t keyValue[32] = {};
     const char name[] = "cert-container";
     CK_TOKEN_INFO info{};
     ASSERT_EQ(Store()->GetTokenInfo(&info), CKR_OK);
@@ -103,6 +106,14 @@ TEST_F(SlotObjectsTest, CreationChecksTheTemplateAndTheCallerFirst)
         {"class 5", {Attr(CKA_CLASS, &c5, 8)}, kLoginPublic, nullptr, CKR_ATTRIBUTE_VALUE_INVALID},
         {"class 6", {Attr(CKA_CLASS, &c6, 8)}, kLoginPublic, nullptr, CKR_ATTRIBUTE_VALUE_INVALID},
         {"container", {Attr(CKA_CLASS, &container, 8)}, kLoginPublic, nullptr, CKR_ATTRIBUTE_VALUE_INVALID},
+        {"double-length DES key", {Attr(CKA_CLASS, &secret, 8), Attr(CKA_KEY_TYPE, &des2, 8)}, kLoginUser, nullptr,
+         CKR_ATTRIBUTE_TYPE_INVALID},
+        {"SCB2 key on a card without the cipher",
+         {Attr(CKA_CLASS, &secret, 8), Attr(CKA_KEY_TYPE, &scb2, 8), Attr(CKA_VALUE, keyValue, 32)}, kLoginUser,
+         nullptr, CKR_DEVICE_ERROR},
+        {"SSF33 key on a card without the cipher",
+         {Attr(CKA_CLASS, &secret, 8), Attr(CKA_KEY_TYPE, &ssf33, 8), Attr(CKA_VALUE, keyValue, 16)}, kLoginUser,
+         nullptr, CKR_DEVICE_ERROR},
         {"token public key without a modulus", {Attr(CKA_CLASS, &publicKey, 8), Attr(CKA_TOKEN, &yes, 1)},
          kLoginPublic, nullptr, CKR_TEMPLATE_INCONSISTENT},
         {"certificate without type", {Attr(CKA_CLASS, &kCertificate, 8)}, kLoginPublic, nullptr,
