@@ -4,6 +4,7 @@
 #include "drivers/CTokenBase.h"
 #include "objects/CDESKeyObj.h"
 #include "objects/CP11ObjAttr.h"
+#include "objects/KeyOrigin.h"
 #include "objects/RandomFill.h"
 #include "objects/SecretKeyClasses.h"
 #include "session/CSession.h"
@@ -127,6 +128,7 @@ CK_RV CSlot::GenerateSecretKey(const CK_MECHANISM *mechanism, const CK_ATTRIBUTE
     rv = key->SetAttributeValue(CKA_LOCAL, &kLocal, sizeof kLocal);
     if (rv != CKR_OK)
         return rv;
+    RecordKeyOrigin(*key, true);
     key->RefreshFlags();
     *out = std::move(key);
     return CKR_OK;

@@ -9,6 +9,7 @@
 #include "objects/CP11Obj_RSAPrvKey.h"
 #include "objects/CP11Obj_RSAPubKey.h"
 #include "objects/CSHA1Obj.h"
+#include "objects/KeyOrigin.h"
 #include "session/CSession.h"
 #include "session/SessionHandle.h"
 #include "slots/CSlot.h"
@@ -200,6 +201,8 @@ CK_RV CSlot::MakeKeyPairObjects(const CK_ATTRIBUTE *publicTemplate, CK_ULONG pub
         rv = pair->privateKey->SetAttributes(privateTemplate, privateCount);
     if (rv != CKR_OK)
         return rv;
+    RecordKeyOrigin(*pair->publicKey, true);
+    RecordKeyOrigin(*pair->privateKey, true);
     const CK_BBOOL local = CK_TRUE;
     return SetBoth(*pair->publicKey, *pair->privateKey, CKA_LOCAL, &local, sizeof local);
 }

@@ -6,6 +6,7 @@
 #include "objects/CP11ObjBase.h"
 #include "objects/CP11Obj_Container.h"
 #include "drivers/CTokenBase.h"
+#include "objects/KeyOrigin.h"
 #include "objects/ObjectClassTable.h"
 #include "session/CSession.h"
 #include "session/SessionHandle.h"
@@ -131,6 +132,8 @@ CK_RV BuildObject(CK_SLOT_ID slotId, const CK_ATTRIBUTE *pTemplate, CK_ULONG cou
         rv = kind->applyTemplate(*object, pTemplate, count);
     if (rv != CKR_OK)
         return rv;
+    // The value came from the caller: never protected from the start.
+    RecordKeyOrigin(*object, false);
     object->RefreshFlags();
     *out = std::move(object);
     return CKR_OK;

@@ -175,4 +175,42 @@ TEST_F(SlotKeyGenerationTest, GenerationRefusesATemplateItCannotHonour)
     }
 }
 
+TEST_F(SlotKeyGenerationTest, HistoryAttributesTellWhereTheKeyValueCameFrom)
+{
+    const CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+    const CK_ULONG secret = CKO_SECRET_KEY, des3 = CKK_DES3, bits = 1024;
+    const uint8_t value[24] = {1, 2, 3};
+    auto entry = [](CK_ATTRIBUTE_TYPE type, const void *v, CK_ULONG length) {
+        return CK_ATTRIBUTE{type, const_cast<void *>(v), length};
+    };
+    const CK_ATTRIBUTE guarded[] = {entry(CKA_SENSITIVE, &yes, 1), entry(CKA_EXTRACTABLE, &no, 1)};
+    // A template may claim a history; the key's own comes first.
+    const CK_ATTRIBUTE imported[] = {entry(CKA_CLASS, &secret, sizeof secret), entry(CKA_KEY_TYPE, &des3, sizeof des3),
+                                     entry(CKA_VALUE, value, sizeof value),    entry(CKA_SENSITIVE, &yes, 1),
+                                     entry(CKA_EXTRACTABLE, &no, 1),           entry(CKA_ALWAYS_SENSITIVE, &yes, 1),
+                                     entry(CKA_NEVER_EXTRACTABLE, &yes, 1)};
+    auto history = [](const CP11ObjBase &key) {
+        return std::make_pair(key.GetAttr(CKA_ALWAYS_SENSITIVE)->GetBool(),
+                              key.GetAttr(CKA_NEVER_EXTRACTABLE)->GetBool());
+    };
+    EXPECT_EQ(history(*Generate(CKM_DES3_KEY_GEN, guarded, 2)), std::make_pair(true, true));
+    EXPECT_EQ(history(*Generate(CKM_DES3_KEY_GEN)), std::make_pair(false, false));
+
+    ASSERT_EQ(slot_->Lock(), CKR_OK);
+    SlotLockHolder hold(slot_.get());
+    CK_OBJECT_HANDLE created = 0;
+    ASSERT_EQ(slot_->CreateObject(imported, std::size(imported), &created, nullptr), CKR_OK);
+    EXPECT_EQ(history(*slot_->FindObject(created)), std::make_pair(false, false));
+
+    const CK_MECHANISM rsa{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+    const CK_ATTRIBUTE publicTemplate[] = {entry(CKA_MODULUS_BITS, &bits, sizeof bits)};
+    CK_OBJECT_HANDLE publicKey = 0, privateKey = 0;
+    ASSERT_EQ(slot_->GenerateKeyPair(&rsa, publicTemplate, 1, nullptr, 0, &publicKey, &privateKey, nullptr), CKR_OK);
+    std::shared_ptr<CP11ObjBase> generated = slot_->FindObject(privateKey);
+    EXPECT_EQ(history(*generated), std::make_pair(true, true));
+    // It stays so only while the key does.
+    ASSERT_EQ(generated->SetAttributeValue(CKA_SENSITIVE, &no, 1), CKR_OK);
+    EXPECT_EQ(history(*generated), std::make_pair(false, true));
+}
+
 } // namespace
