@@ -264,6 +264,11 @@ private:
     uint16_t CompleteAnswer(uint16_t sw, uint8_t *answer, uint64_t capacity, uint64_t *length);
     CK_RV SignatureCommand(bool sm2, uint64_t modulusLength, uint8_t *signature, uint64_t *signatureLength);
     CK_RV PollButtonAfterConfirm();
+    // The body of Sign, whose failures Sign tells apart from a pulled token.
+    CK_RV SignOnToken(const CK_MECHANISM *mechanism, uint8_t keyIndex, uint64_t modulusLength, const uint8_t *data,
+                      uint64_t dataLength, uint8_t *signature, uint64_t *signatureLength, bool hashInModule);
+    // Whether the token's device is still on the bus.
+    bool DevicePresent();
     // The key id of a key index: 02 to 09 for indexes 0 to 7.
     static bool KeyIdOf(uint8_t keyIndex, uint8_t *id);
 
