@@ -2,8 +2,6 @@
 // key files: the key material goes to a key file, the record keeps only its
 // index, the two halves of a pair share a file and a container, and another
 // process rebuilds the keys from their records and key files.
-#include <sys/wait.h>
-
 #include <algorithm>
 #include <map>
 
@@ -489,29 +487,22 @@ TEST_F(StoreKeyObjectsTest, AProcessKilledAtAnyWriteOfAPairLeavesBothKeysOrNeith
         SCOPED_TRACE("killed after write " + std::to_string(n) + " of " + std::to_string(writes));
         files_ = pristine;
         attachAndLogIn();
-        int pipeFds[2];
-        ASSERT_EQ(pipe(pipeFds), 0);
-        const pid_t child = fork();
-        if (child == 0) {
-            // The generating process, stopped dead once its n-th write is on the token.
-            int left = n;
-            static_cast<LoggingToken *>(slot_->GetToken())->afterWrite = [&](uint16_t) {
-                if (--left == 0) {
-                    SendFiles(pipeFds[1], files_);
-                    _exit(0);
-                }
-            };
-            Generate(CKM_RSA_PKCS_KEY_PAIR_GEN, rsa);
-            _exit(3);
-        }
-        ASSERT_GT(child, 0);
-        close(pipeFds[1]);
-        const bool received = ReceiveFiles(pipeFds[0], &files_);
-        close(pipeFds[0]);
-        int status = -1;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-        ASSERT_TRUE(received);
+        std::string why;
+        ASSERT_TRUE(FilesOfAStoppedProcess(
+            &files_,
+            [&](int fd) {
+                // The generating process, stopped dead once its n-th write is on the token.
+                int left = n;
+                static_cast<LoggingToken *>(slot_->GetToken())->afterWrite = [&](uint16_t) {
+                    if (--left == 0) {
+                        SendFiles(fd, files_);
+                        _exit(0);
+                    }
+                };
+                Generate(CKM_RSA_PKCS_KEY_PAIR_GEN, rsa);
+            },
+            &why))
+            << why;
 
         // This process, and one that starts afresh, see the same.
         const auto seen = keysListed();

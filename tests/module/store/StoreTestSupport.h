@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <map>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <functional>
 #include <memory>
@@ -166,6 +167,44 @@ inline bool ReceiveFiles(int fd, std::map<uint16_t, std::vector<uint8_t>> *files
         (*files)[id] = std::move(file);
     }
     return true;
+}
+
+// Runs `work` in a forked process, which stops dead (_exit(0)) once it has
+// sent the token files through the descriptor it is given; the files it
+// sent replace *files. False, with the reason in *why, when it did not.
+inline bool FilesOfAStoppedProcess(std::map<uint16_t, std::vector<uint8_t>> *files,
+                                   const std::function<void(int fd)> &work, std::string *why)
+{
+    int pipeFds[2];
+    if (pipe(pipeFds) != 0) {
+        *why = "no pipe";
+        return false;
+    }
+    const pid_t child = fork();
+    if (child == 0) {
+        close(pipeFds[0]);
+        work(pipeFds[1]);
+        _exit(3); // it never reached the point where it was to stop
+    }
+    close(pipeFds[1]);
+    if (child < 0) {
+        close(pipeFds[0]);
+        *why = "no fork";
+        return false;
+    }
+    // Read before reaping: the files may not fit a pipe's buffer (a user
+    // with many pipes open gets small ones), and the child waits until
+    // they are taken.
+    const bool received = ReceiveFiles(pipeFds[0], files);
+    close(pipeFds[0]);
+    int status = -1;
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        *why = "the process ended with status " + std::to_string(status);
+        return false;
+    }
+    if (!received)
+        *why = "the files did not arrive";
+    return received;
 }
 
 struct SlotHeld {
