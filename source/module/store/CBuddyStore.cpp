@@ -322,6 +322,8 @@ CK_RV CBuddyStore::CreateTokenObjects(CP11ObjBase *const *objects, size_t count)
     for (size_t i = 0; i < count; ++i)
         if (!objects[i])
             return CKR_ARGUMENTS_BAD;
+    if (count == 0)
+        return CKR_OK;
     // Every object is staged first and the lot goes to the token in one
     // commit, whose index write makes all of them appear at once: a pull or
     // a stop at any write leaves all of them or none.
@@ -338,8 +340,7 @@ CK_RV CBuddyStore::CreateTokenObjects(CP11ObjBase *const *objects, size_t count)
             return fail(rv);
     }
     CK_ULONG cls = 0;
-    if (count)
-        ReadClass(*objects[count - 1], CKA_CLASS, &cls);
+    ReadClass(*objects[count - 1], CKA_CLASS, &cls);
     const uint32_t parameter = static_cast<uint32_t>(cls);
     {
         CK_RV commit = CKR_OK;
