@@ -303,8 +303,7 @@ for name, key_type, value, ecb, cbc, cbc_pad in (
 des3 = secret_key(s, CKM.CKK_DES3, bytes(range(24)))
 check("a 3DES key with a DES mechanism", name_of(low.init(True, (CKM.CKM_DES_ECB, None), des3)),
       "CKR_KEY_TYPE_INCONSISTENT")
-check("a DES feedback mechanism sets up", name_of(low.init(True, (CKM.CKM_DES_OFB64, iv8), des)), "CKR_OK")
-check("  but has no cipher", name_of(low.one(True, message[:8])[0]), "CKR_MECHANISM_INVALID")
+check("a DES feedback mechanism", name_of(low.init(True, (CKM.CKM_DES_OFB64, iv8), des)), "CKR_MECHANISM_INVALID")
 check("an AES key with a DES mechanism", name_of(low.init(True, (CKM.CKM_DES_ECB, None), aes)),
       "CKR_KEY_TYPE_INCONSISTENT")
 check("an SM2 encryption", name_of(low.init(True, (CKM.CKM_SM2_CRYPT if hasattr(CKM, "CKM_SM2_CRYPT")

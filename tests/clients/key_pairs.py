@@ -99,8 +99,12 @@ session.login(user_pin)
 check("session pair in a read-only session", pair(ro, RSA, rsa_template(1024))[0], "CKR_SESSION_READ_ONLY")
 check("token pair in a read-only session", pair(ro, RSA, rsa_template(1024, token=True))[0], "CKR_SESSION_READ_ONLY")
 
+check("session RSA asking for exponent 03", pair(session, RSA, rsa_template(1024, (3,)))[0],
+      "CKR_ATTRIBUTE_VALUE_INVALID")
+check("token RSA asking for exponent 02", pair(session, RSA, rsa_template(1024, (2,), token=True))[0],
+      "CKR_ATTRIBUTE_VALUE_INVALID")
 first = None
-for bits, exponent in ((1024, (3,)), (2048, (1, 0, 1))):
+for bits, exponent in ((1024, ()), (2048, (1, 0, 1))):
     name = "session RSA %d asking for exponent %s" % (bits, bytes(exponent).hex())
     result, keys = pair(session, RSA, rsa_template(bits, exponent), [(PyKCS11.CKA_TOKEN, False)])
     check(name, result, "CKR_OK")
@@ -118,7 +122,7 @@ for bits, exponent in ((1024, (3,)), (2048, (1, 0, 1))):
         check("  %s" % PyKCS11.CKA[attribute], read_code(session, prv, attribute), "CKR_ATTRIBUTE_SENSITIVE")
 check("handles of the first pair (private, public)", first, (0x60000001, 0x60000002))
 
-check("no CKA_PUBLIC_EXPONENT", pair(session, RSA, rsa_template(1024, None))[0], "CKR_TEMPLATE_INCONSISTENT")
+check("session RSA without CKA_PUBLIC_EXPONENT", pair(session, RSA, rsa_template(1024, None))[0], "CKR_OK")
 check("SM2 session pair", pair(session, SM2, [(PyKCS11.CKA_TOKEN, False)])[0], "CKR_FUNCTION_NOT_SUPPORTED")
 check("DSA pair", pair(session, PyKCS11.CKM_DSA_KEY_PAIR_GEN, [])[0], "CKR_MECHANISM_INVALID")
 

@@ -22,7 +22,7 @@ expect() { grep -q "$2" "$work/$1" || fail "$1: no '$2'"; }
 expect reinit '^reinit 0x0$'
 "$tool" --module "$module" -T >"$work/info" 2>&1 || fail "B could not read the token"
 expect info 'token label *: Recreated$'
-expect info 'token flags *: login required, SO PIN to be changed, token initialized, PIN initialized, user PIN to be changed$'
+expect info 'token flags *: login required, rng, SO PIN to be changed, token initialized, PIN initialized, user PIN to be changed$'
 
 # 0xa0: CKR_PIN_INCORRECT; kind 1 with the application, 4 without.
 "$client" "$module" init erase 1 "x$user" device-info 1 erase 1 "$user" device-info 1 >"$work/erase" 2>&1 ||

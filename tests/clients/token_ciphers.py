@@ -52,17 +52,21 @@ for slot in slots:
     s = lib.openSession(slot, RW)
     s.login(user_pin)
     for name, key_type, value, ecb, cbc in CIPHERS:
-        key = s.createObject([
+        template = [
             (PyKCS11.CKA_CLASS, PyKCS11.CKO_SECRET_KEY), (PyKCS11.CKA_KEY_TYPE, key_type),
             (PyKCS11.CKA_VALUE, value), (PyKCS11.CKA_TOKEN, False), (PyKCS11.CKA_PRIVATE, True),
-            (PyKCS11.CKA_ENCRYPT, True), (PyKCS11.CKA_DECRYPT, True)])
+            (PyKCS11.CKA_ENCRYPT, True), (PyKCS11.CKA_DECRYPT, True)]
         iv = bytes(range(100, 116))
         if absent:
-            for mode, mechanism in (("ECB", ecb), ("CBC", cbc)):
-                check("slot %d %s-%s without the cipher" % (slot, name, mode),
-                      run(s, True, key, mechanism, iv if mode == "CBC" else None, bytes(16))[0],
-                      "CKR_MECHANISM_INVALID")
+            # A card without the cipher takes no key of it.
+            try:
+                s.createObject(template)
+                created = "CKR_OK"
+            except PyKCS11.PyKCS11Error as e:
+                created = PyKCS11.CKR.get(e.value, hex(e.value))
+            check("slot %d %s key without the cipher" % (slot, name), created, "CKR_DEVICE_ERROR")
             continue
+        key = s.createObject(template)
         for length in (16, 4064, 8128):
             data = bytes((5 * i + length) & 0xFF for i in range(length))
             for mode, mechanism, mode_iv in (("ECB", ecb, None), ("CBC", cbc, iv)):

@@ -16,6 +16,9 @@ CK_RV CDESKeyInterface::CryptInit(const CK_MECHANISM *mechanism)
     const CP11ObjAttr *value = nullptr;
     if (CK_RV rv = KeyValueFor(mechanism, &value); rv != CKR_OK)
         return rv;
+    // The DES feedback modes have no cipher here, and no token lists them.
+    if (mechanism->mechanism >= CKM_DES_OFB64 && mechanism->mechanism <= CKM_DES_CFB8)
+        return CKR_MECHANISM_INVALID;
     if (value->GetValueLen() < KeyLength())
         return CKR_KEY_SIZE_RANGE;
     // The session chains CBC through the parameter.

@@ -26,12 +26,6 @@ CK_RV CDESKeyObj::GetBlockSize(const CK_MECHANISM *mechanism, CK_ULONG *size)
     case CKM_DES_CBC_PAD:
         *size = 8;
         return CKR_OK;
-    case CKM_DES_OFB64:
-    case CKM_DES_OFB8:
-    case CKM_DES_CFB64:
-    case CKM_DES_CFB8:
-        *size = 1;
-        return CKR_OK;
     default:
         return CKR_MECHANISM_INVALID;
     }

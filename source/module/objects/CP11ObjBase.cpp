@@ -110,6 +110,18 @@ void CP11ObjBase::RefreshFlags()
     it = main_.find(CKA_TOKEN);
     if (it != main_.end())
         token_ = FirstByteIsTrue(it->second.get()) ? 1 : 0;
+    // A key that stopped being sensitive was not always sensitive, and one
+    // that became extractable was not never extractable.
+    const auto clearWhen = [this](CK_ATTRIBUTE_TYPE history, CK_ATTRIBUTE_TYPE now, bool breaks) {
+        auto h = main_.find(history), n = main_.find(now);
+        if (h != main_.end() && n != main_.end() && FirstByteIsTrue(h->second.get()) &&
+            FirstByteIsTrue(n->second.get()) == breaks) {
+            const CK_BBOOL no = CK_FALSE;
+            h->second->SetValue(&no, sizeof no);
+        }
+    };
+    clearWhen(CKA_ALWAYS_SENSITIVE, CKA_SENSITIVE, false);
+    clearWhen(CKA_NEVER_EXTRACTABLE, CKA_EXTRACTABLE, true);
 }
 
 CK_RV CP11ObjBase::PutValue(CK_ATTRIBUTE_TYPE type, const void *value, CK_ULONG length)
@@ -212,8 +224,10 @@ CK_RV CP11ObjBase::GetAttributeValue(CK_ATTRIBUTE *pTemplate, CK_ULONG count) co
             if (entry.pValue) {
                 // The public point 04 || X || Y lives in CKA_MODULUS.
                 const CP11ObjAttr *modulus = GetAttr(CKA_MODULUS);
-                if (!modulus)
+                if (!modulus) {
+                    entry.ulValueLen = CK_UNAVAILABLE_INFORMATION;
                     return CKR_ATTRIBUTE_TYPE_INVALID;
+                }
                 if (entry.ulValueLen >= kSm2CoordinateLength) {
                     uint8_t point[1 + 2 * kSm2CoordinateLength] = {};
                     CK_ULONG have = modulus->GetValueLen() < sizeof point ? modulus->GetValueLen() : sizeof point;
@@ -228,7 +242,8 @@ CK_RV CP11ObjBase::GetAttributeValue(CK_ATTRIBUTE *pTemplate, CK_ULONG count) co
             entry.ulValueLen = kSm2CoordinateLength;
             continue;
         }
-        entry.ulValueLen = 0;
+        // A type the object lacks has no value, not an empty one.
+        entry.ulValueLen = CK_UNAVAILABLE_INFORMATION;
         marks.MarkTypeInvalid();
     }
     return marks.Result();

@@ -140,15 +140,18 @@ bool CP11Obj_RSAPrvKey::PrivateOperationPadded(const uint8_t *data, CK_ULONG len
     return RunBlock(block.data(), k, out, outLength);
 }
 
-bool CP11Obj_RSAPrvKey::SignWithTokenHash(const CK_MECHANISM *mechanism, const uint8_t *data, CK_ULONG length,
-                                          uint8_t *out, CK_ULONG *outLength)
+CK_RV CP11Obj_RSAPrvKey::SignWithTokenHash(const CK_MECHANISM *mechanism, const uint8_t *data, CK_ULONG length,
+                                           uint8_t *out, CK_ULONG *outLength)
 {
+    if (!outLength)
+        return CKR_ARGUMENTS_BAD;
     CTokenBase *token = Token();
+    if (!token)
+        return CKR_DEVICE_REMOVED;
     // A session key has no key file to sign with.
-    if (!outLength || !token || !IsTokenObject())
-        return false;
-    return token->Sign(mechanism, GetKeyFileIndex(), GetModulusLength(), data, length, out, outLength, true) ==
-           CKR_OK;
+    if (!IsTokenObject())
+        return CKR_KEY_HANDLE_INVALID;
+    return token->Sign(mechanism, GetKeyFileIndex(), GetModulusLength(), data, length, out, outLength, true);
 }
 
 CK_RV CP11Obj_RSAPrvKey::DecryptSm2(const uint8_t *in, CK_ULONG length, uint8_t *out, CK_ULONG *outLength)

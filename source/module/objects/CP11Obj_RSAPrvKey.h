@@ -25,9 +25,12 @@ public:
     bool SignPkcs1(const uint8_t *data, CK_ULONG length, uint8_t *out, CK_ULONG *outLength);
     // Raw private operation on the data right-aligned in a zeroed block.
     bool PrivateOperationPadded(const uint8_t *data, CK_ULONG length, uint8_t *out, CK_ULONG *outLength);
-    // A signature the token makes with its own hashing; false for a session key.
-    bool SignWithTokenHash(const CK_MECHANISM *mechanism, const uint8_t *data, CK_ULONG length, uint8_t *out,
-                           CK_ULONG *outLength);
+    // A signature the token makes with its own hashing: the token's own
+    // answer (a cancel on the token is CKR_CANCEL, nothing else is);
+    // CKR_KEY_HANDLE_INVALID for a session key, CKR_DEVICE_REMOVED without
+    // a token.
+    CK_RV SignWithTokenHash(const CK_MECHANISM *mechanism, const uint8_t *data, CK_ULONG length, uint8_t *out,
+                            CK_ULONG *outLength);
     CK_RV DecryptSm2(const uint8_t *in, CK_ULONG length, uint8_t *out, CK_ULONG *outLength);
     // A session key's context, loaded from its attributes when empty. A
     // loaded context is only read, so calls of several threads may use it.

@@ -60,10 +60,6 @@ CK_RV CreateRsaKeys(CSlot *slot, const RsaKeyNames &names, const RsaKeyParts &pa
         UnwrapEntry(CKA_SIGN_RECOVER, kFalse),
     };
     static_assert(std::size(privateTemplate) == 18);
-    CK_OBJECT_HANDLE created = CK_INVALID_HANDLE;
-    CK_RV rv = slot->CreateObject(privateTemplate, std::size(privateTemplate), &created, nullptr);
-    if (rv != CKR_OK)
-        return rv;
 
     const CK_ATTRIBUTE publicTemplate[] = {
         UnwrapEntry(CKA_CLASS, kPublicKey), UnwrapEntry(CKA_TOKEN, kTrue),   UnwrapEntry(CKA_PRIVATE, kFalse),
@@ -72,8 +68,10 @@ CK_RV CreateRsaKeys(CSlot *slot, const RsaKeyNames &names, const RsaKeyParts &pa
         UnwrapEntry(CKA_MODULUS, parts.n),  UnwrapEntry(CKA_PUBLIC_EXPONENT, parts.e),
     };
     static_assert(std::size(publicTemplate) == 11);
-    CK_OBJECT_HANDLE publicKey = CK_INVALID_HANDLE;
-    rv = slot->CreateObject(publicTemplate, std::size(publicTemplate), &publicKey, nullptr);
+    // Both halves in one commit: a failure leaves neither on the token.
+    CK_OBJECT_HANDLE created = CK_INVALID_HANDLE, publicKey = CK_INVALID_HANDLE;
+    CK_RV rv = slot->CreateObjectPair(privateTemplate, std::size(privateTemplate), nullptr, publicTemplate,
+                                      std::size(publicTemplate), nullptr, &created, &publicKey);
     if (rv != CKR_OK)
         return rv;
     *privateKey = created;

@@ -91,14 +91,6 @@ CK_RV UnwrapSm2Envelope(const UnwrapRequest &request)
     // The temporary pair has served; it goes whatever happens next.
     (void)request.slot->DestroyObjectsById(request.unwrappingKey);
 
-    // With the session: a key the caller's template makes a session object
-    // ends with it.
-    CK_OBJECT_HANDLE privateKey = CK_INVALID_HANDLE;
-    rv = request.slot->CreateObject(privateTemplate.data(), privateTemplate.size(), &privateKey, request.session);
-    if (rv != CKR_OK)
-        return rv;
-    *request.key = privateKey;
-
     const CK_ATTRIBUTE publicTemplate[] = {
         UnwrapEntry(CKA_CLASS, kPublicKey),  UnwrapEntry(CKA_TOKEN, kTrue),   UnwrapEntry(CKA_PRIVATE, kFalse),
         UnwrapEntry(CKA_LABEL, names.label), UnwrapEntry(CKA_ID, names.id),   UnwrapEntry(CKA_KEY_TYPE, kSm2),
@@ -106,6 +98,14 @@ CK_RV UnwrapSm2Envelope(const UnwrapRequest &request)
         UnwrapEntry(CKA_MODULUS, point),     UnwrapEntry(CKA_SM2_CURVE_NAME, names.curve),
     };
     static_assert(std::size(publicTemplate) == 11);
-    CK_OBJECT_HANDLE publicKey = CK_INVALID_HANDLE;
-    return request.slot->CreateObject(publicTemplate, std::size(publicTemplate), &publicKey, nullptr);
+    // With the session: a key the caller's template makes a session object
+    // ends with it. Both halves in one commit: a failure leaves neither on
+    // the token.
+    CK_OBJECT_HANDLE privateKey = CK_INVALID_HANDLE, publicKey = CK_INVALID_HANDLE;
+    rv = request.slot->CreateObjectPair(privateTemplate.data(), privateTemplate.size(), request.session,
+                                        publicTemplate, std::size(publicTemplate), nullptr, &privateKey, &publicKey);
+    if (rv != CKR_OK)
+        return rv;
+    *request.key = privateKey;
+    return CKR_OK;
 }

@@ -205,7 +205,7 @@ CK_RV CSession::Sign(CK_SLOT_ID slotId, const uint8_t *data, CK_ULONG length, ui
             rv = CKR_ARGUMENTS_BAD;
         } else if (SignsWithTokenHash(token)) {
             const CK_MECHANISM mechanism{signMechanism_, nullptr, 0};
-            rv = key->SignWithTokenHash(&mechanism, data, length, signature, signatureLength) ? CKR_OK : CKR_CANCEL;
+            rv = key->SignWithTokenHash(&mechanism, data, length, signature, signatureLength);
         } else {
             DigestInfoPrefixTable::Entry *entry = digestInfo_.Find(signMechanism_);
             std::unique_ptr<CDigestObj> hash = DigestInfoPrefixTable::StartHash(signMechanism_);
@@ -269,9 +269,8 @@ CK_RV CSession::SignFinal(uint8_t *signature, CK_ULONG *signatureLength)
     // A failed signature ends the operation too: its hash is finished.
     if (SignsWithTokenHash(token)) {
         const CK_MECHANISM mechanism{signMechanism_, nullptr, 0};
-        if (!key->SignWithTokenHash(&mechanism, rawSignData_.data(), rawSignData_.size(), signature,
-                                    signatureLength))
-            rv = CKR_GENERAL_ERROR;
+        rv = key->SignWithTokenHash(&mechanism, rawSignData_.data(), rawSignData_.size(), signature,
+                                    signatureLength);
     } else {
         // No update: the signature of empty data.
         AbsorbSigned(signMechanism_, nullptr, 0);

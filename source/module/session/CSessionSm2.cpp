@@ -123,8 +123,8 @@ CK_RV CSession::SignSm2(CP11Obj_RSAPrvKey *key, const uint8_t *data, CK_ULONG le
     const CK_MECHANISM mechanism{signMechanism_, nullptr, 0};
     uint8_t rs[kSm2RawSignatureLength * 2] = {};
     CK_ULONG rsLength = sizeof rs;
-    if (!key->SignWithTokenHash(&mechanism, message.data(), message.size(), rs, &rsLength))
-        return CKR_CANCEL;
+    if (CK_RV rv = key->SignWithTokenHash(&mechanism, message.data(), message.size(), rs, &rsLength); rv != CKR_OK)
+        return rv;
     if (rsLength != kSm2RawSignatureLength)
         return CKR_GENERAL_ERROR;
     *signatureLength = Sm2EncodeSignature(rs, signature);

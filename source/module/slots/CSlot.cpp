@@ -120,7 +120,8 @@ CK_RV CSlot::AttachToken(const std::string &deviceName, uint32_t deviceType)
     if (!driver)
         return CKR_HOST_MEMORY;
     rv = CKR_DEVICE_ERROR;
-    for (int attempt = 0; attempt < kConnectTries && rv != CKR_OK; ++attempt)
+    // A token that had its whole time to answer and did not is not asked again.
+    for (int attempt = 0; attempt < kConnectTries && rv != CKR_OK && rv != CKR_VENDOR_TOKEN_TIMEOUT; ++attempt)
         rv = driver->Connect();
     if (rv != CKR_OK)
         return CKR_DEVICE_ERROR;

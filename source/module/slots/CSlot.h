@@ -151,6 +151,12 @@ public:
     CK_RV ChangeObject(CP11ObjBase &object, const CK_ATTRIBUTE *pTemplate, CK_ULONG count);
     CK_RV CreateObject(const CK_ATTRIBUTE *pTemplate, CK_ULONG count, CK_OBJECT_HANDLE *handle,
                        CP11Session *session);
+    // Two objects made together (the halves of an imported key pair), each
+    // with the session its checks use: both, or neither, reach the cache
+    // and the token.
+    CK_RV CreateObjectPair(const CK_ATTRIBUTE *firstTemplate, CK_ULONG firstCount, CP11Session *firstSession,
+                           const CK_ATTRIBUTE *secondTemplate, CK_ULONG secondCount, CP11Session *secondSession,
+                           CK_OBJECT_HANDLE *first, CK_OBJECT_HANDLE *second);
     CK_RV DestroyObject(CK_OBJECT_HANDLE handle, CP11Session *session);
     // Session objects end with the session that made them; under the slot lock.
     void DropSessionObjects(CK_SESSION_HANDLE owner);
@@ -204,6 +210,9 @@ public:
     static std::string LockName(CK_SLOT_ID slotId);
 
 private:
+    // The checks and the object of a creation, not yet cached or stored.
+    CK_RV BuildCreatedObject(const CK_ATTRIBUTE *pTemplate, CK_ULONG count, CP11Session *session,
+                             std::shared_ptr<CP11ObjBase> *out);
     CK_RV OpenSlotLock();
     // The store (and with shared its shared areas), the cache and the login
     // go; the caller holds the slot.

@@ -4,11 +4,13 @@
 #include "drivers/CTokenBase.h"
 #include "objects/CDESKeyObj.h"
 #include "objects/CP11ObjAttr.h"
+#include "objects/KeyOrigin.h"
 #include "objects/RandomFill.h"
 #include "objects/SecretKeyClasses.h"
 #include "session/CSession.h"
 #include "session/SessionHandle.h"
 #include "slots/CSlot.h"
+#include "slots/GeneratedKeyTemplate.h"
 #include "store/CStoreBase.h"
 
 namespace {
@@ -17,6 +19,7 @@ namespace {
 // caller may ask for.
 struct SecretKeyKind {
     CK_MECHANISM_TYPE mechanism;
+    CK_KEY_TYPE keyType;
     std::shared_ptr<CP11ObjBase> (*make)(CK_SLOT_ID slotId);
     CK_ULONG defaultLength;
     bool (*lengthAllowed)(CK_ULONG length);
@@ -44,15 +47,31 @@ bool AesLength(CK_ULONG length) { return length == 16 || length == 24 || length 
 bool Scb2Length(CK_ULONG length) { return length == 16 || length == 32; }
 
 const SecretKeyKind kSecretKeys[] = {
-    {CKM_RC2_KEY_GEN, &Make<CRC2KeyObj>, 8, &UpTo<128>},
-    {CKM_RC4_KEY_GEN, &Make<CRC4KeyObj>, 8, &UpTo<256>},
-    {CKM_DES_KEY_GEN, &Make<CDESKeyObj>, 8, &Exactly<8>},
-    {CKM_DES3_KEY_GEN, &Make<C3DESKeyObj>, 24, &Exactly<24>},
-    {CKM_GENERIC_SECRET_KEY_GEN, &Make<CGenericSKObj>, 8, &UpTo<256>},
-    {CKM_AES_KEY_GEN, &Make<CAESKeyObj>, 16, &AesLength},
-    {CKM_SSF33_KEY_GEN, &Make<CSSF33KeyObj>, 16, &Exactly<16>},
-    {CKM_SCB2_KEY_GEN, &Make<CSCB2KeyObj>, 32, &Scb2Length},
+    {CKM_RC2_KEY_GEN, CKK_RC2, &Make<CRC2KeyObj>, 8, &UpTo<128>},
+    {CKM_RC4_KEY_GEN, CKK_RC4, &Make<CRC4KeyObj>, 8, &UpTo<256>},
+    {CKM_DES_KEY_GEN, CKK_DES, &Make<CDESKeyObj>, 8, &Exactly<8>},
+    {CKM_DES3_KEY_GEN, CKK_DES3, &Make<C3DESKeyObj>, 24, &Exactly<24>},
+    {CKM_GENERIC_SECRET_KEY_GEN, CKK_GENERIC_SECRET, &Make<CGenericSKObj>, 8, &UpTo<256>},
+    {CKM_AES_KEY_GEN, CKK_AES, &Make<CAESKeyObj>, 16, &AesLength},
+    {CKM_SSF33_KEY_GEN, CKK_SSF33, &Make<CSSF33KeyObj>, 16, &Exactly<16>},
+    {CKM_SCB2_KEY_GEN, CKK_SCB2, &Make<CSCB2KeyObj>, 32, &Scb2Length},
 };
+
+// A template the key's attributes refuse is the caller's fault and keeps
+// its code; anything else is the module's.
+CK_RV TemplateRefusal(CK_RV rv)
+{
+    switch (rv) {
+    case CKR_HOST_MEMORY:
+    case CKR_ATTRIBUTE_TYPE_INVALID:
+    case CKR_ATTRIBUTE_VALUE_INVALID:
+    case CKR_ATTRIBUTE_READ_ONLY:
+    case CKR_TEMPLATE_INCONSISTENT:
+        return rv;
+    default:
+        return CKR_GENERAL_ERROR;
+    }
+}
 
 const SecretKeyKind *FindSecretKeyKind(CK_MECHANISM_TYPE mechanism)
 {
@@ -72,12 +91,15 @@ CK_RV CSlot::GenerateSecretKey(const CK_MECHANISM *mechanism, const CK_ATTRIBUTE
     const SecretKeyKind *kind = FindSecretKeyKind(mechanism->mechanism);
     if (!kind)
         return CKR_MECHANISM_INVALID;
+    CK_RV rv = CheckGeneratedKeyTemplate(pTemplate, count, CKO_SECRET_KEY, {kind->keyType});
+    if (rv != CKR_OK)
+        return rv;
     std::shared_ptr<CP11ObjBase> key = kind->make(slotId_);
     if (!key || key->InitDefaultAttributes() != CKR_OK)
         return CKR_GENERAL_ERROR;
-    CK_RV rv = key->SetAttributes(pTemplate, count);
+    rv = key->SetAttributes(pTemplate, count);
     if (rv != CKR_OK)
-        return rv == CKR_HOST_MEMORY ? rv : CKR_GENERAL_ERROR;
+        return TemplateRefusal(rv);
 
     CK_ULONG length = kind->defaultLength;
     const CP11ObjAttr *valueLen = key->GetAttr(CKA_VALUE_LEN);
@@ -106,6 +128,7 @@ CK_RV CSlot::GenerateSecretKey(const CK_MECHANISM *mechanism, const CK_ATTRIBUTE
     rv = key->SetAttributeValue(CKA_LOCAL, &kLocal, sizeof kLocal);
     if (rv != CKR_OK)
         return rv;
+    RecordKeyOrigin(*key, true);
     key->RefreshFlags();
     *out = std::move(key);
     return CKR_OK;

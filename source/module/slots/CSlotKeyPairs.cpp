@@ -1,15 +1,19 @@
 // Key pairs: RSA in the module for session keys, RSA and SM2 on the token
 // for token keys. A pair is always wholly on the token or wholly in the
 // session.
+#include <cstring>
+#include <initializer_list>
 #include <memory>
 
 #include "drivers/CTokenBase.h"
 #include "objects/CP11Obj_RSAPrvKey.h"
 #include "objects/CP11Obj_RSAPubKey.h"
 #include "objects/CSHA1Obj.h"
+#include "objects/KeyOrigin.h"
 #include "session/CSession.h"
 #include "session/SessionHandle.h"
 #include "slots/CSlot.h"
+#include "slots/GeneratedKeyTemplate.h"
 #include "slots/SlotEventCode.h"
 #include "slots/SlotEventNotifier.h"
 #include "store/CBuddyStore.h"
@@ -22,6 +26,23 @@ constexpr uint64_t kSm2SecondBuffer = 100;
 constexpr CK_ULONG kMinSoftBits = 512;
 constexpr CK_ULONG kMaxSoftBits = 4096;
 const uint8_t kDefaultExponent[] = {0x01, 0x00, 0x01};
+
+// The module and the tokens make RSA keys with the exponent 65537 only:
+// an absent or empty exponent asks for it, any other is refused rather
+// than replaced in silence.
+CK_RV CheckExponent(const CP11ObjBase &key)
+{
+    const CP11ObjAttr *attr = key.GetAttr(CKA_PUBLIC_EXPONENT);
+    if (!attr || attr->GetValueLen() == 0)
+        return CKR_OK;
+    const uint8_t *value = attr->GetValue();
+    CK_ULONG at = 0;
+    while (at < attr->GetValueLen() && value[at] == 0)
+        ++at;
+    const bool is65537 = attr->GetValueLen() - at == sizeof kDefaultExponent &&
+                         std::memcmp(value + at, kDefaultExponent, sizeof kDefaultExponent) == 0;
+    return is65537 ? CKR_OK : CKR_ATTRIBUTE_VALUE_INVALID;
+}
 
 bool IsSessionKey(const CP11ObjBase &key)
 {
@@ -94,6 +115,14 @@ CK_RV GiveMissingIds(CP11AsymKeyObj &publicKey, CP11AsymKeyObj &privateKey)
     return CKR_OK;
 }
 
+CK_RV CheckKeyPairTemplates(const CK_ATTRIBUTE *publicTemplate, CK_ULONG publicCount,
+                            const CK_ATTRIBUTE *privateTemplate, CK_ULONG privateCount,
+                            std::initializer_list<CK_KEY_TYPE> keyTypes)
+{
+    CK_RV rv = CheckGeneratedKeyTemplate(publicTemplate, publicCount, CKO_PUBLIC_KEY, keyTypes);
+    return rv == CKR_OK ? CheckGeneratedKeyTemplate(privateTemplate, privateCount, CKO_PRIVATE_KEY, keyTypes) : rv;
+}
+
 } // namespace
 
 CK_RV CSlot::GenerateKeyPair(const CK_MECHANISM *mechanism, const CK_ATTRIBUTE *publicTemplate, CK_ULONG publicCount,
@@ -111,10 +140,15 @@ CK_RV CSlot::GenerateKeyPair(const CK_MECHANISM *mechanism, const CK_ATTRIBUTE *
     CK_RV rv;
     switch (mechanism->mechanism) {
     case CKM_RSA_PKCS_KEY_PAIR_GEN:
-        rv = BuildRsaKeyPairObjects(publicTemplate, publicCount, privateTemplate, privateCount, &pair);
+        rv = CheckKeyPairTemplates(publicTemplate, publicCount, privateTemplate, privateCount, {CKK_RSA});
+        if (rv == CKR_OK)
+            rv = BuildRsaKeyPairObjects(publicTemplate, publicCount, privateTemplate, privateCount, &pair);
         break;
     case CKM_SM2_KEY_PAIR_GEN:
-        rv = BuildSm2KeyPairObjects(publicTemplate, publicCount, privateTemplate, privateCount, &pair);
+        rv = CheckKeyPairTemplates(publicTemplate, publicCount, privateTemplate, privateCount,
+                                   {CKK_SM2, CKK_VENDOR_SM2});
+        if (rv == CKR_OK)
+            rv = BuildSm2KeyPairObjects(publicTemplate, publicCount, privateTemplate, privateCount, &pair);
         break;
     default:
         return CKR_MECHANISM_INVALID;
@@ -167,6 +201,8 @@ CK_RV CSlot::MakeKeyPairObjects(const CK_ATTRIBUTE *publicTemplate, CK_ULONG pub
         rv = pair->privateKey->SetAttributes(privateTemplate, privateCount);
     if (rv != CKR_OK)
         return rv;
+    RecordKeyOrigin(*pair->publicKey, true);
+    RecordKeyOrigin(*pair->privateKey, true);
     const CK_BBOOL local = CK_TRUE;
     return SetBoth(*pair->publicKey, *pair->privateKey, CKA_LOCAL, &local, sizeof local);
 }
@@ -183,6 +219,10 @@ CK_RV CSlot::BuildRsaKeyPairObjects(const CK_ATTRIBUTE *publicTemplate, CK_ULONG
                                     const CK_ATTRIBUTE *privateTemplate, CK_ULONG privateCount, KeyPair *pair)
 {
     CK_RV rv = MakeKeyPairObjects(publicTemplate, publicCount, privateTemplate, privateCount, pair);
+    if (rv == CKR_OK)
+        rv = CheckExponent(*pair->publicKey);
+    if (rv == CKR_OK)
+        rv = CheckExponent(*pair->privateKey);
     if (rv != CKR_OK)
         return rv;
     if (IsSessionKey(*pair->publicKey) && IsSessionKey(*pair->privateKey))
@@ -216,13 +256,12 @@ CK_RV CSlot::BuildSm2KeyPairObjects(const CK_ATTRIBUTE *publicTemplate, CK_ULONG
 CK_RV CSlot::GenerateSoftRsaKeyPair(CP11AsymKeyObj &publicKey, CP11AsymKeyObj &privateKey)
 {
     CK_ULONG bits = 0;
-    const CP11ObjAttr *exponent = publicKey.GetAttr(CKA_PUBLIC_EXPONENT);
-    if (!ModulusBits(publicKey, &bits) || !exponent || exponent->GetValueLen() == 0)
+    if (!ModulusBits(publicKey, &bits))
         return CKR_TEMPLATE_INCONSISTENT;
     if (bits < kMinSoftBits || bits > kMaxSoftBits)
         return CKR_KEY_SIZE_RANGE;
-    // The key always has the exponent 65537, whatever the template asked;
-    // the attributes then carry the exponent the key has.
+    // The exponent asked for is 65537 (checked before); the attributes then
+    // carry the exponent the key has.
     if (!privateKey.GenerateSoftKey(bits))
         return CKR_HOST_MEMORY;
     const RsaPart privateParts[] = {RsaPart::D, RsaPart::P, RsaPart::Q, RsaPart::DP, RsaPart::DQ, RsaPart::QP};
@@ -260,13 +299,9 @@ CK_RV CSlot::GenerateTokenRsaKeyPair(CP11AsymKeyObj &publicKey, CP11AsymKeyObj &
     CK_ULONG bits = 0;
     if (!ModulusBits(publicKey, &bits))
         return CKR_TEMPLATE_INCONSISTENT;
-    const CP11ObjAttr *exponentAttr = publicKey.GetAttr(CKA_PUBLIC_EXPONENT);
+    // The exponent asked for is 65537 (checked before).
     const uint8_t *exponent = kDefaultExponent;
-    uint64_t exponentLength = sizeof kDefaultExponent;
-    if (exponentAttr && exponentAttr->GetValueLen() > 0) {
-        exponent = exponentAttr->GetValue();
-        exponentLength = exponentAttr->GetValueLen();
-    }
+    const uint64_t exponentLength = sizeof kDefaultExponent;
 
     SecureBytes modulus(kReadBuffer, 0), readExponent(kReadBuffer, 0);
     uint64_t modulusLength = modulus.size(), readExponentLength = readExponent.size();

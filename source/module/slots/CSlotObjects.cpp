@@ -5,6 +5,8 @@
 
 #include "objects/CP11ObjBase.h"
 #include "objects/CP11Obj_Container.h"
+#include "drivers/CTokenBase.h"
+#include "objects/KeyOrigin.h"
 #include "objects/ObjectClassTable.h"
 #include "session/CSession.h"
 #include "session/SessionHandle.h"
@@ -90,8 +92,11 @@ CK_RV FindCreatableKind(const CK_ATTRIBUTE *pTemplate, CK_ULONG count, CK_OBJECT
     case ObjectKindLookup::Found:
         break;
     case ObjectKindLookup::UnknownClass:
-    case ObjectKindLookup::UnknownSubtype:
         return CKR_ATTRIBUTE_VALUE_INVALID;
+    case ObjectKindLookup::UnknownSubtype:
+        // A secret key type without a class here (CKK_DES2 among them) is
+        // a type the module does not have.
+        return objectClass == CKO_SECRET_KEY ? CKR_ATTRIBUTE_TYPE_INVALID : CKR_ATTRIBUTE_VALUE_INVALID;
     }
     if (!kind->creatable)
         return CKR_ATTRIBUTE_VALUE_INVALID;
@@ -127,6 +132,8 @@ CK_RV BuildObject(CK_SLOT_ID slotId, const CK_ATTRIBUTE *pTemplate, CK_ULONG cou
         rv = kind->applyTemplate(*object, pTemplate, count);
     if (rv != CKR_OK)
         return rv;
+    // The value came from the caller: never protected from the start.
+    RecordKeyOrigin(*object, false);
     object->RefreshFlags();
     *out = std::move(object);
     return CKR_OK;
@@ -134,14 +141,14 @@ CK_RV BuildObject(CK_SLOT_ID slotId, const CK_ATTRIBUTE *pTemplate, CK_ULONG cou
 
 } // namespace
 
-CK_RV CSlot::CreateObject(const CK_ATTRIBUTE *pTemplate, CK_ULONG count, CK_OBJECT_HANDLE *handle,
-                          CP11Session *session)
+CK_RV CSlot::BuildCreatedObject(const CK_ATTRIBUTE *pTemplate, CK_ULONG count, CP11Session *session,
+                                std::shared_ptr<CP11ObjBase> *out)
 {
     if (!driver_)
         return CKR_TOKEN_NOT_PRESENT;
     if (!store_)
         return CKR_TOKEN_NOT_RECOGNIZED;
-    if (!handle || (!pTemplate && count != 0))
+    if (!pTemplate && count != 0)
         return CKR_ARGUMENTS_BAD;
     if (HasConflictingEntries(pTemplate, count))
         return CKR_TEMPLATE_INCONSISTENT;
@@ -181,26 +188,79 @@ CK_RV CSlot::CreateObject(const CK_ATTRIBUTE *pTemplate, CK_ULONG count, CK_OBJE
             return CKR_DEVICE_MEMORY;
     }
 
+    // A key of a cipher that runs only on the card needs a card that has it.
+    if (objectClass == CKO_SECRET_KEY) {
+        CK_ULONG keyType = 0;
+        present = false;
+        if (TemplateULong(pTemplate, count, CKA_KEY_TYPE, &present, &keyType) == CKR_OK && present &&
+            ((keyType == CKK_SSF33 && !driver_->IsMechanismInHardware(CKM_SSF33_KEY_GEN)) ||
+             (keyType == CKK_SCB2 && !driver_->IsMechanismInHardware(CKM_SCB2_KEY_GEN))))
+            return CKR_DEVICE_ERROR;
+    }
+    rv = BuildObject(slotId_, pTemplate, count, objectClass, out);
+    if (rv == CKR_OK && !(*out)->IsTokenObject())
+        (*out)->SetOwnerSession(OwnerMark(session));
+    return rv;
+}
+
+CK_RV CSlot::CreateObject(const CK_ATTRIBUTE *pTemplate, CK_ULONG count, CK_OBJECT_HANDLE *handle,
+                          CP11Session *session)
+{
+    if (!handle)
+        return CKR_ARGUMENTS_BAD;
     *handle = 0;
     std::shared_ptr<CP11ObjBase> object;
-    rv = BuildObject(slotId_, pTemplate, count, objectClass, &object);
+    CK_RV rv = BuildCreatedObject(pTemplate, count, session, &object);
     if (rv != CKR_OK)
         return rv;
-    if (!object->IsTokenObject()) {
-        object->SetOwnerSession(OwnerMark(session));
-        if (!AddObject(object))
-            return CKR_GENERAL_ERROR;
-        *handle = object->GetHandle();
-        return CKR_OK;
-    }
     if (!AddObject(object))
         return CKR_GENERAL_ERROR;
-    rv = store_->CreateTokenObject(object.get());
-    if (rv != CKR_OK) {
-        objects_.erase(object->GetHandle());
-        return rv;
+    if (object->IsTokenObject()) {
+        rv = store_->CreateTokenObject(object.get());
+        if (rv != CKR_OK) {
+            objects_.erase(object->GetHandle());
+            return rv;
+        }
     }
     *handle = object->GetHandle();
+    return CKR_OK;
+}
+
+CK_RV CSlot::CreateObjectPair(const CK_ATTRIBUTE *firstTemplate, CK_ULONG firstCount, CP11Session *firstSession,
+                              const CK_ATTRIBUTE *secondTemplate, CK_ULONG secondCount, CP11Session *secondSession,
+                              CK_OBJECT_HANDLE *first, CK_OBJECT_HANDLE *second)
+{
+    if (!first || !second)
+        return CKR_ARGUMENTS_BAD;
+    *first = *second = 0;
+    std::shared_ptr<CP11ObjBase> objects[2];
+    auto drop = [&](CK_RV rv) {
+        for (const auto &object : objects)
+            if (object && object->GetHandle() != 0) {
+                auto it = objects_.find(object->GetHandle());
+                if (it != objects_.end() && it->second == object)
+                    objects_.erase(it);
+            }
+        return rv;
+    };
+    // The first is cached before the second is built: a key finds the key
+    // file of its other half by the cached keys.
+    CK_RV rv = BuildCreatedObject(firstTemplate, firstCount, firstSession, &objects[0]);
+    if (rv != CKR_OK)
+        return rv;
+    if (!AddObject(objects[0]))
+        return CKR_GENERAL_ERROR;
+    rv = BuildCreatedObject(secondTemplate, secondCount, secondSession, &objects[1]);
+    if (rv != CKR_OK)
+        return drop(rv);
+    if (!AddObject(objects[1]))
+        return drop(CKR_GENERAL_ERROR);
+    // The token objects of the two go to the token in one commit.
+    rv = store_->CreateKeyPairObjects(objects[1].get(), objects[0].get());
+    if (rv != CKR_OK)
+        return drop(rv);
+    *first = objects[0]->GetHandle();
+    *second = objects[1]->GetHandle();
     return CKR_OK;
 }
 

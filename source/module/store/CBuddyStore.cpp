@@ -28,7 +28,8 @@ constexpr CK_OBJECT_HANDLE kPublicLast = 0x8000;
 constexpr CK_OBJECT_HANDLE kPrivateFirst = 0x8001;
 constexpr CK_OBJECT_HANDLE kPrivateLast = 0xFFFF;
 constexpr CK_FLAGS kHeaderPinChangeBits = 0x00800000 | 0x00080000;
-constexpr CK_FLAGS kAlwaysSet = CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED | CKF_TOKEN_INITIALIZED;
+// Every model's card gives random bytes (C_GenerateRandom asks the token).
+constexpr CK_FLAGS kAlwaysSet = CKF_RNG | CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED | CKF_TOKEN_INITIALIZED;
 
 // First 4 bytes of an integer attribute, little-endian; false when shorter.
 bool ReadClass(const CP11ObjBase &object, CK_ATTRIBUTE_TYPE type, CK_ULONG *out)
@@ -293,38 +294,54 @@ void CBuddyStore::UndoLink(const ContainerLink &link)
         link.container->SetMember(link.position, link.previous);
 }
 
-CK_RV CBuddyStore::CreateTokenObject(CP11ObjBase *object)
+CK_RV CBuddyStore::StageTokenObject(CP11ObjBase *object, ContainerLink *link)
 {
-    if (!object || !slot_)
-        return CKR_ARGUMENTS_BAD;
+    *link = {};
     CK_RV rv = AssignContainerName(object);
     if (rv != CKR_OK)
         return rv;
     CK_ULONG cls = 0;
     ReadClass(*object, CKA_CLASS, &cls);
-    const uint32_t parameter = static_cast<uint32_t>(cls);
-    const bool member = cls == CKO_CERTIFICATE || cls == CKO_PUBLIC_KEY || cls == CKO_PRIVATE_KEY;
-    ContainerLink link;
-    auto fail = [&](CK_RV error) {
-        Rollback();
-        UndoLink(link);
-        return error;
-    };
-    if (member) {
-        rv = LinkIntoContainer(object, &link);
+    if (cls == CKO_CERTIFICATE || cls == CKO_PUBLIC_KEY || cls == CKO_PRIVATE_KEY) {
+        rv = LinkIntoContainer(object, link);
         if (rv != CKR_OK)
-            return fail(rv);
+            return rv;
     }
     rv = StoreObject(object);
     if (rv != CKR_OK) {
-        SlotEventNotifier failed(slot_->GetSlotId(), kEventCreateObjectFailed, parameter);
-        return fail(rv);
+        SlotEventNotifier failed(slot_->GetSlotId(), kEventCreateObjectFailed, static_cast<uint32_t>(cls));
+        return rv;
     }
-    if (link.container) {
-        rv = UpdateTokenObject(link.container);
+    return link->container ? UpdateTokenObject(link->container) : CKR_OK;
+}
+
+CK_RV CBuddyStore::CreateTokenObjects(CP11ObjBase *const *objects, size_t count)
+{
+    if (!slot_)
+        return CKR_ARGUMENTS_BAD;
+    for (size_t i = 0; i < count; ++i)
+        if (!objects[i])
+            return CKR_ARGUMENTS_BAD;
+    if (count == 0)
+        return CKR_OK;
+    // Every object is staged first and the lot goes to the token in one
+    // commit, whose index write makes all of them appear at once: a pull or
+    // a stop at any write leaves all of them or none.
+    std::vector<ContainerLink> links(count);
+    auto fail = [&](CK_RV error) {
+        Rollback();
+        for (size_t i = count; i-- > 0;)
+            UndoLink(links[i]);
+        return error;
+    };
+    for (size_t i = 0; i < count; ++i) {
+        CK_RV rv = StageTokenObject(objects[i], &links[i]);
         if (rv != CKR_OK)
             return fail(rv);
     }
+    CK_ULONG cls = 0;
+    ReadClass(*objects[count - 1], CKA_CLASS, &cls);
+    const uint32_t parameter = static_cast<uint32_t>(cls);
     {
         CK_RV commit = CKR_OK;
         SlotEventNotifier writing(slot_->GetSlotId(), kEventCreateObjectBegin, parameter, &commit,
@@ -333,25 +350,23 @@ CK_RV CBuddyStore::CreateTokenObject(CP11ObjBase *object)
         if (commit != CKR_OK)
             return fail(commit);
     }
-    SlotEventNotifier stored(slot_->GetSlotId(), kEventObjectStored, static_cast<uint32_t>(object->GetHandle()));
+    for (size_t i = 0; i < count; ++i)
+        SlotEventNotifier stored(slot_->GetSlotId(), kEventObjectStored, static_cast<uint32_t>(objects[i]->GetHandle()));
     return CKR_OK;
 }
 
+CK_RV CBuddyStore::CreateTokenObject(CP11ObjBase *object) { return CreateTokenObjects(&object, 1); }
+
 CK_RV CBuddyStore::CreateKeyPairObjects(CP11ObjBase *publicKey, CP11ObjBase *privateKey)
 {
-    bool publicStored = false;
-    if (publicKey && publicKey->IsTokenObject()) {
-        CK_RV rv = CreateTokenObject(publicKey);
-        if (rv != CKR_OK)
-            return rv;
-        publicStored = true;
-    }
-    if (!privateKey || !privateKey->IsTokenObject())
-        return CKR_OK;
-    CK_RV rv = CreateTokenObject(privateKey);
-    if (rv != CKR_OK && publicStored)
-        DestroyTokenObject(publicKey);
-    return rv;
+    // A public token key with a session private key is stored alone, as
+    // is a private token key with a session public key.
+    CP11ObjBase *keys[2];
+    size_t count = 0;
+    for (CP11ObjBase *key : {publicKey, privateKey})
+        if (key && key->IsTokenObject())
+            keys[count++] = key;
+    return CreateTokenObjects(keys, count);
 }
 
 CK_RV CBuddyStore::DestroyTokenObject(CP11ObjBase *object)

@@ -113,6 +113,10 @@ private:
     };
 
     CK_RV StoreObject(CP11ObjBase *object);
+    // Names, links and places a new object in the staged change.
+    CK_RV StageTokenObject(CP11ObjBase *object, ContainerLink *link);
+    // Stores new objects in one commit: all of them, or none.
+    CK_RV CreateTokenObjects(CP11ObjBase *const *objects, size_t count);
     CK_RV AllocObject(int zone, const uint8_t *bytes, CK_ULONG length, uint16_t *offset);
     CK_RV FreeObject(int zone, uint16_t offset);
     CK_RV SyncZones();

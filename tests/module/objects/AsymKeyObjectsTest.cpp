@@ -310,7 +310,7 @@ TEST_F(AsymKeyObjectsTest, SessionKeysRefuseWhatOnlyATokenKeyDoes)
     const Bytes data(32, 7);
     Bytes out(128);
     CK_ULONG length = out.size();
-    EXPECT_FALSE(key->SignWithTokenHash(&mechanism, data.data(), data.size(), out.data(), &length));
+    EXPECT_NE(key->SignWithTokenHash(&mechanism, data.data(), data.size(), out.data(), &length), CKR_OK);
     EXPECT_EQ(key->DecryptSm2(data.data(), data.size(), out.data(), &length), CKR_KEY_HANDLE_INVALID);
     const Bytes point(65, 4);
     auto publicKey = Make<CP11Obj_RSAPubKey>({Attr(CKA_MODULUS, point.data(), point.size())});

@@ -165,7 +165,7 @@ TEST(CP11ObjBase, GetAttributeValueAnswersEveryEntryThenChoosesResult)
     };
     EXPECT_EQ(object->GetAttributeValue(tmpl, 5), CKR_ATTRIBUTE_TYPE_INVALID);
     EXPECT_EQ(tmpl[0].ulValueLen, 8u);
-    EXPECT_EQ(tmpl[1].ulValueLen, 0u);
+    EXPECT_EQ(tmpl[1].ulValueLen, CK_UNAVAILABLE_INFORMATION);
     EXPECT_EQ(tmpl[2].ulValueLen, CK_UNAVAILABLE_INFORMATION);
     EXPECT_EQ(tmpl[3].ulValueLen, 5u);
     EXPECT_EQ(tmpl[4].ulValueLen, 8u);
@@ -231,6 +231,7 @@ TEST(CP11ObjBase, SensitiveValueAndSm2Coordinates)
     uint8_t label[4];
     CK_ATTRIBUTE tmpl[] = {Attr(CKA_SM2_X, y, sizeof y), Attr(CKA_LABEL, label, 77)};
     EXPECT_EQ(plain.GetAttributeValue(tmpl, 2), CKR_ATTRIBUTE_TYPE_INVALID);
+    EXPECT_EQ(tmpl[0].ulValueLen, CK_UNAVAILABLE_INFORMATION);
     EXPECT_EQ(tmpl[1].ulValueLen, 77u);
     CK_ATTRIBUTE lengthOnly = Attr(CKA_SM2_X, nullptr, 0);
     EXPECT_EQ(plain.GetAttributeValue(&lengthOnly, 1), CKR_OK);

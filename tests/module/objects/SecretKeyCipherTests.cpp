@@ -374,7 +374,7 @@ TEST(SecretKeyCipher, BlockSizes)
     };
     Row rows[] = {
         {std::make_unique<CDESKeyObj>(kSlot), CKM_DES_CBC_PAD, CKR_OK, 8},
-        {std::make_unique<CDESKeyObj>(kSlot), CKM_DES_OFB64, CKR_OK, 1},
+        {std::make_unique<CDESKeyObj>(kSlot), CKM_DES_OFB64, CKR_MECHANISM_INVALID, 0},
         {std::make_unique<CDESKeyObj>(kSlot), CKM_AES_ECB, CKR_MECHANISM_INVALID, 0},
         {std::make_unique<C3DESKeyObj>(kSlot), CKM_DES3_CBC, CKR_OK, 8},
         {std::make_unique<CAESKeyObj>(kSlot), CKM_AES_ECB, CKR_OK, 16},

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
+#include <memory>
 #include <cstring>
 #include <thread>
 
@@ -46,4 +48,21 @@ TEST(SlotDriverPath, MonitorAttachesTheFirstModelDriver)
     EXPECT_EQ(C_GetTokenInfo(1, &info), CKR_TOKEN_NOT_RECOGNIZED);
     CK_ULONG count = 0;
     EXPECT_EQ(C_GetMechanismList(1, nullptr, &count), CKR_TOKEN_NOT_PRESENT);
+}
+
+TEST(SlotDriverPath, AHidTokenThatNeverGetsReadyHoldsInitializeOnlyForTheConnectBound)
+{
+    TokenEmulator emulator;
+    ASSERT_EQ(emulator.Plug("hid", "5b"), "0000005b");
+    ASSERT_EQ(emulator.Run({"fault", "0000005b", "not-ready", "endless"}), 0);
+    // On a thread of its own, so that a call that never returns fails the
+    // test with a message instead of hanging it.
+    auto answer = std::make_shared<std::promise<CK_RV>>();
+    std::future<CK_RV> initialized = answer->get_future();
+    std::thread([answer] { answer->set_value(C_Initialize(nullptr)); }).detach();
+    ASSERT_EQ(initialized.wait_for(std::chrono::seconds(90)), std::future_status::ready)
+        << "C_Initialize still waits for a token that never gets ready";
+    EXPECT_EQ(initialized.get(), CKR_OK);
+    CK_TOKEN_INFO info;
+    EXPECT_EQ(C_GetTokenInfo(1, &info), CKR_TOKEN_NOT_PRESENT);
 }

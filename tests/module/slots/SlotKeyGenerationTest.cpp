@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "drivers/k7/CTokenK7.h"
 #include "objects/CP11ObjAttr.h"
@@ -85,6 +86,131 @@ TEST_F(SlotKeyGenerationTest, KeysHaveTheirTypeLengthAndAFreshValue)
         EXPECT_NE(std::string(reinterpret_cast<const char *>(key->GetAttr(CKA_VALUE)->GetValue()), c.length),
                   std::string(reinterpret_cast<const char *>(again->GetAttr(CKA_VALUE)->GetValue()), c.length));
     }
+}
+
+TEST_F(SlotKeyGenerationTest, GenerationRefusesATemplateItCannotHonour)
+{
+    const uint32_t shortLength = 16;
+    const CK_ULONG sixteen = 16, publicKey = CKO_PUBLIC_KEY, rsa = CKK_RSA, aes = CKK_AES, secret = CKO_SECRET_KEY;
+    const CK_ULONG bits = 1024, privateKey = CKO_PRIVATE_KEY, sm2 = CKK_SM2;
+    const CK_BBOOL yes = CK_TRUE;
+    const uint8_t two[] = {0x02}, three[] = {0x03}, padded65537[] = {0x00, 0x01, 0x00, 0x01};
+    auto entry = [](CK_ATTRIBUTE_TYPE type, const void *value, CK_ULONG length) {
+        return CK_ATTRIBUTE{type, const_cast<void *>(value), length};
+    };
+    const struct {
+        const char *what;
+        CK_MECHANISM_TYPE mechanism;
+        std::vector<CK_ATTRIBUTE> t;
+        CK_RV expected;
+    } keys[] = {
+        {"value length of 4 bytes", CKM_AES_KEY_GEN, {entry(CKA_VALUE_LEN, &shortLength, sizeof shortLength)},
+         CKR_ATTRIBUTE_VALUE_INVALID},
+        {"value length without a value", CKM_AES_KEY_GEN, {entry(CKA_VALUE_LEN, nullptr, sizeof sixteen)},
+         CKR_ATTRIBUTE_VALUE_INVALID},
+        {"public key class", CKM_DES3_KEY_GEN, {entry(CKA_CLASS, &publicKey, sizeof publicKey)},
+         CKR_TEMPLATE_INCONSISTENT},
+        {"RSA key type", CKM_DES3_KEY_GEN, {entry(CKA_KEY_TYPE, &rsa, sizeof rsa)}, CKR_TEMPLATE_INCONSISTENT},
+        {"class of 4 bytes", CKM_AES_KEY_GEN, {entry(CKA_CLASS, &shortLength, sizeof shortLength)},
+         CKR_ATTRIBUTE_VALUE_INVALID},
+        {"its own class and type", CKM_AES_KEY_GEN,
+         {entry(CKA_CLASS, &secret, sizeof secret), entry(CKA_KEY_TYPE, &aes, sizeof aes),
+          entry(CKA_VALUE_LEN, &sixteen, sizeof sixteen)},
+         CKR_OK},
+    };
+    for (const auto &c : keys) {
+        SCOPED_TRACE(c.what);
+        CK_MECHANISM mechanism{c.mechanism, nullptr, 0};
+        CK_OBJECT_HANDLE handle = 0;
+        ASSERT_EQ(slot_->Lock(), CKR_OK);
+        SlotLockHolder hold(slot_.get());
+        const size_t before = slot_->GetObjectMap().size();
+        EXPECT_EQ(slot_->GenerateKey(&mechanism, c.t.data(), c.t.size(), &handle, nullptr), c.expected);
+        EXPECT_EQ(slot_->GetObjectMap().size(), before + (c.expected == CKR_OK));
+    }
+
+    const CK_ATTRIBUTE modulusBits = entry(CKA_MODULUS_BITS, &bits, sizeof bits);
+    const CK_ATTRIBUTE onToken = entry(CKA_TOKEN, &yes, sizeof yes);
+    const struct {
+        const char *what;
+        CK_MECHANISM_TYPE mechanism;
+        std::vector<CK_ATTRIBUTE> publicTemplate, privateTemplate;
+        CK_RV expected;
+    } pairs[] = {
+        {"exponent 3", CKM_RSA_PKCS_KEY_PAIR_GEN, {modulusBits, entry(CKA_PUBLIC_EXPONENT, three, 1)}, {},
+         CKR_ATTRIBUTE_VALUE_INVALID},
+        {"exponent 2 on the token", CKM_RSA_PKCS_KEY_PAIR_GEN,
+         {onToken, modulusBits, entry(CKA_PUBLIC_EXPONENT, two, 1)}, {onToken}, CKR_ATTRIBUTE_VALUE_INVALID},
+        {"private class in the public template", CKM_RSA_PKCS_KEY_PAIR_GEN,
+         {modulusBits, entry(CKA_CLASS, &privateKey, sizeof privateKey)}, {}, CKR_TEMPLATE_INCONSISTENT},
+        {"SM2 type for an RSA pair", CKM_RSA_PKCS_KEY_PAIR_GEN, {modulusBits}, {entry(CKA_KEY_TYPE, &sm2, sizeof sm2)},
+         CKR_TEMPLATE_INCONSISTENT},
+        {"RSA type for an SM2 pair", CKM_SM2_KEY_PAIR_GEN, {onToken, entry(CKA_KEY_TYPE, &rsa, sizeof rsa)}, {},
+         CKR_TEMPLATE_INCONSISTENT},
+        {"no exponent", CKM_RSA_PKCS_KEY_PAIR_GEN, {modulusBits}, {}, CKR_OK},
+        {"an empty exponent", CKM_RSA_PKCS_KEY_PAIR_GEN, {modulusBits, entry(CKA_PUBLIC_EXPONENT, nullptr, 0)}, {},
+         CKR_OK},
+        {"65537 with a leading zero", CKM_RSA_PKCS_KEY_PAIR_GEN,
+         {modulusBits, entry(CKA_PUBLIC_EXPONENT, padded65537, sizeof padded65537)}, {}, CKR_OK},
+    };
+    for (const auto &c : pairs) {
+        SCOPED_TRACE(c.what);
+        CK_MECHANISM mechanism{c.mechanism, nullptr, 0};
+        CK_OBJECT_HANDLE publicHandle = 0, privateHandle = 0;
+        ASSERT_EQ(slot_->Lock(), CKR_OK);
+        SlotLockHolder hold(slot_.get());
+        const size_t before = slot_->GetObjectMap().size();
+        ASSERT_EQ(slot_->GenerateKeyPair(&mechanism, c.publicTemplate.data(), c.publicTemplate.size(),
+                                         c.privateTemplate.data(), c.privateTemplate.size(), &publicHandle,
+                                         &privateHandle, nullptr),
+                  c.expected);
+        if (c.expected != CKR_OK) {
+            EXPECT_EQ(slot_->GetObjectMap().size(), before);
+            continue;
+        }
+        const CP11ObjAttr *e = slot_->FindObject(publicHandle)->GetAttr(CKA_PUBLIC_EXPONENT);
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(std::vector<uint8_t>(e->GetValue(), e->GetValue() + e->GetValueLen()),
+                  (std::vector<uint8_t>{0x01, 0x00, 0x01}));
+    }
+}
+
+TEST_F(SlotKeyGenerationTest, HistoryAttributesTellWhereTheKeyValueCameFrom)
+{
+    const CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+    const CK_ULONG secret = CKO_SECRET_KEY, des3 = CKK_DES3, bits = 1024;
+    const uint8_t value[24] = {1, 2, 3};
+    auto entry = [](CK_ATTRIBUTE_TYPE type, const void *v, CK_ULONG length) {
+        return CK_ATTRIBUTE{type, const_cast<void *>(v), length};
+    };
+    const CK_ATTRIBUTE guarded[] = {entry(CKA_SENSITIVE, &yes, 1), entry(CKA_EXTRACTABLE, &no, 1)};
+    // A template may claim a history; the key's own comes first.
+    const CK_ATTRIBUTE imported[] = {entry(CKA_CLASS, &secret, sizeof secret), entry(CKA_KEY_TYPE, &des3, sizeof des3),
+                                     entry(CKA_VALUE, value, sizeof value),    entry(CKA_SENSITIVE, &yes, 1),
+                                     entry(CKA_EXTRACTABLE, &no, 1),           entry(CKA_ALWAYS_SENSITIVE, &yes, 1),
+                                     entry(CKA_NEVER_EXTRACTABLE, &yes, 1)};
+    auto history = [](const CP11ObjBase &key) {
+        return std::make_pair(key.GetAttr(CKA_ALWAYS_SENSITIVE)->GetBool(),
+                              key.GetAttr(CKA_NEVER_EXTRACTABLE)->GetBool());
+    };
+    EXPECT_EQ(history(*Generate(CKM_DES3_KEY_GEN, guarded, 2)), std::make_pair(true, true));
+    EXPECT_EQ(history(*Generate(CKM_DES3_KEY_GEN)), std::make_pair(false, false));
+
+    ASSERT_EQ(slot_->Lock(), CKR_OK);
+    SlotLockHolder hold(slot_.get());
+    CK_OBJECT_HANDLE created = 0;
+    ASSERT_EQ(slot_->CreateObject(imported, std::size(imported), &created, nullptr), CKR_OK);
+    EXPECT_EQ(history(*slot_->FindObject(created)), std::make_pair(false, false));
+
+    const CK_MECHANISM rsa{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+    const CK_ATTRIBUTE publicTemplate[] = {entry(CKA_MODULUS_BITS, &bits, sizeof bits)};
+    CK_OBJECT_HANDLE publicKey = 0, privateKey = 0;
+    ASSERT_EQ(slot_->GenerateKeyPair(&rsa, publicTemplate, 1, nullptr, 0, &publicKey, &privateKey, nullptr), CKR_OK);
+    std::shared_ptr<CP11ObjBase> generated = slot_->FindObject(privateKey);
+    EXPECT_EQ(history(*generated), std::make_pair(true, true));
+    // It stays so only while the key does.
+    ASSERT_EQ(generated->SetAttributeValue(CKA_SENSITIVE, &no, 1), CKR_OK);
+    EXPECT_EQ(history(*generated), std::make_pair(false, true));
 }
 
 } // namespace

@@ -83,6 +83,9 @@ TEST_F(SlotObjectsTest, CreationChecksTheTemplateAndTheCallerFirst)
     const uint32_t shortClass = CKO_DATA;
     const CK_OBJECT_CLASS c5 = 5, c6 = 6, container = CKO_CONTAINER, publicKey = CKO_PUBLIC_KEY;
     const CK_CERTIFICATE_TYPE attributeCert = CKC_X_509_ATTR_CERT, x509 = CKC_X_509;
+    const CK_OBJECT_CLASS secret = CKO_SECRET_KEY;
+    const CK_KEY_TYPE des2 = CKK_DES2, scb2 = CKK_SCB2, ssf33 = CKK_SSF33;
+    const uint8_t keyValue[32] = {};
     const char name[] = "cert-container";
     CK_TOKEN_INFO info{};
     ASSERT_EQ(Store()->GetTokenInfo(&info), CKR_OK);
@@ -103,6 +106,14 @@ TEST_F(SlotObjectsTest, CreationChecksTheTemplateAndTheCallerFirst)
         {"class 5", {Attr(CKA_CLASS, &c5, 8)}, kLoginPublic, nullptr, CKR_ATTRIBUTE_VALUE_INVALID},
         {"class 6", {Attr(CKA_CLASS, &c6, 8)}, kLoginPublic, nullptr, CKR_ATTRIBUTE_VALUE_INVALID},
         {"container", {Attr(CKA_CLASS, &container, 8)}, kLoginPublic, nullptr, CKR_ATTRIBUTE_VALUE_INVALID},
+        {"double-length DES key", {Attr(CKA_CLASS, &secret, 8), Attr(CKA_KEY_TYPE, &des2, 8)}, kLoginUser, nullptr,
+         CKR_ATTRIBUTE_TYPE_INVALID},
+        {"SCB2 key on a card without the cipher",
+         {Attr(CKA_CLASS, &secret, 8), Attr(CKA_KEY_TYPE, &scb2, 8), Attr(CKA_VALUE, keyValue, 32)}, kLoginUser,
+         nullptr, CKR_DEVICE_ERROR},
+        {"SSF33 key on a card without the cipher",
+         {Attr(CKA_CLASS, &secret, 8), Attr(CKA_KEY_TYPE, &ssf33, 8), Attr(CKA_VALUE, keyValue, 16)}, kLoginUser,
+         nullptr, CKR_DEVICE_ERROR},
         {"token public key without a modulus", {Attr(CKA_CLASS, &publicKey, 8), Attr(CKA_TOKEN, &yes, 1)},
          kLoginPublic, nullptr, CKR_TEMPLATE_INCONSISTENT},
         {"certificate without type", {Attr(CKA_CLASS, &kCertificate, 8)}, kLoginPublic, nullptr,
@@ -366,3 +377,50 @@ TEST_F(SlotObjectsTest, AnAbandonedChangeReachesNoLaterCommit)
     EXPECT_EQ(token_->writes.size(), before);
     EXPECT_EQ(token_->files, files);
 }
+
+namespace {
+
+TEST_F(SlotObjectsTest, TwoObjectsMadeTogetherReachTheTokenBothOrNeither)
+{
+    const CK_BBOOL yes = CK_TRUE;
+    const CK_OBJECT_CLASS unknown = 5;
+    CK_TOKEN_INFO info{};
+    ASSERT_EQ(Store()->GetTokenInfo(&info), CKR_OK);
+    const std::vector<uint8_t> small(200, 's'), tooLarge(info.ulFreePublicMemory - 3 * 24 - sizeof kData - 1, 'x');
+    const std::vector<CK_ATTRIBUTE> first = {Attr(CKA_CLASS, &kData, sizeof kData), Attr(CKA_TOKEN, &yes, 1),
+                                             Attr(CKA_VALUE, small.data(), small.size())};
+    struct Case {
+        const char *what;
+        std::vector<CK_ATTRIBUTE> second;
+        CK_RV expected;
+    } cases[] = {
+        {"a second template the slot refuses", {Attr(CKA_CLASS, &unknown, sizeof unknown)},
+         CKR_ATTRIBUTE_VALUE_INVALID},
+        // It passes the free-memory check; with the first it no longer fits.
+        {"a second object the zone no longer holds",
+         {Attr(CKA_CLASS, &kData, sizeof kData), Attr(CKA_TOKEN, &yes, 1),
+          Attr(CKA_VALUE, tooLarge.data(), tooLarge.size())},
+         CKR_DEVICE_MEMORY},
+        {"two that fit", first, CKR_OK},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const size_t cached = Cache().size();
+        const auto onToken = token_->files.at(0xA001);
+        CK_OBJECT_HANDLE a = 99, b = 99;
+        EXPECT_EQ(slot_->CreateObjectPair(first.data(), first.size(), nullptr, c.second.data(), c.second.size(),
+                                          nullptr, &a, &b),
+                  c.expected);
+        if (c.expected != CKR_OK) {
+            EXPECT_EQ(Cache().size(), cached);
+            EXPECT_EQ(token_->files.at(0xA001), onToken);
+            EXPECT_EQ(a, 0u);
+            EXPECT_EQ(b, 0u);
+            continue;
+        }
+        EXPECT_TRUE(slot_->FindObject(a) && slot_->FindObject(b));
+        EXPECT_NE(token_->files.at(0xA001), onToken);
+    }
+}
+
+} // namespace

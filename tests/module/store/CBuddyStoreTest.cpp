@@ -181,8 +181,8 @@ TEST_F(CBuddyStoreTest, TokenInformationComesFromTheHeaderAndThePinState)
     token_->SetPinFlags(CKF_USER_PIN_COUNT_LOW);
     CK_TOKEN_INFO info{};
     ASSERT_EQ(Store()->GetTokenInfo(&info), CKR_OK);
-    EXPECT_EQ(info.flags, CKF_USER_PIN_COUNT_LOW | 0x00080000 | CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED |
-                              CKF_TOKEN_INITIALIZED);
+    EXPECT_EQ(info.flags, CKF_USER_PIN_COUNT_LOW | 0x00080000 | CKF_RNG | CKF_LOGIN_REQUIRED |
+                              CKF_USER_PIN_INITIALIZED | CKF_TOKEN_INITIALIZED);
     EXPECT_EQ(std::string(reinterpret_cast<const char *>(info.label), 32), "Test token                      ");
     EXPECT_EQ(std::string(reinterpret_cast<const char *>(info.model), 16), "K7              ");
     EXPECT_EQ(std::string(reinterpret_cast<const char *>(info.serialNumber), 16), "1020304050607080");

@@ -303,7 +303,7 @@ TEST_F(ObjectCacheProcessTest, ReinitialisationEmptiesTheStoreForEveryProcessAnd
     const std::string forty = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789abcd";
     ASSERT_EQ(a_.CallOk("obj-reinit 1 " VARNEX_TEST_SO_PIN " " + forty), Words{"0"});
     EXPECT_EQ(b_.CallOk("store-list"), Words{"0"}); // the other process sees the raised counters
-    EXPECT_EQ(b_.CallOk("obj-token 1"), (Words{"0", "8040c", forty.substr(0, 32)}));
+    EXPECT_EQ(b_.CallOk("obj-token 1"), (Words{"0", "8040d", forty.substr(0, 32)}));
     const std::vector<uint8_t> fresh = emulator_.FileBytes(kLocation, "A001");
     ASSERT_GE(fresh.size(), kIndexSize);
     EXPECT_EQ(Le32(fresh.data() + kFlags), 0x00080000u);
@@ -314,7 +314,7 @@ TEST_F(ObjectCacheProcessTest, ReinitialisationEmptiesTheStoreForEveryProcessAnd
     EXPECT_EQ(a_.CallOk("obj-verify 1 user " + pin), Words{"0"});
 
     ASSERT_EQ(a_.CallOk("obj-reinit 1 " VARNEX_TEST_SO_PIN " new"), Words{"0"});
-    EXPECT_EQ(b_.CallOk("obj-token 1"), (Words{"0", "8040c", "new" + std::string(29, '_')}));
+    EXPECT_EQ(b_.CallOk("obj-token 1"), (Words{"0", "8040d", "new" + std::string(29, '_')}));
 }
 
 } // namespace

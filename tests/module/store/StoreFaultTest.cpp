@@ -516,68 +516,28 @@ TEST_F(StoreFaultTest, UpdateNeverFreesARecordOfTheOtherZone)
 
 namespace {
 
-// The token files through a pipe, from a process that stops to the one that goes on.
-void SendFiles(int fd, const std::map<uint16_t, std::vector<uint8_t>> &files)
-{
-    for (uint16_t id : {0xA001, 0xA002, 0xA003}) {
-        const std::vector<uint8_t> &file = files.at(id);
-        const uint32_t size = static_cast<uint32_t>(file.size());
-        if (write(fd, &size, sizeof size) != sizeof size ||
-            write(fd, file.data(), size) != static_cast<ssize_t>(size))
-            _exit(4);
-    }
-}
-bool ReceiveFiles(int fd, std::map<uint16_t, std::vector<uint8_t>> *files)
-{
-    for (uint16_t id : {0xA001, 0xA002, 0xA003}) {
-        uint32_t size = 0;
-        if (read(fd, &size, sizeof size) != sizeof size || size > 65536)
-            return false;
-        std::vector<uint8_t> file(size);
-        for (size_t at = 0; at < size;) {
-            ssize_t got = read(fd, file.data() + at, size - at);
-            if (got <= 0)
-                return false;
-            at += static_cast<size_t>(got);
-        }
-        (*files)[id] = std::move(file);
-    }
-    return true;
-}
-
 TEST_F(StoreFaultTest, ProcessKilledRightAfterItsIndexWriteLeavesTheOthersReadingTheToken)
 {
     ASSERT_EQ(Attach(), CKR_OK);
     ASSERT_EQ(CreateIn(*slot_, MakeData(kSlotId, false, "kept")), CKR_OK);
-    int pipeFds[2];
-    ASSERT_EQ(pipe(pipeFds), 0);
-    const pid_t child = fork();
-    if (child == 0) {
-        // Another process, stopped dead once the token has taken its new index.
-        auto dying = std::make_unique<CSlot>(kSlotId, "QX SLOT 1", false);
-        if (dying->AttachToken("0000abcd", 4) != CKR_OK)
-            _exit(2);
-        TokenOf(*dying)->afterWrite = [this, &pipeFds](uint16_t file) {
-            if (file != 0xA001)
-                return;
-            SendFiles(pipeFds[1], files_);
-            _exit(0);
-        };
-        CreateIn(*dying, MakeData(kSlotId, false, "a value of the process that was killed"));
-        _exit(3);
-    }
-    ASSERT_GT(child, 0);
-    close(pipeFds[1]);
-    // Read before reaping: the files may not fit a pipe's buffer (a user
-    // with many pipes open gets small ones), and the child waits until
-    // they are taken.
-    const bool received = ReceiveFiles(pipeFds[0], &files_);
-    close(pipeFds[0]);
-    int status = -1;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(WEXITSTATUS(status), 0);
-    ASSERT_TRUE(received);
+    std::string why;
+    ASSERT_TRUE(FilesOfAStoppedProcess(
+        &files_,
+        [this](int fd) {
+            // Another process, stopped dead once the token has taken its new index.
+            auto dying = std::make_unique<CSlot>(kSlotId, "QX SLOT 1", false);
+            if (dying->AttachToken("0000abcd", 4) != CKR_OK)
+                _exit(2);
+            TokenOf(*dying)->afterWrite = [this, fd](uint16_t file) {
+                if (file != 0xA001)
+                    return;
+                SendFiles(fd, files_);
+                _exit(0);
+            };
+            CreateIn(*dying, MakeData(kSlotId, false, "a value of the process that was killed"));
+        },
+        &why))
+        << why;
 
     // A login reads the private zone by the index on the token.
     EXPECT_EQ(LogIn(*slot_), CKR_OK);

@@ -451,3 +451,73 @@ TEST_F(StoreKeyObjectsTest, Sm2ValuesTheTokenRecordsCannotHoldAreRefusedBeforeAn
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(StoreKeyObjectsTest, AProcessKilledAtAnyWriteOfAPairLeavesBothKeysOrNeither)
+{
+    files_[0xA001][kRsaKeyFiles] = 2;
+    const auto pristine = files_;
+    const CK_ULONG bits = 1024;
+    const std::vector<CK_ATTRIBUTE> rsa = {Attr(CKA_TOKEN, &kTrue, 1), Attr(CKA_MODULUS_BITS, &bits, sizeof bits)};
+    auto attachAndLogIn = [&] {
+        slot_.reset();
+        ASSERT_EQ(Attach(), CKR_OK);
+        current_->slot = slot_.get();
+        ASSERT_EQ(LogIn(*slot_), CKR_OK);
+    };
+    auto keysListed = [&] {
+        SlotHeld held(slot_.get());
+        EXPECT_EQ(slot_->RefreshObjects(), CKR_OK);
+        std::map<CK_ULONG, int> keys;
+        for (const auto &[handle, object] : Cache())
+            if (const CP11ObjAttr *cls = object->GetAttr(CKA_CLASS))
+                ++keys[cls->GetULong()];
+        return std::make_pair(keys[CKO_PUBLIC_KEY], keys[CKO_PRIVATE_KEY]);
+    };
+    // The writes of one pair's commit.
+    attachAndLogIn();
+    auto *token = static_cast<LoggingToken *>(slot_->GetToken());
+    token->writes.clear();
+    ASSERT_EQ(Generate(CKM_RSA_PKCS_KEY_PAIR_GEN, rsa).rv, CKR_OK);
+    const int writes = static_cast<int>(token->writes.size());
+    ASSERT_GE(writes, 2) << "records, then the index";
+
+    for (int n = 1; n <= writes; ++n) {
+        SCOPED_TRACE("killed after write " + std::to_string(n) + " of " + std::to_string(writes));
+        files_ = pristine;
+        attachAndLogIn();
+        std::string why;
+        ASSERT_TRUE(FilesOfAStoppedProcess(
+            &files_,
+            [&](int fd) {
+                // The generating process, stopped dead once its n-th write is on the token.
+                int left = n;
+                static_cast<LoggingToken *>(slot_->GetToken())->afterWrite = [&](uint16_t) {
+                    if (--left == 0) {
+                        SendFiles(fd, files_);
+                        _exit(0);
+                    }
+                };
+                Generate(CKM_RSA_PKCS_KEY_PAIR_GEN, rsa);
+            },
+            &why))
+            << why;
+
+        // This process, and one that starts afresh, see the same.
+        const auto seen = keysListed();
+        attachAndLogIn();
+        const auto [publicKeys, privateKeys] = keysListed();
+        EXPECT_EQ(std::make_pair(publicKeys, privateKeys), seen);
+        EXPECT_EQ(publicKeys, privateKeys);
+        EXPECT_EQ(publicKeys, n == writes ? 1 : 0) << "the index write makes the pair";
+        // A key file is held only by a pair that is there.
+        int fit = 0;
+        while (fit <= 2 && Generate(CKM_RSA_PKCS_KEY_PAIR_GEN, rsa).rv == CKR_OK)
+            ++fit;
+        EXPECT_EQ(fit, 2 - publicKeys);
+    }
+    slot_.reset();
+}
+
+} // namespace

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <functional>
 #include <memory>
 #include <string>
@@ -137,6 +140,73 @@ inline void PlaceRecord(std::map<uint16_t, std::vector<uint8_t>> &files, int zon
 
 // Holds a slot for a scope, as every entry point does while it works with
 // the store (reads from the token take the slot lock before an area lock).
+// The token files through a pipe, from a process that stops to the one that goes on.
+inline void SendFiles(int fd, const std::map<uint16_t, std::vector<uint8_t>> &files)
+{
+    for (uint16_t id : {0xA001, 0xA002, 0xA003}) {
+        const std::vector<uint8_t> &file = files.at(id);
+        const uint32_t size = static_cast<uint32_t>(file.size());
+        if (write(fd, &size, sizeof size) != sizeof size ||
+            write(fd, file.data(), size) != static_cast<ssize_t>(size))
+            _exit(4);
+    }
+}
+inline bool ReceiveFiles(int fd, std::map<uint16_t, std::vector<uint8_t>> *files)
+{
+    for (uint16_t id : {0xA001, 0xA002, 0xA003}) {
+        uint32_t size = 0;
+        if (read(fd, &size, sizeof size) != sizeof size || size > 65536)
+            return false;
+        std::vector<uint8_t> file(size);
+        for (size_t at = 0; at < size;) {
+            ssize_t got = read(fd, file.data() + at, size - at);
+            if (got <= 0)
+                return false;
+            at += static_cast<size_t>(got);
+        }
+        (*files)[id] = std::move(file);
+    }
+    return true;
+}
+
+// Runs `work` in a forked process, which stops dead (_exit(0)) once it has
+// sent the token files through the descriptor it is given; the files it
+// sent replace *files. False, with the reason in *why, when it did not.
+inline bool FilesOfAStoppedProcess(std::map<uint16_t, std::vector<uint8_t>> *files,
+                                   const std::function<void(int fd)> &work, std::string *why)
+{
+    int pipeFds[2];
+    if (pipe(pipeFds) != 0) {
+        *why = "no pipe";
+        return false;
+    }
+    const pid_t child = fork();
+    if (child == 0) {
+        close(pipeFds[0]);
+        work(pipeFds[1]);
+        _exit(3); // it never reached the point where it was to stop
+    }
+    close(pipeFds[1]);
+    if (child < 0) {
+        close(pipeFds[0]);
+        *why = "no fork";
+        return false;
+    }
+    // Read before reaping: the files may not fit a pipe's buffer (a user
+    // with many pipes open gets small ones), and the child waits until
+    // they are taken.
+    const bool received = ReceiveFiles(pipeFds[0], files);
+    close(pipeFds[0]);
+    int status = -1;
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        *why = "the process ended with status " + std::to_string(status);
+        return false;
+    }
+    if (!received)
+        *why = "the files did not arrive";
+    return received;
+}
+
 struct SlotHeld {
     explicit SlotHeld(CSlot *held) : slot(held) { slot->Lock(); }
     ~SlotHeld() { slot->Unlock(); }

@@ -34,6 +34,10 @@ public:
     static constexpr uint32_t kDeviceType = 35;
     static constexpr uint64_t kLanguageId = 0x0804;
     static constexpr uint32_t kCommandTimeoutMs = 100000;
+    // How long Connect waits for the device authentication's answer: a ready
+    // token answers at once, and one that never gets ready must not hold
+    // the attach (and so C_Initialize) for the command time-out, tried again.
+    static constexpr uint32_t kConnectTimeoutMs = 10000;
     // GetModelName writes exactly this many characters and no terminator;
     // the caller's buffer must hold at least this many.
     static constexpr size_t kModelNameLength = 9;
@@ -156,7 +160,8 @@ public:
 
     // Device authentication, run by Connect: 9000 with the token's proof
     // switches the link on with a fresh key; 6D00 leaves the link as it is
-    // (the token does not know it); 6F87 is 0x80466F87; a bad built-in key
+    // (the token does not know it); 6F87, or no answer within
+    // kConnectTimeoutMs, is 0x80466F87; a bad built-in key
     // CKR_ARGUMENTS_BAD; anything else CKR_DEVICE_ERROR.
     CK_RV ChannelHandshake();
     // Reads the token's own RSA public key (80 E6 2F 01) into the key blob.
@@ -259,6 +264,11 @@ private:
     uint16_t CompleteAnswer(uint16_t sw, uint8_t *answer, uint64_t capacity, uint64_t *length);
     CK_RV SignatureCommand(bool sm2, uint64_t modulusLength, uint8_t *signature, uint64_t *signatureLength);
     CK_RV PollButtonAfterConfirm();
+    // The body of Sign, whose failures Sign tells apart from a pulled token.
+    CK_RV SignOnToken(const CK_MECHANISM *mechanism, uint8_t keyIndex, uint64_t modulusLength, const uint8_t *data,
+                      uint64_t dataLength, uint8_t *signature, uint64_t *signatureLength, bool hashInModule);
+    // Whether the token's device is still on the bus.
+    bool DevicePresent();
     // The key id of a key index: 02 to 09 for indexes 0 to 7.
     static bool KeyIdOf(uint8_t keyIndex, uint8_t *id);
 

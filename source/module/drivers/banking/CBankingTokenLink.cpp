@@ -30,8 +30,13 @@ CK_RV CBankingToken::ChannelHandshake()
     CApduCommand command(0x00, 0x47, 0x47, 0x4B, 0, nullptr, kProofLength);
     SecureBuffer proof(256);
     uint64_t length = kProofLength;
-    const uint16_t sw = TransmitPlain(command, proof.data(), &length);
-    if (sw == kSwTokenTimeout)
+    const uint64_t started = NowMs();
+    const uint16_t sw = Transmit(&command, proof.data(), &length, nullptr, 0, kSmPlain, kConnectTimeoutMs);
+    // A transport failure that came after the token had most of its time
+    // is the token never answering (a read's own time-out may end a moment
+    // before the exchange's deadline); a quick one is worth another try.
+    const bool late = sw == kSwTransportFailure && NowMs() - started >= kConnectTimeoutMs / 2;
+    if (sw == kSwTokenTimeout || late)
         return CKR_VENDOR_TOKEN_TIMEOUT;
     if (sw == kSwInsNotSupported)
         return CKR_OK;

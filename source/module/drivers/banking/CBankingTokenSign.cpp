@@ -3,6 +3,7 @@
 // token shows before the user confirms with its OK key (9001). The texts
 // of a document are not secret: the token displays them.
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -18,6 +19,7 @@
 #include "objects/CSHA256Obj.h"
 #include "objects/CSM3Obj.h"
 #include "objects/Pkcs1Padding.h"
+#include "platform/usb/CUsbBus.h"
 
 namespace {
 
@@ -106,6 +108,23 @@ CK_RV CBankingToken::Sign(const CK_MECHANISM *mechanism, uint8_t keyIndex, uint6
                           const uint8_t *data, uint64_t dataLength, uint8_t *signature, uint64_t *signatureLength,
                           bool hashInModule)
 {
+    const CK_RV rv = SignOnToken(mechanism, keyIndex, modulusLength, data, dataLength, signature, signatureLength,
+                                 hashInModule);
+    // A token pulled half-way fails its exchange like a device error.
+    return rv == CKR_DEVICE_ERROR && !DevicePresent() ? CKR_DEVICE_REMOVED : rv;
+}
+
+bool CBankingToken::DevicePresent()
+{
+    std::unique_ptr<IUsbDevice> device;
+    const auto locationId = static_cast<uint32_t>(std::strtoul(location_.c_str(), nullptr, 16));
+    return CUsbBus::Instance().OpenDevice(locationId, &device) == kUsbSuccess && device;
+}
+
+CK_RV CBankingToken::SignOnToken(const CK_MECHANISM *mechanism, uint8_t keyIndex, uint64_t modulusLength,
+                                 const uint8_t *data, uint64_t dataLength, uint8_t *signature,
+                                 uint64_t *signatureLength, bool hashInModule)
+{
     uint8_t id = 0;
     if (!mechanism || !KeyIdOf(keyIndex, &id) || keyIndex > GetMaxKeyIndex(CKM_RSA_PKCS_KEY_PAIR_GEN) ||
         modulusLength == 0 || dataLength == 0 || !data || !signatureLength)
@@ -120,8 +139,9 @@ CK_RV CBankingToken::Sign(const CK_MECHANISM *mechanism, uint8_t keyIndex, uint6
         rv = PrepareSign(type, keyIndex, modulusLength, data, dataLength, 3, hashInModule);
         break;
     case CKM_SHA256_RSA_PKCS:
+        // The token signs transaction documents only.
         if (ParseTransactionXml(mechanism, text, dataLength) != kTransactionAccepted)
-            return CKR_GENERAL_ERROR;
+            return CKR_DATA_INVALID;
         rv = HashMessageOnCard(type, keyIndex, data, dataLength);
         break;
     case CKM_SM2_SIGN_VERIFY:

@@ -91,9 +91,10 @@ CK_RV CTokent9kZRKD_HID::Connect()
         scan = ScanOnce();
     if (scan != Scan::Connected)
         return CKR_DEVICE_ERROR;
-    if (ChannelHandshake() != CKR_OK) {
+    // A token that did not answer in time tells the slot not to try again.
+    if (CK_RV rv = ChannelHandshake(); rv != CKR_OK) {
         Disconnect();
-        return CKR_DEVICE_ERROR;
+        return rv == CKR_VENDOR_TOKEN_TIMEOUT ? rv : CKR_DEVICE_ERROR;
     }
     return CKR_OK;
 }

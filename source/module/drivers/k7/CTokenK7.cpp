@@ -22,7 +22,8 @@ namespace {
 
 // Key sizes as the token reports them: bits for RSA and the DES key
 // generation rows, bytes for the symmetric ciphers. Only RSA runs on the
-// token (CKF_HW); the rest is done in software.
+// token (CKF_HW); the rest is done in software. Only what the sessions run
+// is listed: no DES feedback modes.
 constexpr MechanismRow kMechanisms[] = {
     {CKM_RSA_PKCS_KEY_PAIR_GEN, 512, 2048, 0x10001},
     {CKM_RSA_PKCS, 512, 2048, 0x67B01},
@@ -44,10 +45,6 @@ constexpr MechanismRow kMechanisms[] = {
     {CKM_DES_CBC, 8, 8, 0x60300},
     {CKM_DES3_ECB, 24, 24, 0x60300},
     {CKM_DES3_CBC, 24, 24, 0x60300},
-    {CKM_DES_OFB64, 8, 24, 0x300},
-    {CKM_DES_OFB8, 8, 24, 0x300},
-    {CKM_DES_CFB64, 8, 24, 0x300},
-    {CKM_DES_CFB8, 8, 24, 0x300},
     {CKM_SHA224, 0, 0, 0x400},
     {CKM_SHA256, 0, 0, 0x400},
     {CKM_SHA384, 0, 0, 0x400},
@@ -58,7 +55,7 @@ constexpr MechanismRow kMechanisms[] = {
     {CKM_DES3_KEY_GEN, 112, 112, 0x8000},
     {CKM_GENERIC_SECRET_KEY_GEN, 8, 2048, 0x8000},
 };
-static_assert(std::size(kMechanisms) == 33);
+static_assert(std::size(kMechanisms) == 29);
 
 // Working buffer of one exchange: the largest message either side sends.
 constexpr uint64_t kExchangeBuffer = 0x1040;

@@ -148,8 +148,15 @@ TEST_P(BankingSignTest, ASha256DisplayDocumentIsHashedOnTheTokenAndConfirmed)
     EXPECT_NE(SignCommands().back().rfind("80 38", 0), 0u);
     // Not a display document: nothing is sent.
     ClearLog();
-    EXPECT_EQ(Sign(CKM_SHA256_RSA_PKCS, Text("plain text"), &signature), CKR_GENERAL_ERROR);
+    EXPECT_EQ(Sign(CKM_SHA256_RSA_PKCS, Text("plain text"), &signature), CKR_DATA_INVALID);
     EXPECT_TRUE(Log().empty());
+    // A device error is one, and a token pulled half-way is gone.
+    script_.outcome = "ok";
+    Emulator({"fault", "status", "2A", "6F00"});
+    EXPECT_EQ(Sign(CKM_SHA256_RSA_PKCS, DisplayDocument(500), &signature), CKR_DEVICE_ERROR);
+    Emulator({"fault", "clear"});
+    script_.outcome = "pulled";
+    EXPECT_EQ(Sign(CKM_SHA256_RSA_PKCS, DisplayDocument(500), &signature), CKR_DEVICE_REMOVED);
 }
 
 TEST_P(BankingSignTest, Sm2DocumentsChooseWhereTheHashIsMade)

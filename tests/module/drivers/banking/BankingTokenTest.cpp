@@ -591,6 +591,18 @@ TEST_P(HidFaultTest, NotReadyPacketsAreWaitedOutUntilTheTimeOut)
     EXPECT_LE(pacing_.pauses_, 3u + 101u);
 }
 
+TEST_P(HidFaultTest, ATokenThatNeverGetsReadyFailsItsConnectionWithinTheBound)
+{
+    Plug();
+    pacing_.stepMs_ = 1000;
+    Emulator({"fault", "not-ready", "endless"});
+    // Told apart from other failures, so that the slot does not ask again.
+    EXPECT_EQ(token_->Connect(), CKR_VENDOR_TOKEN_TIMEOUT);
+    EXPECT_LE(pacing_.pauses_, CBankingToken::kConnectTimeoutMs / 1000 + 1);
+    Emulator({"fault", "clear"});
+    EXPECT_EQ(token_->Connect(), CKR_OK);
+}
+
 TEST_P(HidFaultTest, ARepeatedPacketFailsTheExchangeAtOnce)
 {
     PlugAndConnect();

@@ -151,11 +151,11 @@ TEST(K7Driver, MechanismTableAndModelWithoutADevice)
     EXPECT_EQ(token.GetTokenType(), 4u);
     CK_ULONG count = 0;
     ASSERT_EQ(token.GetMechanismList(nullptr, &count), CKR_OK);
-    EXPECT_EQ(count, 33u);
-    std::vector<CK_MECHANISM_TYPE> list(33);
+    EXPECT_EQ(count, 29u);
+    std::vector<CK_MECHANISM_TYPE> list(29u);
     CK_ULONG small = 0;
     EXPECT_EQ(token.GetMechanismList(list.data(), &small), CKR_BUFFER_TOO_SMALL);
-    EXPECT_EQ(small, 33u);
+    EXPECT_EQ(small, 29u);
     ASSERT_EQ(token.GetMechanismList(list.data(), &count), CKR_OK);
     EXPECT_TRUE(std::is_sorted(list.begin(), list.end()));
     EXPECT_EQ(list.front(), CKM_RSA_PKCS_KEY_PAIR_GEN);
