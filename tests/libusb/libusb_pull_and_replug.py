@@ -56,7 +56,11 @@ def sign(slot, data):
     session = lib.openSession(slot, PyKCS11.CKF_SERIAL_SESSION)
     try:
         session.login(user_pin)
-        key = session.findObjects([(PyKCS11.CKA_CLASS, PyKCS11.CKO_PRIVATE_KEY), (PyKCS11.CKA_ID, (0x5A, 0x02))])[0]
+        keys = session.findObjects([(PyKCS11.CKA_CLASS, PyKCS11.CKO_PRIVATE_KEY), (PyKCS11.CKA_ID, (0x5A, 0x02))])
+        if not keys:
+            # The token went while its objects were read.
+            return "no key", b""
+        key = keys[0]
         return "CKR_OK", bytes(session.sign(key, data, PyKCS11.Mechanism(PyKCS11.CKM_SHA1_RSA_PKCS, None)))
     except PyKCS11.PyKCS11Error as e:
         return PyKCS11.CKR.get(e.value, e.value), b""
