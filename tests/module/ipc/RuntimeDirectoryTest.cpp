@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -10,7 +11,8 @@
 
 namespace {
 
-// Runs isolated: XDG_RUNTIME_DIR is a private directory of this test.
+// Runs isolated: XDG_RUNTIME_DIR is a private directory of this binary.
+// What a test makes lives in a folder of its own, removed after it.
 class RuntimeDirectoryTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -18,14 +20,23 @@ protected:
         const char *runtime = getenv("XDG_RUNTIME_DIR");
         ASSERT_NE(runtime, nullptr);
         root_ = runtime;
-        fallback_ = root_ + "/tmp";
+        std::string work = root_ + "/case.XXXXXX";
+        ASSERT_NE(mkdtemp(work.data()), nullptr);
+        work_ = work;
+        fallback_ = work_ + "/tmp";
         ASSERT_EQ(mkdir(fallback_.c_str(), 01777), 0);
         chmod(fallback_.c_str(), 01777);
+    }
+    void TearDown() override
+    {
+        if (!work_.empty())
+            std::filesystem::remove_all(work_);
     }
 
     std::string Uid() const { return std::to_string(getuid()); }
 
     std::string root_;
+    std::string work_;
     std::string fallback_;
 };
 
@@ -51,7 +62,7 @@ TEST_F(RuntimeDirectoryTest, UsesThePrivateRuntimeDirectory)
 
 TEST_F(RuntimeDirectoryTest, FallsBackWhenTheRuntimeDirectoryIsNotPrivate)
 {
-    std::string open = root_ + "/shared";
+    std::string open = work_ + "/shared";
     ASSERT_EQ(mkdir(open.c_str(), 0755), 0);
     chmod(open.c_str(), 0755);
     std::string path;
@@ -66,7 +77,7 @@ TEST_F(RuntimeDirectoryTest, FallsBackWhenTheRuntimeDirectoryIsNotPrivate)
 
 TEST_F(RuntimeDirectoryTest, RefusesAFallbackThatIsALinkOrOpenToOthers)
 {
-    std::string target = root_ + "/elsewhere";
+    std::string target = work_ + "/elsewhere";
     ASSERT_EQ(mkdir(target.c_str(), 0700), 0);
     std::string fallbackDir = fallback_ + "/varnex-" + Uid();
     ASSERT_EQ(symlink(target.c_str(), fallbackDir.c_str()), 0);

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <ostream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <unistd.h>
 
@@ -98,21 +101,31 @@ TEST_F(ModuleApi, InitializeCountsAndFinalizeLowersIt)
     EXPECT_EQ(module_->C_Finalize(&dummy), CKR_ARGUMENTS_BAD);
 }
 
+// Arguments are examined until the first accepted C_Initialize of the
+// process, so this runs in a new process of its own (the binary started
+// again for this test alone), whatever ran before.
 TEST_F(ModuleApi, BadArgumentsLeaveCountAtZeroUntilOneCallIsAccepted)
 {
-    int reserved = 0;
-    CK_C_INITIALIZE_ARGS withReserved{nullptr, nullptr, nullptr, nullptr, 0, &reserved};
-    CK_C_INITIALIZE_ARGS badFlags{nullptr, nullptr, nullptr, nullptr, 4, nullptr};
-    CK_C_INITIALIZE_ARGS goodFlags{nullptr, nullptr, nullptr, nullptr, 5, nullptr};
-    CK_INFO info;
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto checks = [&] {
+        int reserved = 0;
+        CK_C_INITIALIZE_ARGS withReserved{nullptr, nullptr, nullptr, nullptr, 0, &reserved};
+        CK_C_INITIALIZE_ARGS badFlags{nullptr, nullptr, nullptr, nullptr, 4, nullptr};
+        CK_C_INITIALIZE_ARGS goodFlags{nullptr, nullptr, nullptr, nullptr, 5, nullptr};
+        CK_INFO info;
 
-    EXPECT_EQ(module_->C_Initialize(&withReserved), CKR_ARGUMENTS_BAD);
-    EXPECT_EQ(module_->C_Initialize(&badFlags), CKR_ARGUMENTS_BAD);
-    EXPECT_EQ(module_->C_GetInfo(&info), CKR_CRYPTOKI_NOT_INITIALIZED);
+        EXPECT_EQ(module_->C_Initialize(&withReserved), CKR_ARGUMENTS_BAD);
+        EXPECT_EQ(module_->C_Initialize(&badFlags), CKR_ARGUMENTS_BAD);
+        EXPECT_EQ(module_->C_GetInfo(&info), CKR_CRYPTOKI_NOT_INITIALIZED);
 
-    EXPECT_EQ(module_->C_Initialize(&goodFlags), CKR_OK);
-    // Once accepted, arguments are no longer examined.
-    EXPECT_EQ(module_->C_Initialize(&withReserved), CKR_CRYPTOKI_ALREADY_INITIALIZED);
+        EXPECT_EQ(module_->C_Initialize(&goodFlags), CKR_OK);
+        // Once accepted, arguments are no longer examined.
+        EXPECT_EQ(module_->C_Initialize(&withReserved), CKR_CRYPTOKI_ALREADY_INITIALIZED);
+        // The failures, printed on the standard output this process shares.
+        std::fflush(stdout);
+        std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+    };
+    EXPECT_EXIT(checks(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(ModuleApi, UnsupportedEntryPointsAndSeedRandomNeedNoInitialize)
@@ -216,22 +229,31 @@ struct PlantedName {
 
 void PrintTo(const PlantedName &n, std::ostream *os) { *os << n.what; }
 
-class PlantedBeforeStart : public ModuleApi, public ::testing::WithParamInterface<PlantedName> {};
+class PlantedBeforeStart : public ::testing::TestWithParam<PlantedName> {};
 
 } // namespace
 
 // Another local user makes one of the module's machine-wide objects under
 // this user's name before any process of the user starts the module, and
-// hands it over.
+// hands it over. The planting and the start happen in an IPC namespace and
+// runtime directory of their own, where the module has never run, whatever
+// this process did before.
 TEST_P(PlantedBeforeStart, InitializeRefusesIt)
 {
     IpcPlant plant{GetParam().kind, GetParam().suffix, 0600, kOtherUser, kOtherGroup, true, geteuid(), getegid()};
-    int rc = PlantIpcObject(plant);
+    std::vector<std::string> argv = {VARNEX_ISOLATE, "/bin/sh", "-c",
+                                     "probe=$1; module=$2; shift 2; \"$@\" || exit $?; "
+                                     "exec \"$probe\" \"$module\" initialize",
+                                     "planted-before-start", FORK_EXIT_PROBE, VARNEX_MODULE_PATH};
+    for (const std::string &word : PlanterCommand(plant))
+        argv.push_back(word);
+    std::string out;
+    const int rc = RunProgram(argv, &out);
     if (rc == kPlanterCannotChangeUser)
         GTEST_SKIP() << "this process cannot act as another local user (it needs root outside a user "
                         "namespace), so objects planted by one cannot be made";
     ASSERT_EQ(rc, 0) << "planting failed";
-    EXPECT_EQ(module_->C_Initialize(nullptr), static_cast<CK_RV>(CKR_GENERAL_ERROR));
+    EXPECT_EQ(out, "initialize " + std::to_string(CKR_GENERAL_ERROR) + "\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(AnotherUser, PlantedBeforeStart,

@@ -10,6 +10,7 @@
 #include "TestTokenSettings.h"
 #include "drivers/dialog/HelperAppChannel.h"
 #include "module/drivers/dialog/FakePinHelper.h"
+#include "support/ModuleLoader.h"
 #include "support/TokenEmulator.h"
 #include "support/WaitForToken.h"
 
@@ -31,7 +32,7 @@ protected:
     void TearDown() override
     {
         if (p11_)
-            p11_->C_Finalize(nullptr);
+            FinaliseModule(p11_);
         emulator_.Stop();
     }
 
