@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <ostream>
@@ -16,6 +14,7 @@
 
 #include "support/IpcPlanter.h"
 #include "support/ModuleLoader.h"
+#include "support/OwnProcess.h"
 #include "support/SpawnedProcess.h"
 
 namespace {
@@ -102,12 +101,10 @@ TEST_F(ModuleApi, InitializeCountsAndFinalizeLowersIt)
 }
 
 // Arguments are examined until the first accepted C_Initialize of the
-// process, so this runs in a new process of its own (the binary started
-// again for this test alone), whatever ran before.
+// process, whatever ran before in this one.
 TEST_F(ModuleApi, BadArgumentsLeaveCountAtZeroUntilOneCallIsAccepted)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    const auto checks = [&] {
+    ExpectInOwnProcess([&] {
         int reserved = 0;
         CK_C_INITIALIZE_ARGS withReserved{nullptr, nullptr, nullptr, nullptr, 0, &reserved};
         CK_C_INITIALIZE_ARGS badFlags{nullptr, nullptr, nullptr, nullptr, 4, nullptr};
@@ -121,11 +118,7 @@ TEST_F(ModuleApi, BadArgumentsLeaveCountAtZeroUntilOneCallIsAccepted)
         EXPECT_EQ(module_->C_Initialize(&goodFlags), CKR_OK);
         // Once accepted, arguments are no longer examined.
         EXPECT_EQ(module_->C_Initialize(&withReserved), CKR_CRYPTOKI_ALREADY_INITIALIZED);
-        // The failures, printed on the standard output this process shares.
-        std::fflush(stdout);
-        std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
-    };
-    EXPECT_EXIT(checks(), ::testing::ExitedWithCode(0), "");
+    });
 }
 
 TEST_F(ModuleApi, UnsupportedEntryPointsAndSeedRandomNeedNoInitialize)
