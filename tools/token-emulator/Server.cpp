@@ -571,8 +571,9 @@ int TakeServerLock(const EmulatorPaths &paths, bool *other)
         return -1;
     const auto deadline = std::chrono::steady_clock::now() + kOldServerExitBound;
     while (flock(lock, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
         *other = ServerAnswers(paths);
-        if ((errno != EWOULDBLOCK && errno != EINTR) || *other || std::chrono::steady_clock::now() > deadline) {
+        if ((error != EWOULDBLOCK && error != EINTR) || *other || std::chrono::steady_clock::now() > deadline) {
             close(lock);
             return -1;
         }
