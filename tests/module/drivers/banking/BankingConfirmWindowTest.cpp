@@ -47,6 +47,8 @@ protected:
     {
         location_ = emulator_.Plug(GetParam(), "b1");
         ASSERT_FALSE(location_.empty());
+        if (!direct_)
+            return;
         if (GetParam() == "hid")
             token_ = std::make_unique<CTokent9kZRKD_HID>(nullptr, location_, false);
         else
@@ -95,6 +97,15 @@ protected:
     std::unique_ptr<CBankingToken> token_;
     std::thread presser_;
     CK_FUNCTION_LIST *p11_ = nullptr;  // once a test starts the module
+    bool direct_ = true;               // the test drives the token itself
+};
+
+// The module's own slot drives the token. Its device monitor, once started,
+// watches the bus for the rest of the process and takes every token
+// plugged after: these tests come after those that drive a token directly.
+class BankingStoreResetTest : public BankingConfirmWindowTest {
+protected:
+    BankingStoreResetTest() { direct_ = false; }
 };
 
 TEST_P(BankingConfirmWindowTest, AVerifyTheTokenAsksToConfirmOpensThePressWindow)
@@ -135,9 +146,8 @@ TEST_P(BankingConfirmWindowTest, ThePinChangeWindowSpeaksTheUsersLanguageOnMassS
 // checked by the block's mode (this card's 00 14 00 00 against the
 // configured code), the token asks to confirm its application reset, and
 // the new PIN is the one that logs in afterwards.
-TEST_P(BankingConfirmWindowTest, TheStoreIsMadeAgainOnceTheTokenConfirmsTheReset)
+TEST_P(BankingStoreResetTest, TheStoreIsMadeAgainOnceTheTokenConfirmsTheReset)
 {
-    token_.reset();
     const std::vector<uint8_t> index = storetest::MakeIndex();
     const std::string image = ::testing::TempDir() + "banking-index-" + GetParam();
     FILE *file = std::fopen(image.c_str(), "wb");
@@ -207,6 +217,8 @@ TEST_P(BankingConfirmWindowTest, TheStoreIsMadeAgainOnceTheTokenConfirmsTheReset
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, BankingConfirmWindowTest, ::testing::Values("mass", "hid"),
+                         [](const ::testing::TestParamInfo<std::string> &param) { return param.param; });
+INSTANTIATE_TEST_SUITE_P(Transports, BankingStoreResetTest, ::testing::Values("mass", "hid"),
                          [](const ::testing::TestParamInfo<std::string> &param) { return param.param; });
 
 } // namespace
