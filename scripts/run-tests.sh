@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Sets up a fresh Debian 12 machine, builds the project with AddressSanitizer
 # and UndefinedBehaviorSanitizer, warnings as errors, fuzzes the parsers
-# briefly and runs the whole test suite; then runs it again under
-# ThreadSanitizer.
+# briefly and runs the whole test suite, case by case and each test binary
+# whole; then runs it again under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -16,6 +16,9 @@ FUZZ_SECONDS=${FUZZ_SECONDS:-10} bash scripts/run-fuzz.sh
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 ctest --test-dir build/test --output-on-failure --parallel "$(nproc)" --timeout 300
+# CTest runs one case per process; each GoogleTest binary also runs whole
+# once, so that no case passes only because its process is new.
+bash scripts/run-whole-binaries.sh build/test "$(nproc)"
 
 # ThreadSanitizer: the whole suite, less what cannot run under it (a client
 # program that is not instrumented, and thread cancellation, whose unwinding

@@ -97,8 +97,7 @@ protected:
     }
     void TearDown() override
     {
-        module_->C_CloseAllSessions(slot_);
-        module_->C_Finalize(nullptr);
+        FinaliseModule(module_.Functions());
     }
 
     CK_RV DialogLogin()

@@ -111,6 +111,8 @@ with tempfile.TemporaryDirectory() as work:
         lib = PyKCS11.PyKCS11Lib()
         lib.load(module)
         slots = lib.getSlotList(tokenPresent=True)
+        # zip would stop at the shorter list and pass having signed nothing.
+        check("slots with a token", len(slots), len(TOKENS))
         for (model, location), slot in zip(TOKENS, slots):
             session = lib.openSession(slot, PyKCS11.CKF_SERIAL_SESSION | PyKCS11.CKF_RW_SESSION)
             session.login(user_pin)

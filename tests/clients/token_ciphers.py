@@ -3,9 +3,10 @@
 CBC of 16, 4064 and 8128 bytes both ways, checked against OpenSSL's AES
 (python3-cryptography), which the emulated cards play in their place
 (AES-128 for SSF33, AES-256 for SCB2). With "absent" the tokens' ciphers are
-switched off and both mechanisms must be refused. Prints each case and exits
-1 when one gives another result than it should.
-    token_ciphers.py MODULE USER_PIN [absent]"""
+switched off and both mechanisms must be refused. TOKENS is how many tokens
+the run plugged. Prints each case and exits 1 when one gives another result
+than it should.
+    token_ciphers.py MODULE USER_PIN TOKENS [absent]"""
 import sys
 import warnings
 
@@ -19,8 +20,8 @@ with warnings.catch_warnings():
     warnings.simplefilter("ignore")
     from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
-module, user_pin = sys.argv[1:3]
-absent = sys.argv[3:] == ["absent"]
+module, user_pin, tokens = sys.argv[1:4]
+absent = sys.argv[4:] == ["absent"]
 lib = PyKCS11.PyKCS11Lib()
 lib.load(module)
 RW = PyKCS11.CKF_SERIAL_SESSION | PyKCS11.CKF_RW_SESSION
@@ -47,7 +48,7 @@ def run(session, encrypt, key, mechanism, iv, data):
 
 
 slots = lib.getSlotList(tokenPresent=True)
-check("tokens present", len(slots) > 0, True)
+check("slots with a token", len(slots), int(tokens))
 for slot in slots:
     s = lib.openSession(slot, RW)
     s.login(user_pin)

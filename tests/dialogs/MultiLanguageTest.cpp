@@ -12,6 +12,7 @@
 #include "multilang/WindowTexts.h"
 #include "multilang/multilang.h"
 #include "multilang/wxmultilang.h"
+#include "support/OwnProcess.h"
 
 using kelvo::MultiLanguage;
 
@@ -62,27 +63,32 @@ TEST_P(LanguageFiles, EveryStringIdResolves)
 
 INSTANTIATE_TEST_SUITE_P(Languages, LanguageFiles, ::testing::Values(2052ul, 1028ul, 1033ul));
 
+// The process's one table: in a process of its own, whatever set it before.
 TEST(WindowTexts, LookupAsTheDialogsDoAndFallBack)
 {
-    using kelvo::LookupWindowText;
-    EXPECT_EQ(LookupWindowText(kResources, 2052, kelvo::kTextCancel), "取消");
-    EXPECT_EQ(LookupWindowText(kResources, 1028, kelvo::kTextOldPinLabel), "舊密碼：");
-    EXPECT_EQ(LookupWindowText(kResources, 1033, kelvo::kTextConfirmLabel), "Confirm:");
-    // No file for the language: the English file is read by the first-use
-    // set-up, and later misses give the built-in English text.
-    EXPECT_EQ(LookupWindowText(kResources, 1041, kelvo::kTextVerifyTitle), "Verify password");
-    EXPECT_EQ(LookupWindowText("/nonexistent/", 2052, kelvo::kTextVerifyTitle), "Verify password");
-    EXPECT_EQ(LookupWindowText(kResources, 2052, kelvo::kTextVerifyTitle), "验证密码");
-    EXPECT_EQ(kelvo::EnglishWindowText(4242), nullptr);
+    ExpectInOwnProcess([] {
+        using kelvo::LookupWindowText;
+        EXPECT_EQ(LookupWindowText(kResources, 2052, kelvo::kTextCancel), "取消");
+        EXPECT_EQ(LookupWindowText(kResources, 1028, kelvo::kTextOldPinLabel), "舊密碼：");
+        EXPECT_EQ(LookupWindowText(kResources, 1033, kelvo::kTextConfirmLabel), "Confirm:");
+        // No file for the language: the English file is read by the first-use
+        // set-up, and later misses give the built-in English text.
+        EXPECT_EQ(LookupWindowText(kResources, 1041, kelvo::kTextVerifyTitle), "Verify password");
+        EXPECT_EQ(LookupWindowText("/nonexistent/", 2052, kelvo::kTextVerifyTitle), "Verify password");
+        EXPECT_EQ(LookupWindowText(kResources, 2052, kelvo::kTextVerifyTitle), "验证密码");
+        EXPECT_EQ(kelvo::EnglishWindowText(4242), nullptr);
+    });
 }
 
 TEST(MultiLanguage, FreshTableAnswersDefaults)
 {
-    EXPECT_EQ(kelvo::__(1, "OK"), "OK");
-    EXPECT_EQ(kelvo::ml_getFontHeight(), 8u);
-    EXPECT_EQ(kelvo::ml_getFontFaceName(), "Tahoma");
-    EXPECT_EQ(kelvo::ml_getLanguageName(), "English");
-    EXPECT_EQ(__(2ul, std::string("Cancel\0ignored", 14)), "Cancel");
+    ExpectInOwnProcess([] {
+        EXPECT_EQ(kelvo::__(1, "OK"), "OK");
+        EXPECT_EQ(kelvo::ml_getFontHeight(), 8u);
+        EXPECT_EQ(kelvo::ml_getFontFaceName(), "Tahoma");
+        EXPECT_EQ(kelvo::ml_getLanguageName(), "English");
+        EXPECT_EQ(__(2ul, std::string("Cancel\0ignored", 14)), "Cancel");
+    });
 }
 
 TEST(ResourceDirectory, SitsBesideTheBinarysDirectory)
@@ -215,14 +221,16 @@ TEST_F(LanguageFileOnDisk, DamagedFileFallsBackToEnglish)
 
 TEST(MultiLanguage, SetUpLoadsEnglishAfterAFailedLoad)
 {
-    // The failed load leaves code page 1033 behind; the set-up run by the
-    // first lookup then reads the English file.
-    wx_ml_setPath(kResources);
-    wx_ml_setPrefix("qxcsp");
-    EXPECT_FALSE(wx_ml_setCodePage(9999));
-    EXPECT_EQ(kelvo::ml_getCodePage(), 1033u);
-    EXPECT_TRUE(kelvo::ml_getInstance().Loaded());
-    EXPECT_EQ(___("1", "dflt"), "OK");
+    ExpectInOwnProcess([] {
+        // The failed load leaves code page 1033 behind; the set-up run by the
+        // first lookup then reads the English file.
+        wx_ml_setPath(kResources);
+        wx_ml_setPrefix("qxcsp");
+        EXPECT_FALSE(wx_ml_setCodePage(9999));
+        EXPECT_EQ(kelvo::ml_getCodePage(), 1033u);
+        EXPECT_TRUE(kelvo::ml_getInstance().Loaded());
+        EXPECT_EQ(___("1", "dflt"), "OK");
+    });
 }
 
 } // namespace

@@ -63,7 +63,7 @@ protected:
 
 TEST_P(ManagerScreenshots, EveryWindow)
 {
-    Start();
+    ASSERT_NO_FATAL_FAILURE(Start());
     app_->outlineView()->expandAll();
     ASSERT_TRUE(app_->selectRow(0, 0));
     Capture(app_->window(), "main");
@@ -81,24 +81,24 @@ TEST_P(ManagerScreenshots, EveryWindow)
     app_->certPanel()->resize(640, 480);
     Capture(app_->certPanel(), "certificate_panel");
 
-    Start();
+    ASSERT_NO_FATAL_FAILURE(Start());
     ASSERT_TRUE(app_->selectRow(0));
     QTest::mouseClick(app_->changePasswordButton(), Qt::LeftButton);
     ASSERT_TRUE(Until([&] { return app_->getChangeWithPassword()->isVisible(); }));
     Capture(app_->getChangeWithPassword(), "pin_change");
 
-    Start();
+    ASSERT_NO_FATAL_FAILURE(Start());
     ASSERT_TRUE(app_->selectRow(0));
     QTest::mouseClick(app_->changeTokenNameButton(), Qt::LeftButton);
     ASSERT_TRUE(Until([&] { return app_->currentNameController() && app_->currentNameController()->isVisible(); }));
     Capture(app_->currentNameController(), "label");
 
-    Start();
+    ASSERT_NO_FATAL_FAILURE(Start());
     QTest::mouseClick(app_->aboutButton(), Qt::LeftButton);
     ASSERT_TRUE(Until([&] { return app_->aboutWindow() && app_->aboutWindow()->isVisible(); }));
     Capture(app_->aboutWindow(), "about");
 
-    Start(true);
+    ASSERT_NO_FATAL_FAILURE(Start(true));
     QXChangePasswordController *forced = app_->getChangeWithOutPassword();
     ASSERT_TRUE(Until([&] { return forced->isVisible(); }));
     Capture(forced, "pin_change_forced");

@@ -62,7 +62,7 @@ protected:
 TEST_F(WindowsTest, TokenWithoutCertificatesShowsOneNullRowAndRemovalClearsIt)
 {
     Exec("token 1 Plain token");
-    Start();
+    ASSERT_NO_FATAL_FAILURE(Start());
     ASSERT_TRUE(Rows(1));
     EXPECT_EQ(Cell(0, 0), "Plain token");
     EXPECT_EQ(Cell(0, 1), "<NULL>");
@@ -86,7 +86,7 @@ TEST_F(WindowsTest, CertificatesShowAndOpenTheirViewers)
     Exec(QString::fromStdString("cert 3 01 " + HexOf(rsa.Der())));
     Exec("pubkey 3 01 0");
     Exec(QString::fromStdString("cert 3 02 " + HexOf(sm2.Der())));
-    Start();
+    ASSERT_NO_FATAL_FAILURE(Start());
     ASSERT_TRUE(Rows(2));
     EXPECT_EQ(Cell(0, 1), "Alice RSA[0A1B]");
     ASSERT_EQ(app_->outlineModel()->item(0)->rowCount(), 2);
@@ -132,7 +132,7 @@ TEST_F(WindowsTest, CertificatesShowAndOpenTheirViewers)
 TEST_F(WindowsTest, PinWindowEntryRulesAndCheckOrder)
 {
     Exec("token 1 T");
-    Start();
+    ASSERT_NO_FATAL_FAILURE(Start());
     ASSERT_TRUE(Rows(1));
     app_->selectRow(0);
     Click(app_->changePasswordButton());
@@ -184,7 +184,7 @@ TEST_F(WindowsTest, WrongPinMessagesFollowTheTriesLeft)
 {
     Exec("token 1 T");
     Exec("rv C_SetPIN a0");
-    Start();
+    ASSERT_NO_FATAL_FAILURE(Start());
     ASSERT_TRUE(Rows(1));
     QXChangePasswordController *w = app_->getChangeWithPassword();
     struct Case {
@@ -211,7 +211,7 @@ TEST_F(WindowsTest, ForcedChangeOnInsertionSendsTheDefaultPinAndItsPromptAsks)
 {
     Exec("token 2 New token");
     Exec("flags 2 80400");
-    Start();
+    ASSERT_NO_FATAL_FAILURE(Start());
     QXChangePasswordController *w = app_->getChangeWithOutPassword();
     ASSERT_TRUE(Until([&] { return w->isVisible(); }));
     EXPECT_EQ(w->oldEntry(), nullptr);
@@ -257,7 +257,7 @@ TEST_F(WindowsTest, ForcedChangeOnInsertionSendsTheDefaultPinAndItsPromptAsks)
 TEST_F(WindowsTest, LabelWindowRulesAndRefresh)
 {
     Exec("token 1 Old");
-    Start();
+    ASSERT_NO_FATAL_FAILURE(Start());
     ASSERT_TRUE(Rows(1));
     const auto open = [&] {
         app_->selectRow(0);
@@ -302,7 +302,7 @@ TEST_F(WindowsTest, LabelWindowRulesAndRefresh)
 TEST_F(WindowsTest, RemovalClosesAbout)
 {
     Exec("token 1 T");
-    Start();
+    ASSERT_NO_FATAL_FAILURE(Start());
     ASSERT_TRUE(Rows(1));
     Click(app_->aboutButton());
     ASSERT_TRUE(Until([&] { return app_->aboutWindow() && app_->aboutWindow()->isVisible(); }));
@@ -316,7 +316,7 @@ TEST_F(WindowsTest, RightClicksNeitherSelectNorOpenMenus)
 {
     Exec("token 1 A");
     Exec("token 2 B");
-    Start();
+    ASSERT_NO_FATAL_FAILURE(Start());
     ASSERT_TRUE(Rows(2));
     QTreeView *outline = app_->outlineView();
     ASSERT_TRUE(app_->selectRow(0));
@@ -343,7 +343,7 @@ TEST_F(WindowsTest, PullDuringTheModulesPinWindowEndsTheChangeQuietly)
 {
     Exec("token 1 T");
     Exec("rv C_SetPIN a0");
-    Start();
+    ASSERT_NO_FATAL_FAILURE(Start());
     ASSERT_TRUE(Rows(1));
     app_->selectRow(0);
     Click(app_->changePasswordButton());

@@ -36,3 +36,17 @@ inline int SemMode(const std::string &name)
         return -1;
     return ds.sem_perm.mode & 0777;
 }
+
+// Removes the segment and the semaphore set behind a name, whoever made them
+// (where this process could plant them, it can remove them), so that the
+// next test of the process finds the name free.
+inline void RemoveIpcObjects(const std::string &name)
+{
+    const key_t key = MakeIpcKey(name);
+    if (key == -1)
+        return;
+    if (const int id = shmget(key, 0, 0); id != -1)
+        shmctl(id, IPC_RMID, nullptr);
+    if (const int id = semget(key, 0, 0); id != -1)
+        semctl(id, 0, IPC_RMID);
+}

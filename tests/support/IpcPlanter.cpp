@@ -1,11 +1,10 @@
 #include "support/IpcPlanter.h"
 
 #include <cstdio>
-#include <vector>
 
 #include "support/SpawnedProcess.h"
 
-int PlantIpcObject(const IpcPlant &plant)
+std::vector<std::string> PlanterCommand(const IpcPlant &plant)
 {
     char mode[8];
     snprintf(mode, sizeof mode, "%o", static_cast<unsigned>(plant.mode));
@@ -15,5 +14,7 @@ int PlantIpcObject(const IpcPlant &plant)
         argv.push_back(std::to_string(plant.ownerUid));
         argv.push_back(std::to_string(plant.ownerGid));
     }
-    return RunProgram(argv);
+    return argv;
 }
+
+int PlantIpcObject(const IpcPlant &plant) { return RunProgram(PlanterCommand(plant)); }

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 // Test side of the planter program (IpcPlanterMain.cpp), which makes a System
 // V object under this user's name for it as another local user could.
@@ -27,3 +28,5 @@ struct IpcPlant {
 // The planter's exit code: 0 planted, kPlanterCannotChangeUser where this
 // process may not act as another user, anything else a failure.
 int PlantIpcObject(const IpcPlant &plant);
+// The planter's command line for the plant, to run elsewhere.
+std::vector<std::string> PlanterCommand(const IpcPlant &plant);

@@ -2,7 +2,29 @@
 
 #include <dlfcn.h>
 
+#include <vector>
+
 #include "pkcs11/aux_func_list.h"
+
+// Closes every session and finalises the module until it is no longer
+// initialised (each C_Initialize counts), whatever a test left behind: the
+// module's environment and its sessions outlive C_Finalize in the process.
+inline void FinaliseModule(CK_FUNCTION_LIST *module)
+{
+    CK_ULONG count = 0;
+    CK_RV rv = module->C_GetSlotList(CK_FALSE, nullptr, &count);
+    // Closing what a finalised module still serves takes it initialised.
+    if (rv == CKR_CRYPTOKI_NOT_INITIALIZED && module->C_Initialize(nullptr) == CKR_OK)
+        rv = module->C_GetSlotList(CK_FALSE, nullptr, &count);
+    if (rv == CKR_OK) {
+        std::vector<CK_SLOT_ID> ids(count);
+        if (count && module->C_GetSlotList(CK_FALSE, ids.data(), &count) == CKR_OK)
+            for (CK_ULONG i = 0; i < count; ++i)
+                module->C_CloseAllSessions(ids[i]);
+    }
+    for (int i = 0; i < 64 && module->C_Finalize(nullptr) == CKR_OK; ++i) {
+    }
+}
 
 // Loads the built module as an application does: dlopen by path and the two
 // list functions by name.
@@ -20,9 +42,13 @@ public:
         if (getAux)
             getAux(&aux_);
     }
-    // The module is linked -z nodelete, so dlclose leaves it mapped.
+    // The module is linked -z nodelete, so dlclose leaves it mapped, and
+    // initialised if the test left it so: the next test of the process
+    // would find it so. Finalised here as often as it was initialised.
     ~ModuleLoader()
     {
+        if (functions_)
+            FinaliseModule(functions_);
         if (handle_)
             dlclose(handle_);
     }

@@ -1,6 +1,13 @@
 #pragma once
 
+#include <stdlib.h>
+
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -34,10 +41,25 @@ struct PersonalisedToken {
 
 // Drives the token-emulator program of the build tree (for the runtime
 // directory of the test's environment); stops its server when destroyed.
+// Tokens plugged without a named state file keep their state in a folder of
+// this object's own, removed with it, so that no test meets a card an
+// earlier one left behind; a re-plug at the same location finds its card.
 class TokenEmulator {
 public:
-    TokenEmulator() = default;
-    ~TokenEmulator() { Stop(); }
+    TokenEmulator()
+    {
+        std::string pattern = std::filesystem::temp_directory_path() / "varnex-states.XXXXXX";
+        if (mkdtemp(pattern.data()))
+            states_ = pattern;
+    }
+    ~TokenEmulator()
+    {
+        Stop();
+        if (!states_.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(states_, ignored);
+        }
+    }
     TokenEmulator(const TokenEmulator &) = delete;
     TokenEmulator &operator=(const TokenEmulator &) = delete;
 
@@ -48,16 +70,22 @@ public:
         std::vector<std::string> argv = {VARNEX_TOKEN_EMULATOR, "plug", "--model", model};
         if (!location.empty())
             argv.insert(argv.end(), {"--location", location});
-        if (!state.empty())
-            argv.insert(argv.end(), {"--state", state});
+        const std::string file = state.empty() ? OwnStateFile(location, options) : state;
+        if (!file.empty())
+            argv.insert(argv.end(), {"--state", file});
         argv.insert(argv.end(), options.begin(), options.end());
         std::string out;
         if (RunProgram(argv, &out) != 0)
             return {};
         while (!out.empty() && out.back() == '\n')
             out.pop_back();
+        if (state.empty())
+            ownStates_[out] = file;
         return out;
     }
+
+    // The folder of the state files this object names.
+    const std::string &StateFolder() const { return states_; }
 
     int Run(const std::vector<std::string> &args, std::string *out = nullptr)
     {
@@ -147,4 +175,29 @@ public:
         return Run({"fault", location, "remove-at", ins, std::to_string(n)}) == 0;
     }
     void Stop() { Run({"stop"}); }
+
+private:
+    // The state file a plug without one gets: the location's earlier one,
+    // else a new one; a personalised card replaces what it held.
+    std::string OwnStateFile(const std::string &location, const std::vector<std::string> &options)
+    {
+        if (states_.empty())
+            return {};
+        std::string file;
+        if (!location.empty()) {
+            char name[16];
+            std::snprintf(name, sizeof name, "%08lx", std::strtoul(location.c_str(), nullptr, 16));
+            if (auto it = ownStates_.find(name); it != ownStates_.end())
+                file = it->second;
+        }
+        if (file.empty())
+            file = states_ + "/token-" + std::to_string(++made_) + ".state";
+        if (std::find(options.begin(), options.end(), "--personalised") != options.end())
+            std::remove(file.c_str());
+        return file;
+    }
+
+    std::string states_;
+    std::map<std::string, std::string> ownStates_;  // location id -> state file
+    unsigned made_ = 0;
 };

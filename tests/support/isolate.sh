@@ -7,10 +7,18 @@ runtime=$(mktemp -d "${TMPDIR:-/tmp}/varnex-test.XXXXXX")
 chmod 700 "$runtime"
 trap 'rm -rf "$runtime"' EXIT
 export XDG_RUNTIME_DIR="$runtime"
+# A test judged by its output alone (CTest ignores the exit status then)
+# sets VARNEX_REPORT_STATUS=1: "rc N" ends the output, so that its pattern
+# can ask for "rc 0".
+status=0
 if [ "$(id -u)" -eq 0 ] && unshare --ipc true 2>/dev/null; then
-  unshare --ipc -- "$@"
+  unshare --ipc -- "$@" || status=$?
 elif unshare -U -r -i true 2>/dev/null; then
-  unshare -U -r -i -- "$@"
+  unshare -U -r -i -- "$@" || status=$?
 else
-  "$@"
+  "$@" || status=$?
 fi
+if [ "${VARNEX_REPORT_STATUS:-0}" = 1 ]; then
+  printf 'rc %d\n' "$status"
+fi
+exit "$status"

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "BusWire.h"
+#include "StateFile.h"
 
 namespace {
 
@@ -90,17 +91,27 @@ constexpr uint32_t kFirstFreeLocation = 0xE0000001;
 
 } // namespace
 
-Server::Server(EmulatorPaths paths) : paths_(std::move(paths)) {}
+Server::Server(EmulatorPaths paths, int lockFd) : paths_(std::move(paths)), lockFd_(lockFd) {}
 
 Server::~Server()
 {
     for (auto &[id, connection] : connections_)
         close(connection.fd);
     tokens_.clear();  // each unplugs and saves itself
+    LetGo();
+}
+
+void Server::LetGo()
+{
     if (controlFd_ != -1) {
         if (StillOurs())
             unlink(paths_.control.c_str());
         close(controlFd_);
+        controlFd_ = -1;
+    }
+    if (lockFd_ != -1) {
+        close(lockFd_);
+        lockFd_ = -1;
     }
 }
 
@@ -333,6 +344,25 @@ VirtualToken *Server::Find(const std::string &text)
     return it == tokens_.end() ? nullptr : it->second.get();
 }
 
+std::string Server::DefaultStateFile(uint32_t location) const
+{
+    return paths_.home + "/" + bus::LocationName(location) + ".state";
+}
+
+bool Server::FreeFor(const ModelInfo &model, uint32_t location, bool defaultState) const
+{
+    if (tokens_.count(location) || access((paths_.bus + "/" + bus::LocationName(location)).c_str(), F_OK) == 0)
+        return false;
+    if (!defaultState)
+        return true;
+    const std::string stateFile = DefaultStateFile(location);
+    for (const auto &[other, token] : tokens_)
+        if (token->StateFilePath() == stateFile)
+            return false;
+    std::string owner;
+    return !ReadStateModel(stateFile, &owner) || owner.empty() || owner == model.name;
+}
+
 std::string Server::Plug(const std::vector<std::string> &args)
 {
     // plug MODEL LOCATION|- STATEFILE|- [personalised VALUES...]
@@ -346,14 +376,15 @@ std::string Server::Plug(const std::vector<std::string> &args)
     uint32_t location = 0;
     if (args[2] == "-") {
         location = kFirstFreeLocation;
-        while (tokens_.count(location) || access((paths_.bus + "/" + bus::LocationName(location)).c_str(), F_OK) == 0)
-            ++location;
+        while (!FreeFor(*model, location, args[3] == "-"))
+            if (++location == 0)
+                return "error: no free location";
     } else if (!bus::ParseLocation(args[2], &location)) {
         return "error: bad location " + args[2];
     } else if (tokens_.count(location)) {
         return "error: location " + bus::LocationName(location) + " is in use";
     }
-    std::string stateFile = args[3] == "-" ? paths_.home + "/" + bus::LocationName(location) + ".state" : args[3];
+    std::string stateFile = args[3] == "-" ? DefaultStateFile(location) : args[3];
     for (auto &[other, token] : tokens_)
         if (token->StateFilePath() == stateFile)
             return "error: state file in use by " + bus::LocationName(other);
@@ -389,9 +420,12 @@ std::string Server::Command(const std::string &line)
         return out;
     }
     if (verb == "stop") {
-        // Every token is out before the command line hears back.
+        // Every token is out, its state saved, and the lock and control
+        // socket free before the command line hears back, so that a plug
+        // right after starts a new server.
         while (!tokens_.empty())
             Pull(tokens_.begin()->first);
+        LetGo();
         stopping_ = true;
         return "ok\n";
     }
@@ -517,30 +551,86 @@ bool SendCommand(const EmulatorPaths &paths, const std::string &line, std::strin
 
 namespace {
 
+// What the detached server tells the command line that started it, one
+// byte on a pipe; the pipe closing unwritten means it gave up.
+constexpr char kServing = 's';
+// An old server lets go of the lock on "stop" before it answers; one ended
+// by a signal lets go as it exits, which this bounds.
+constexpr auto kOldServerExitBound = std::chrono::seconds(10);
+// How long the command line waits for a server it started.
+constexpr int kServerStartBoundMs = 30000;
+
+bool ServerAnswers(const EmulatorPaths &paths)
+{
+    int fd = ConnectTo(paths.control);
+    if (fd == -1)
+        return false;
+    close(fd);
+    return true;
+}
+
+// The lock of the one server per runtime directory, waited for while an old
+// server is still on its way out; -1 when another server serves already
+// (*other set), or on failure.
+int TakeServerLock(const EmulatorPaths &paths, bool *other)
+{
+    int lock = open(paths.lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (lock == -1)
+        return -1;
+    const auto deadline = std::chrono::steady_clock::now() + kOldServerExitBound;
+    while (flock(lock, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        *other = ServerAnswers(paths);
+        if ((error != EWOULDBLOCK && error != EINTR) || *other || std::chrono::steady_clock::now() > deadline) {
+            close(lock);
+            return -1;
+        }
+        // An exiting process gives no event to wait on: look again soon.
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return lock;
+}
+
 // The detached server process: a new session, no terminal, standard
 // streams on /dev/null, only one per runtime directory (the lock file).
-[[noreturn]] void RunDetachedServer(const EmulatorPaths &paths)
+// It tells the starter through fd 3 once it serves.
+[[noreturn]] void RunDetachedServer(const EmulatorPaths &paths, int readyFd)
 {
     setsid();
     pid_t pid = fork();
     if (pid != 0)
         _exit(pid > 0 ? 0 : 1);
+    // A starter gone before the word is no reason to die.
+    signal(SIGPIPE, SIG_IGN);
+    // Out of the standard streams' way (the starter may have closed them).
+    readyFd = fcntl(readyFd, F_DUPFD, 3);
+    if (readyFd == -1)
+        _exit(1);
     int null = open("/dev/null", O_RDWR | O_CLOEXEC);
     if (null != -1) {
         dup2(null, 0);
         dup2(null, 1);
         dup2(null, 2);
     }
-    close_range(3, ~0U, 0);
+    if (readyFd != 3 && dup2(readyFd, 3) == -1)
+        _exit(1);
+    readyFd = 3;
+    close_range(4, ~0U, 0);
     if (chdir("/") != 0)
         _exit(1);
-    int lock = open(paths.lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (lock == -1 || flock(lock, LOCK_EX | LOCK_NB) != 0)
-        _exit(0);  // another server is starting or running
+    bool other = false;
+    int lock = TakeServerLock(paths, &other);
+    if (lock == -1) {
+        if (other)
+            (void)!write(readyFd, &kServing, 1);
+        _exit(other ? 0 : 1);
+    }
     int code = 1;
     {
-        Server server(paths);
+        Server server(paths, lock);
         if (server.Listen()) {
+            (void)!write(readyFd, &kServing, 1);
+            close(readyFd);
             server.Run();
             code = 0;
         }
@@ -552,26 +642,30 @@ namespace {
 
 bool EnsureServer(const EmulatorPaths &paths)
 {
-    std::string reply;
-    int fd = ConnectTo(paths.control);
-    if (fd != -1) {
-        close(fd);
+    if (ServerAnswers(paths))
         return true;
-    }
-    pid_t child = fork();
-    if (child == -1)
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0)
         return false;
-    if (child == 0)
-        RunDetachedServer(paths);
+    pid_t child = fork();
+    if (child == -1) {
+        close(ready[0]);
+        close(ready[1]);
+        return false;
+    }
+    if (child == 0) {
+        close(ready[0]);
+        RunDetachedServer(paths, ready[1]);
+    }
+    close(ready[1]);
     int status = 0;
     waitpid(child, &status, 0);
-    for (int i = 0; i < 200; ++i) {
-        fd = ConnectTo(paths.control);
-        if (fd != -1) {
-            close(fd);
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    // The server's word, or the pipe closing when it gave up.
+    char word = 0;
+    pollfd p{ready[0], POLLIN, 0};
+    while (poll(&p, 1, kServerStartBoundMs) < 0 && errno == EINTR) {
     }
-    return false;
+    const bool serving = (p.revents & (POLLIN | POLLHUP)) && read(ready[0], &word, 1) == 1 && word == kServing;
+    close(ready[0]);
+    return serving && ServerAnswers(paths);
 }

@@ -15,7 +15,8 @@
 // thread, one poll loop.
 class Server {
 public:
-    explicit Server(EmulatorPaths paths);
+    // lockFd: the held server lock, let go of with the control socket.
+    Server(EmulatorPaths paths, int lockFd);
     ~Server();
     Server(const Server &) = delete;
     Server &operator=(const Server &) = delete;
@@ -50,11 +51,19 @@ private:
     void Pull(uint32_t location);
     void CloseConnection(int id);
     bool StillOurs() const;
+    // Unlinks and closes the control socket, then lets go of the lock: a
+    // new server can start from here on.
+    void LetGo();
+    std::string DefaultStateFile(uint32_t location) const;
+    // No token or socket at the location; with its default state file, that
+    // file is no other token's and is missing or of this model.
+    bool FreeFor(const ModelInfo &model, uint32_t location, bool defaultState) const;
     VirtualToken *Find(const std::string &text);
     std::string WriteTokenFile(VirtualToken *token, const std::string &fid, const std::string &path);
 
     EmulatorPaths paths_;
     int controlFd_ = -1;
+    int lockFd_ = -1;
     ino_t controlInode_ = 0;
     bool stopping_ = false;
     std::map<uint32_t, std::unique_ptr<VirtualToken>> tokens_;
@@ -63,7 +72,8 @@ private:
 };
 
 // Starts the server for these paths, detached from the caller, unless one
-// runs; true once its control socket answers.
+// runs; true once its control socket answers. A server still on its way
+// out is waited for.
 bool EnsureServer(const EmulatorPaths &paths);
 // Sends one command line to the running server; false when none runs.
 bool SendCommand(const EmulatorPaths &paths, const std::string &line, std::string *reply);

@@ -29,6 +29,21 @@ bool LoadStateFile(const std::string &path, StateMap *state)
     return true;
 }
 
+bool ReadStateModel(const std::string &path, std::string *model)
+{
+    std::ifstream in(path);
+    if (!in)
+        return false;
+    model->clear();
+    static const std::string kKey = "model=";
+    for (std::string line; std::getline(in, line);)
+        if (line.compare(0, kKey.size(), kKey) == 0) {
+            *model = line.substr(kKey.size());
+            break;
+        }
+    return true;
+}
+
 bool SaveStateFile(const std::string &path, const StateMap &state)
 {
     std::string temp = path + ".tmp";

@@ -27,7 +27,7 @@ const Bytes kScb2Key = Pattern(32, 0x52);
 
 TEST_P(OnCardCipherTest, ProbesAddTheEightRowsAndWithoutThemNothingIsSent)
 {
-    PlugAndConnect();
+    ASSERT_NO_FATAL_FAILURE(PlugAndConnect());
     CK_MECHANISM_INFO info{};
     EXPECT_EQ(token_->GetMechanismInfo(CKM_SSF33_ECB, &info), CKR_MECHANISM_INVALID);
     const Bytes block = Pattern(16, 1);
@@ -61,7 +61,7 @@ TEST_P(OnCardCipherTest, ProbesAddTheEightRowsAndWithoutThemNothingIsSent)
 
 TEST_P(OnCardCipherTest, AbsentCiphersAddNoRow)
 {
-    PlugAndConnect();
+    ASSERT_NO_FATAL_FAILURE(PlugAndConnect());
     CK_ULONG before = 0, after = 0;
     ASSERT_EQ(token_->GetMechanismList(nullptr, &before), CKR_OK);
     Emulator({"option", "ciphers", "absent"});
@@ -81,7 +81,7 @@ TEST_P(OnCardCipherTest, AbsentCiphersAddNoRow)
 
 TEST_P(OnCardCipherTest, EcbPiecesCarryTheKeyAndEndWithTheKeyAlone)
 {
-    PlugAndConnect();
+    ASSERT_NO_FATAL_FAILURE(PlugAndConnect());
     ProbeCiphers();
     struct Case {
         bool ssf33;
@@ -117,7 +117,7 @@ TEST_P(OnCardCipherTest, EcbPiecesCarryTheKeyAndEndWithTheKeyAlone)
 
 TEST_P(OnCardCipherTest, CbcChainsFromTheCallersIvAndLeavesTheInput)
 {
-    PlugAndConnect();
+    ASSERT_NO_FATAL_FAILURE(PlugAndConnect());
     ProbeCiphers();
     // The banking token chains across its pieces; the first model sends one
     // block per command, so it is shown with a shorter text.
@@ -156,7 +156,7 @@ TEST_P(OnCardCipherTest, CbcChainsFromTheCallersIvAndLeavesTheInput)
 
 TEST_P(OnCardCipherTest, FailuresOfFullAndLastCommands)
 {
-    PlugAndConnect();
+    ASSERT_NO_FATAL_FAILURE(PlugAndConnect());
     ProbeCiphers();
     const Bytes plain = Pattern(4080, 1);
     Bytes out(4080);
@@ -177,7 +177,7 @@ TEST_P(OnCardCipherTest, FailuresOfFullAndLastCommands)
 
 TEST_P(OnCardCipherTest, ArgumentsAndLongerKeys)
 {
-    PlugAndConnect();
+    ASSERT_NO_FATAL_FAILURE(PlugAndConnect());
     ProbeCiphers();
     ClearLog();
     const Bytes block = Pattern(32, 9);
@@ -211,7 +211,7 @@ TEST_P(OnCardCipherTest, AnImportedKeyEncryptsOnTheCard)
         token_ = std::make_unique<CTokenK7>(nullptr, location_, false);
         ASSERT_EQ(token_->Connect(), CKR_OK);
     } else {
-        PlugAndConnect();
+        ASSERT_NO_FATAL_FAILURE(PlugAndConnect());
         Emulator({"option", "record-9001", "on"});
     }
     EXPECT_EQ(token_->ImportSymmetricKey(0, 0, kSsf33Key.data(), 16), CKR_ARGUMENTS_BAD);

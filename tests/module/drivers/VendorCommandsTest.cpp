@@ -12,7 +12,7 @@ class VendorCommandsTest : public AllModelsFixture {};
 
 TEST_P(VendorCommandsTest, RawCommandsReachTheCardInTheirParsedForm)
 {
-    PlugAndConnect();
+    ASSERT_NO_FATAL_FAILURE(PlugAndConnect());
     const Bytes sixteen = Pattern(16, 1), many = Pattern(256, 2);
     struct Case {
         const char *name;
@@ -62,7 +62,7 @@ TEST_P(VendorCommandsTest, RawCommandsReachTheCardInTheirParsedForm)
 
 TEST_P(VendorCommandsTest, ProtectedRawCommandsAreCheckedByTheCard)
 {
-    PlugAndConnect();
+    ASSERT_NO_FATAL_FAILURE(PlugAndConnect());
     const Bytes data = Pattern(13, 9);
     for (uint64_t mode : {1u, 2u}) {
         SCOPED_TRACE(mode);
@@ -101,7 +101,7 @@ TEST_P(VendorCommandsTest, ProtectedRawCommandsAreCheckedByTheCard)
 
 TEST_P(VendorCommandsTest, TheTokensTimeOutWordIsTheBankingDriversOwnCode)
 {
-    PlugAndConnect();
+    ASSERT_NO_FATAL_FAILURE(PlugAndConnect());
     Emulator({"fault", "status", "7E", "6F87"});
     EXPECT_EQ(Raw({0x80, 0x7E, 0x00, 0x00}), Banking() ? CKR_VENDOR_TOKEN_TIMEOUT : CKR_DEVICE_ERROR);
     Emulator({"fault", "clear"});
@@ -117,7 +117,7 @@ TEST_P(VendorCommandsTest, TheTokensTimeOutWordIsTheBankingDriversOwnCode)
 
 TEST_P(VendorCommandsTest, TaggedValuesGoOutWithTheirLengthAndStayOnTheCard)
 {
-    PlugAndConnect();
+    ASSERT_NO_FATAL_FAILURE(PlugAndConnect());
     const uint8_t tag[2] = {0x01, 0x02};
     const uint8_t value[3] = {0xAA, 0xBB, 0xCC};
     ASSERT_EQ(token_->WriteTaggedData(tag, value, 3), CKR_OK);
@@ -140,7 +140,7 @@ TEST_P(VendorCommandsTest, TaggedValuesGoOutWithTheirLengthAndStayOnTheCard)
 
 TEST_P(VendorCommandsTest, EraseWipesTheCardUnderTheModelsMacKey)
 {
-    PlugAndConnect();
+    ASSERT_NO_FATAL_FAILURE(PlugAndConnect());
     if (!Banking()) {
         // A first-model card with its application, as initialisation leaves it.
         token_.reset();
@@ -168,7 +168,7 @@ TEST_P(VendorCommandsTest, EraseWipesTheCardUnderTheModelsMacKey)
 
 TEST_P(VendorCommandsTest, TheErasesSelectDecidesOnlyOnTheBankingTokensTimeOut)
 {
-    PlugAndConnect();
+    ASSERT_NO_FATAL_FAILURE(PlugAndConnect());
     Emulator({"fault", "nth", "A4", "1", "6A82"});
     EXPECT_EQ(token_->EraseCard(nullptr, 0), CKR_OK);
     EXPECT_EQ(Lines().back(), "84 EE 00 00 Lc=6 Le=- 9000");

@@ -72,7 +72,15 @@ protected:
             GTEST_SKIP() << "this process cannot act as another local user (it needs root outside a user "
                             "namespace), so objects planted by one cannot be made";
         ASSERT_EQ(rc, 0) << "planting failed";
+        planted_ = suffix;
     }
+    void TearDown() override
+    {
+        if (!planted_.empty())
+            RemoveIpcObjects(IpcObjectName(planted_));
+    }
+
+    std::string planted_;
 };
 
 } // namespace

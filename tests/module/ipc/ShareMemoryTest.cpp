@@ -33,10 +33,27 @@ std::string AreaName(unsigned slot, unsigned area)
     return IpcObjectName(suffix);
 }
 
-// Each test runs in its own IPC namespace, so every segment starts absent.
+// Removes the segment and the semaphores these tests make, once nothing of
+// the process has them open, so that the next test of the process finds
+// every segment absent.
+void RemoveShareMemoryObjects()
+{
+    RemoveIpcObjects(IpcNamePrefix() + "_shm");
+    RemoveIpcObjects(IpcNamePrefix() + "_mtx");
+    RemoveIpcObjects(IpcObjectName("_slotmgr_mtx"));
+    for (unsigned slot = 0; slot <= CShareMemory::kSlotRegions + 1; ++slot)
+        for (unsigned area = 0; area < 3; ++area)
+            RemoveIpcObjects(AreaName(slot, area) + "_mtx");
+}
+
 class ShareMemoryTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_EQ(table_.Create(IpcObjectName("_slotmgr"), kSlotTableSize), 0u); }
+    void TearDown() override
+    {
+        table_.Close();
+        RemoveShareMemoryObjects();
+    }
     uint8_t *Segment() { return CShareMem::Instance().GetAddress(); }
 
     CShareMemory table_;
@@ -187,7 +204,12 @@ TEST_F(ShareMemoryTest, DamagedSegmentDataIsRefused)
     EXPECT_EQ(Segment()[kRegion1 + 13], 0);
 }
 
-TEST(ShareMemorySizeTest, RegionsBeyondASmallerSegmentAreRefused)
+class ShareMemorySizeTest : public ::testing::Test {
+protected:
+    void TearDown() override { RemoveShareMemoryObjects(); }
+};
+
+TEST_F(ShareMemorySizeTest, RegionsBeyondASmallerSegmentAreRefused)
 {
     // A segment made by a store area first is too small for the regions that
     // a later 4096-byte slot table pushes further out.
@@ -259,10 +281,12 @@ TEST_F(ShareMemoryTest, TwoThreadsPlaceTheSameAreasAlike)
             const uint8_t *region = Segment() + kRegion1 + (slot - 1) * CShareMemory::kRegionSize;
             CShareMemory created[3], opened[3];
             start.arrive_and_wait();
+            // No early return: the other thread waits for this one at the
+            // barrier of the next slot.
             for (unsigned a = 0; a < 3; ++a) {
-                ASSERT_EQ(created[a].Create(AreaName(slot, a), kAreaSizes[a]), 0u) << slot << " " << a;
+                EXPECT_EQ(created[a].Create(AreaName(slot, a), kAreaSizes[a]), 0u) << slot << " " << a;
                 EXPECT_EQ(created[a].GetData(), region + kAreaData[a]) << slot << " " << a;
-                ASSERT_EQ(opened[a].Open(AreaName(slot, a)), 0u) << slot << " " << a;
+                EXPECT_EQ(opened[a].Open(AreaName(slot, a)), 0u) << slot << " " << a;
                 EXPECT_EQ(opened[a].GetData(), region + kAreaData[a]) << slot << " " << a;
                 EXPECT_EQ(opened[a].GetSize(), kAreaSizes[a]);
             }

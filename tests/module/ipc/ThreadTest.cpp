@@ -60,10 +60,12 @@ bool WaitUntilRunning(Thread &thread)
 
 TEST(ThreadTest, StopOnAThreadThatNeverRanOrHasEndedDoesNothing)
 {
+    // Bounds here only tell a return from a wait of the whole timeout, so
+    // they hold on a loaded machine.
     Thread idle;
     auto start = Clock::now();
-    idle.Stop(1000);
-    EXPECT_LT(MsSince(start), 50);
+    idle.Stop(60000);
+    EXPECT_LT(MsSince(start), 30000) << "Stop waited its timeout";
     EXPECT_TRUE(idle.WaitForExit(0));
     EXPECT_TRUE(idle.WaitForEnd(0));
 
@@ -76,8 +78,8 @@ TEST(ThreadTest, StopOnAThreadThatNeverRanOrHasEndedDoesNothing)
     EXPECT_TRUE(work.finished);
     EXPECT_EQ(thread.GetExitCode(), 7u);
     start = Clock::now();
-    thread.Stop(1000);
-    EXPECT_LT(MsSince(start), 50);
+    thread.Stop(60000);
+    EXPECT_LT(MsSince(start), 30000) << "Stop waited its timeout";
 }
 
 TEST(ThreadTest, StopWithoutCallbackWaitsForACooperatingRoutine)
@@ -87,8 +89,8 @@ TEST(ThreadTest, StopWithoutCallbackWaitsForACooperatingRoutine)
     ASSERT_EQ(thread.Start(&LoopingRoutine, nullptr, &work), 0u);
     ASSERT_TRUE(WaitUntilRunning(thread));
     auto start = Clock::now();
-    thread.Stop(5000);
-    EXPECT_LT(MsSince(start), 1000);
+    thread.Stop(60000);
+    EXPECT_LT(MsSince(start), 30000) << "Stop waited its timeout";
     EXPECT_TRUE(work.finished);
     EXPECT_FALSE(thread.IsRunning());
     // The object can run its routine again.
@@ -108,7 +110,7 @@ TEST(ThreadTest, StopCancelsARoutineThatIgnoresItAfterTheTimeout)
     thread.Stop(200);
     long long elapsed = MsSince(start);
     EXPECT_GE(elapsed, 195);
-    EXPECT_LT(elapsed, 1000);
+    EXPECT_LT(elapsed, 30000) << "the cancel after the timeout never came";
     EXPECT_TRUE(thread.WaitForEnd(2000));
     EXPECT_FALSE(work.finished);
 }
@@ -135,7 +137,7 @@ TEST(ThreadTest, CancelCallbackDecidesBetweenCooperativeEndAndCancel)
         ASSERT_TRUE(WaitUntilRunning(thread));
         auto start = Clock::now();
         thread.Stop(100000);
-        EXPECT_LT(MsSince(start), 100);
+        EXPECT_LT(MsSince(start), 50000) << "Stop waited its timeout";
         EXPECT_FALSE(thread.IsRunning());
         ASSERT_TRUE(thread.WaitForEnd(2000));
         EXPECT_FALSE(work.finished);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "AuxTokenFixture.h"
+#include "support/WaitForToken.h"
 #include "TestTokenSettings.h"
 #include "drivers/DeviceInfo.h"
 #include "slots/SlotEventCode.h"
@@ -49,15 +50,18 @@ protected:
         location_ = PlugStoreToken(emulator_, GetParam(), "41");
         ASSERT_FALSE(location_.empty());
         ASSERT_EQ(module_->C_Initialize(nullptr), CKR_OK);
-        CK_TOKEN_INFO info{};
-        ASSERT_EQ(module_->C_GetTokenInfo(kSlot, &info), CKR_OK);
+        CK_SLOT_ID slot = 0;
+        ASSERT_EQ(WaitForToken(module_.Functions(), &slot), CKR_OK) << "the module never listed the token";
+        ASSERT_EQ(slot, kSlot);
         // From now on this process collects its extended events.
         OwnEvents();
     }
     void TearDown() override
     {
-        module_->C_Finalize(nullptr);
         emulator_.Stop();
+        // The next test meets an empty slot.
+        EXPECT_EQ(WaitForTokenCount(module_.Functions(), 0), CKR_OK) << "the module still lists the stopped token";
+        FinaliseModule(module_.Functions());
     }
     bool Banking() const { return GetParam() != "k7"; }
 

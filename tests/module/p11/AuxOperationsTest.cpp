@@ -17,6 +17,7 @@
 #include "support/ModuleLoader.h"
 #include "support/SpawnedProcess.h"
 #include "support/TokenEmulator.h"
+#include "support/WaitForToken.h"
 
 namespace {
 
@@ -55,13 +56,16 @@ protected:
         location_ = PlugStoreToken(emulator_, GetParam(), "31");
         ASSERT_FALSE(location_.empty());
         ASSERT_EQ(module_->C_Initialize(nullptr), CKR_OK);
-        CK_TOKEN_INFO info{};
-        ASSERT_EQ(module_->C_GetTokenInfo(kSlot, &info), CKR_OK);
+        CK_SLOT_ID slot = 0;
+        ASSERT_EQ(WaitForToken(module_.Functions(), &slot), CKR_OK) << "the module never listed the token";
+        ASSERT_EQ(slot, kSlot);
     }
     void TearDown() override
     {
-        module_->C_Finalize(nullptr);
         emulator_.Stop();
+        // The next test meets an empty slot.
+        EXPECT_EQ(WaitForTokenCount(module_.Functions(), 0), CKR_OK) << "the module still lists the stopped token";
+        FinaliseModule(module_.Functions());
     }
     bool Banking() const { return GetParam() != "k7"; }
 
@@ -331,6 +335,7 @@ TEST_F(AuxOperations, TokenWithoutStoreStillAnswersItsStateWord)
     TokenEmulator emulator;
     ASSERT_FALSE(emulator.Plug("k7", "32").empty());
     ASSERT_EQ(module_->C_Initialize(nullptr), CKR_OK);
+    ASSERT_EQ(WaitForTokenCount(module_.Functions(), 1), CKR_OK) << "the slot never showed the token";
     CK_TOKEN_INFO info{};
     ASSERT_EQ(module_->C_GetTokenInfo(kSlot, &info), CKR_TOKEN_NOT_RECOGNIZED);
 
@@ -344,6 +349,6 @@ TEST_F(AuxOperations, TokenWithoutStoreStillAnswersItsStateWord)
     EXPECT_EQ(aux_->E_GetLoginCacheTimeout(kSlot, &timeout), CKR_TOKEN_NOT_PRESENT);
     PinInfo pin{};
     EXPECT_EQ(aux_->E_GetTokenStatus(kSlot, &pin), CKR_TOKEN_NOT_PRESENT);
-    module_->C_Finalize(nullptr);
     emulator.Stop();
+    EXPECT_EQ(WaitForTokenCount(module_.Functions(), 0), CKR_OK) << "the module still lists the stopped token";
 }

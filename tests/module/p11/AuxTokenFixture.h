@@ -25,7 +25,11 @@ inline std::string PlugStoreToken(TokenEmulator &emulator, const std::string &mo
     const bool written =
         RunProgram({WRITE_STORE_INDEX, image}) == 0 && emulator.Run({"write-file", plugged, "A001", image}) == 0;
     unlink(image.c_str());
-    return written ? plugged : std::string();
+    // A module already running may have read the token before its store was
+    // written: plugged again, the card (kept in its state file) comes with it.
+    if (!written || !emulator.Unplug(plugged))
+        return {};
+    return emulator.Plug(model, plugged);
 }
 
 // Whether the slot stops listing a token within 10 s (after an unplug).

@@ -14,6 +14,7 @@
 #include "p11/QXCSP11Env.h"
 #include "drivers/dialog/FrmLibrary.h"
 #include "slots/CSlot.h"
+#include "support/ModuleLoader.h"
 #include "support/TokenEmulator.h"
 #include "support/WaitForToken.h"
 #include "support/standin/FrmStandIn.h"
@@ -50,7 +51,7 @@ protected:
     void TearDown() override
     {
         if (p11_)
-            p11_->C_Finalize(nullptr);
+            FinaliseModule(p11_);
         emulator_.Stop();
     }
 

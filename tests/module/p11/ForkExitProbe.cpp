@@ -1,7 +1,8 @@
 // Loads the module as an application does, initialises it, forks, and lets
 // the child exit through the normal exit path. Prints the child's status and
-// whether the module still works in the parent. With a second argument it
-// exits instead while two threads are inside the module.
+// whether the module still works in the parent. With a second argument
+// "busy" it exits instead while two threads are inside the module; with
+// "initialize" it prints what C_Initialize answered and ends.
 #include <dlfcn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <thread>
 
 #include "pkcs11/varnex_pkcs11.h"
@@ -17,13 +19,21 @@ int main(int argc, char **argv)
 {
     if (argc != 2 && argc != 3)
         return 2;
-    const bool busyExit = argc == 3;
+    const std::string mode = argc == 3 ? argv[2] : "";
+    const bool busyExit = mode == "busy";
     void *module = dlopen(argv[1], RTLD_NOW);
     if (!module)
         return 3;
     auto getList = reinterpret_cast<CK_C_GetFunctionList>(dlsym(module, "C_GetFunctionList"));
     CK_FUNCTION_LIST *p11 = nullptr;
-    if (!getList || getList(&p11) != CKR_OK || p11->C_Initialize(nullptr) != CKR_OK)
+    if (!getList || getList(&p11) != CKR_OK)
+        return 4;
+    const CK_RV initialized = p11->C_Initialize(nullptr);
+    if (mode == "initialize") {
+        std::printf("initialize %lu\n", initialized);
+        return 0;
+    }
+    if (initialized != CKR_OK)
         return 4;
 
     if (busyExit) {

@@ -8,6 +8,7 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <unistd.h>
 
@@ -234,22 +235,31 @@ struct PlantedName {
 
 void PrintTo(const PlantedName &n, std::ostream *os) { *os << n.what; }
 
-class PlantedBeforeStart : public ModuleApi, public ::testing::WithParamInterface<PlantedName> {};
+class PlantedBeforeStart : public ::testing::TestWithParam<PlantedName> {};
 
 } // namespace
 
 // Another local user makes one of the module's machine-wide objects under
 // this user's name before any process of the user starts the module, and
-// hands it over.
+// hands it over. The planting and the start happen in an IPC namespace and
+// runtime directory of their own, where the module has never run, whatever
+// this process did before.
 TEST_P(PlantedBeforeStart, InitializeRefusesIt)
 {
     IpcPlant plant{GetParam().kind, GetParam().suffix, 0600, kOtherUser, kOtherGroup, true, geteuid(), getegid()};
-    int rc = PlantIpcObject(plant);
+    std::vector<std::string> argv = {VARNEX_ISOLATE, "/bin/sh", "-c",
+                                     "probe=$1; module=$2; shift 2; \"$@\" || exit $?; "
+                                     "exec \"$probe\" \"$module\" initialize",
+                                     "planted-before-start", FORK_EXIT_PROBE, VARNEX_MODULE_PATH};
+    for (const std::string &word : PlanterCommand(plant))
+        argv.push_back(word);
+    std::string out;
+    const int rc = RunProgram(argv, &out);
     if (rc == kPlanterCannotChangeUser)
         GTEST_SKIP() << "this process cannot act as another local user (it needs root outside a user "
                         "namespace), so objects planted by one cannot be made";
     ASSERT_EQ(rc, 0) << "planting failed";
-    EXPECT_EQ(module_->C_Initialize(nullptr), static_cast<CK_RV>(CKR_GENERAL_ERROR));
+    EXPECT_EQ(out, "initialize " + std::to_string(CKR_GENERAL_ERROR) + "\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(AnotherUser, PlantedBeforeStart,

@@ -211,15 +211,17 @@ protected:
     void Plug()
     {
         ASSERT_EQ(emulator_.Plug("k7", "5b"), "0000005b");
-        for (int i = 0; i < 1000 && !HasDriver(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        ASSERT_TRUE(HasDriver());
+        ASSERT_TRUE(WaitForDriver(true)) << "the slot never attached the plugged token";
+        // The driver's lock orders what follows after the attach.
+        static_cast<void>(Slot()->ShareToken());
     }
     // A token key created on the plugged token decrypts an OpenSSL block
     // of five bytes, which the token answers with those five bytes.
     CK_RV DecryptWithTokenKey(Bytes *plain)
     {
         Plug();
+        if (::testing::Test::HasFatalFailure())
+            return CKR_GENERAL_ERROR;
         SetLogin(kLoginUser);
         const CK_SESSION_HANDLE session = Open(kRw);
         const CK_OBJECT_HANDLE privateKey = MakeKey(session, CKO_PRIVATE_KEY, true);

@@ -12,6 +12,7 @@
 #include "slots/CSlot.h"
 #include "slots/TokenDriverFactory.h"
 #include "support/FakeToken.h"
+#include "support/ModuleLoader.h"
 #include "support/StoreImage.h"
 #include "support/TokenEmulator.h"
 
@@ -40,9 +41,14 @@ protected:
             ASSERT_EQ(emulator_.Plug("k7", "5b"), "0000005b");
         }
         ASSERT_EQ(p11_->C_Initialize(nullptr), CKR_OK);
-        // C_Initialize has waited for the monitor thread to attach the token,
-        // through a machine-wide lock the thread checker cannot see; taking
-        // the driver's lock orders the test's use of token_ after the attach.
+        // The first C_Initialize of the process waits for the monitor thread
+        // to attach the token; a later one finds the thread running, and the
+        // token comes when the thread sees it.
+        if (plugToken_) {
+            ASSERT_TRUE(WaitForDriver(true)) << "the slot never attached the plugged token";
+        }
+        // Taking the driver's lock orders the test's use of token_ after the
+        // attach, made under a machine-wide lock the thread checker cannot see.
         if (CSlot *slot = Slot())
             static_cast<void>(slot->ShareToken());
     }
@@ -57,6 +63,13 @@ protected:
         if (CSlot *slot = Slot())
             static_cast<void>(slot->ShareToken());
         emulator_.Stop();
+        // The next test of the process starts from an empty slot and a module
+        // not initialised.
+        if (p11_ && Slot()) {
+            EXPECT_TRUE(WaitForDriver(false)) << "the slot kept the token after the emulator stopped";
+        }
+        if (p11_)
+            FinaliseModule(p11_);
         TokenDriverFactory::Override(nullptr);
     }
 
@@ -90,12 +103,18 @@ protected:
     void Pull()
     {
         ASSERT_TRUE(emulator_.Unplug("0000005b"));
-        for (int i = 0; i < 1000; ++i) {
-            if (!HasDriver())
-                return;
+        ASSERT_TRUE(WaitForDriver(false)) << "the slot kept the pulled token";
+    }
+
+    // Whether the slot comes to have (or lose) its driver within 30 s.
+    bool WaitForDriver(bool present)
+    {
+        for (int i = 0; i < 3000; ++i) {
+            if (HasDriver() == present)
+                return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        FAIL() << "the slot kept the pulled token";
+        return false;
     }
 
     bool HasDriver()

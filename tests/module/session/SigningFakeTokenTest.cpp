@@ -89,17 +89,13 @@ protected:
         ASSERT_EQ(C_GetFunctionList(&p11_), CKR_OK);
         ASSERT_EQ(emulator_.Plug("k7", "5b"), "0000005b");
         ASSERT_EQ(p11_->C_Initialize(nullptr), CKR_OK);
+        ASSERT_TRUE(WaitForDriver(true)) << "the slot never attached the plugged token";
+        static_cast<void>(Slot()->ShareToken());
         session_ = Open(kRw);
         // A real login keeps the PIN that C_SignFinal verifies again.
         CK_UTF8CHAR pin[] = {'1', '2', '3', '4', '5', '6'};
         ASSERT_EQ(p11_->C_Login(session_, CKU_USER, pin, sizeof pin), CKR_OK);
     }
-    void TearDown() override
-    {
-        p11_->C_Finalize(nullptr);
-        SessionFixture::TearDown();
-    }
-
     // A private key of the slot, its handle.
     CK_OBJECT_HANDLE AddKey(const std::shared_ptr<CP11ObjBase> &key)
     {

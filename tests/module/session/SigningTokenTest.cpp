@@ -23,6 +23,7 @@
 #include "p11/QXCSP11Env.h"
 #include "drivers/CTokenBase.h"
 #include "slots/CSlot.h"
+#include "support/ModuleLoader.h"
 #include "support/TokenEmulator.h"
 #include "support/peer/PeerProcess.h"
 #include "support/standin/StandInControl.h"
@@ -100,7 +101,7 @@ protected:
     void TearDown() override
     {
         EVP_PKEY_free(key_);
-        p11_->C_Finalize(nullptr);
+        FinaliseModule(p11_);
         emulator_.Stop();
     }
 

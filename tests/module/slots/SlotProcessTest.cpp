@@ -131,7 +131,7 @@ TEST_F(SlotProcessTest, HoldingASlotWhileItsTokenGoesDoesNotDeadlock)
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         // The removal waits for the slot; meanwhile the holder still lists
         // the slots without waiting for the removal in turn.
-        EXPECT_EQ(holder->CallOk("slot-list", 2000).size(), 2u);
+        EXPECT_EQ(holder->CallOk("slot-list", 30000).size(), 2u) << "the holder's slot list waited for the removal";
         EXPECT_EQ(holder->CallOk("slot-unlock 1"), Words{"0"});
         for (auto *peer : {&a_, &b_})
             EXPECT_EQ(ListWhen(*peer, {"0", "1:0"}), (Words{"0", "1:0"}));

@@ -58,7 +58,7 @@ protected:
 
 TEST_F(EmulatorCommandsTest, PersonalisedCardCarriesTheSettingsTestValues)
 {
-    Connect(emulator_.PlugPersonalised("21"));
+    ASSERT_NO_FATAL_FAILURE(Connect(emulator_.PlugPersonalised("21")));
     const PersonalisedToken defaults;
     const Bytes index = emulator_.FileBytes(location_, "A001");
     ASSERT_EQ(index.size(), 474u);
@@ -104,7 +104,7 @@ TEST_F(EmulatorCommandsTest, PersonalisationRefusesValuesOutOfRange)
 
 TEST_F(EmulatorCommandsTest, SavedCopyPlugsAsTheCardWasWhenSaved)
 {
-    Connect(emulator_.PlugPersonalised("23"));
+    ASSERT_NO_FATAL_FAILURE(Connect(emulator_.PlugPersonalised("23")));
     ASSERT_EQ(Write(0xA002, {1, 2, 3}), CKR_OK);
     const std::string pristine = RuntimeFile("pristine.state");
     ASSERT_TRUE(emulator_.Save(location_, pristine));
@@ -133,7 +133,7 @@ TEST_F(EmulatorCommandsTest, SavedCopyPlugsAsTheCardWasWhenSaved)
 TEST_F(EmulatorCommandsTest, LogShowsHeadersAndOnlyHarmlessData)
 {
     const PersonalisedToken defaults;
-    Connect(emulator_.PlugPersonalised("26"));
+    ASSERT_NO_FATAL_FAILURE(Connect(emulator_.PlugPersonalised("26")));
     ASSERT_TRUE(emulator_.ClearLog(location_));
     EXPECT_TRUE(emulator_.Log(location_).empty());
 
@@ -170,7 +170,7 @@ TEST_F(EmulatorCommandsTest, LogShowsHeadersAndOnlyHarmlessData)
 TEST_F(EmulatorCommandsTest, PrivateFileWaitsForTheUserPinWhenAsked)
 {
     const PersonalisedToken defaults;
-    Connect(emulator_.PlugPersonalised("27"));
+    ASSERT_NO_FATAL_FAILURE(Connect(emulator_.PlugPersonalised("27")));
     Bytes bytes(4);
     // Off by default.
     EXPECT_EQ(Read(0xA003, &bytes), CKR_OK);

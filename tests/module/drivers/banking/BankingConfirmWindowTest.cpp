@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -28,7 +29,9 @@
 #include "store/StoreInitParams.h"
 #include "support/StoreImage.h"
 #include "support/standin/StandInControl.h"
+#include "support/ModuleLoader.h"
 #include "support/TokenEmulator.h"
+#include "support/WaitForToken.h"
 
 extern "C" CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR);
 
@@ -44,6 +47,8 @@ protected:
     {
         location_ = emulator_.Plug(GetParam(), "b1");
         ASSERT_FALSE(location_.empty());
+        if (!direct_)
+            return;
         if (GetParam() == "hid")
             token_ = std::make_unique<CTokent9kZRKD_HID>(nullptr, location_, false);
         else
@@ -57,6 +62,11 @@ protected:
     {
         if (presser_.joinable())
             presser_.join();
+        if (p11_) {
+            emulator_.Stop();
+            EXPECT_EQ(WaitForTokenCount(p11_, 0), CKR_OK) << "the module still lists the stopped token";
+            FinaliseModule(p11_);
+        }
     }
 
     // Presses the token's key once the token has asked for it (a command
@@ -73,6 +83,7 @@ protected:
                 }
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
+            ADD_FAILURE() << "the token never asked for its key (no 9001 in its log)";
         });
     }
 
@@ -85,6 +96,16 @@ protected:
     std::string location_;
     std::unique_ptr<CBankingToken> token_;
     std::thread presser_;
+    CK_FUNCTION_LIST *p11_ = nullptr;  // once a test starts the module
+    bool direct_ = true;               // the test drives the token itself
+};
+
+// The module's own slot drives the token. Its device monitor, once started,
+// watches the bus for the rest of the process and takes every token
+// plugged after: these tests come after those that drive a token directly.
+class BankingStoreResetTest : public BankingConfirmWindowTest {
+protected:
+    BankingStoreResetTest() { direct_ = false; }
 };
 
 TEST_P(BankingConfirmWindowTest, AVerifyTheTokenAsksToConfirmOpensThePressWindow)
@@ -125,9 +146,8 @@ TEST_P(BankingConfirmWindowTest, ThePinChangeWindowSpeaksTheUsersLanguageOnMassS
 // checked by the block's mode (this card's 00 14 00 00 against the
 // configured code), the token asks to confirm its application reset, and
 // the new PIN is the one that logs in afterwards.
-TEST_P(BankingConfirmWindowTest, TheStoreIsMadeAgainOnceTheTokenConfirmsTheReset)
+TEST_P(BankingStoreResetTest, TheStoreIsMadeAgainOnceTheTokenConfirmsTheReset)
 {
-    token_.reset();
     const std::vector<uint8_t> index = storetest::MakeIndex();
     const std::string image = ::testing::TempDir() + "banking-index-" + GetParam();
     FILE *file = std::fopen(image.c_str(), "wb");
@@ -136,21 +156,18 @@ TEST_P(BankingConfirmWindowTest, TheStoreIsMadeAgainOnceTheTokenConfirmsTheReset
     std::fclose(file);
     ASSERT_EQ(emulator_.Run({"write-file", location_, "A001", image}), 0);
     std::remove(image.c_str());
+    // A module running since an earlier test may have read the token before
+    // its store was written: plugged again, the card comes with its store.
+    ASSERT_TRUE(emulator_.Unplug(location_));
+    ASSERT_EQ(emulator_.Plug(GetParam(), location_), location_);
     ASSERT_EQ(emulator_.Run({"option", location_, "reset-answer", "9001"}), 0);
 
-    CK_FUNCTION_LIST *p11 = nullptr;
-    ASSERT_EQ(C_GetFunctionList(&p11), CKR_OK);
+    ASSERT_EQ(C_GetFunctionList(&p11_), CKR_OK);
+    CK_FUNCTION_LIST *p11 = p11_;
     ASSERT_EQ(p11->C_Initialize(nullptr), CKR_OK);
     // The device monitor attaches the token on its own thread.
     CK_SLOT_ID slotId = 0;
-    for (;;) {
-        CK_ULONG count = 1;
-        ASSERT_EQ(p11->C_GetSlotList(CK_TRUE, &slotId, &count), CKR_OK);
-        CK_TOKEN_INFO info{};
-        if (count == 1 && p11->C_GetTokenInfo(slotId, &info) == CKR_OK)
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    ASSERT_EQ(WaitForToken(p11, &slotId), CKR_OK) << "the module never listed the token with its store";
     CSlot *slot = QXCSP11Env::Instance()->GetSlotManager()->GetSlot(slotId);
     ASSERT_NE(slot, nullptr);
 
@@ -165,6 +182,7 @@ TEST_P(BankingConfirmWindowTest, TheStoreIsMadeAgainOnceTheTokenConfirmsTheReset
     params.PrivateZoneSize = 4096;
     params.LoginCacheTimeout = 30000;
     ASSERT_EQ(slot->Lock(), CKR_OK);
+    std::optional<SlotLockHolder> locked(slot);
     ASSERT_EQ(slot->GetStore()->ClearSegments(), CKR_OK);
     // Mode 0 compares all four bytes of the card code: not this card's.
     ASSERT_EQ(emulator_.Run({"log", location_, "clear"}), 0);
@@ -176,7 +194,7 @@ TEST_P(BankingConfirmWindowTest, TheStoreIsMadeAgainOnceTheTokenConfirmsTheReset
     PressWhenAsked("ok");
     EXPECT_EQ(slot->GetStore()->CreateStore(&params), CKR_OK);
     presser_.join();
-    slot->Unlock();
+    locked.reset();
     EXPECT_NE(StandInLog().find("FrmPressConfirm title=common sign"), std::string::npos) << StandInLog();
 
     const std::vector<uint8_t> written = emulator_.FileBytes(location_, "A001");
@@ -196,10 +214,11 @@ TEST_P(BankingConfirmWindowTest, TheStoreIsMadeAgainOnceTheTokenConfirmsTheReset
     CK_TOKEN_INFO info{};
     ASSERT_EQ(p11->C_GetTokenInfo(slotId, &info), CKR_OK);
     EXPECT_EQ(std::string(reinterpret_cast<const char *>(info.label), 32), "Made again" + std::string(22, ' '));
-    p11->C_Finalize(nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, BankingConfirmWindowTest, ::testing::Values("mass", "hid"),
+                         [](const ::testing::TestParamInfo<std::string> &param) { return param.param; });
+INSTANTIATE_TEST_SUITE_P(Transports, BankingStoreResetTest, ::testing::Values("mass", "hid"),
                          [](const ::testing::TestParamInfo<std::string> &param) { return param.param; });
 
 } // namespace

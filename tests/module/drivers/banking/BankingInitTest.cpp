@@ -35,7 +35,7 @@ protected:
 
 TEST_P(BankingInitTest, TheResetSetsTheNewPinAndTheIndexHoldsHeaderLabelAndFlags)
 {
-    PlugAndConnect();
+    ASSERT_NO_FATAL_FAILURE(PlugAndConnect());
     StoreHeader header = Header();
     StoreInitParams params = Params("A label of exactly forty characters.....", "24680");
     ASSERT_EQ(token_->InitToken(&params, &header), CKR_OK);
@@ -67,7 +67,7 @@ TEST_P(BankingInitTest, TheResetSetsTheNewPinAndTheIndexHoldsHeaderLabelAndFlags
 
 TEST_P(BankingInitTest, FailingSelectsOfTheMasterFileAndTheApplicationAreIgnored)
 {
-    PlugAndConnect();
+    ASSERT_NO_FATAL_FAILURE(PlugAndConnect());
     // The first two selects after the reset: 3F00, then the name.
     Emulator({"fault", "nth", "A4", "1", "6A82"});
     Emulator({"fault", "nth", "A4", "2", "6A82"});
@@ -89,7 +89,7 @@ TEST_P(BankingInitTest, FailingSelectsOfTheMasterFileAndTheApplicationAreIgnored
 
 TEST_P(BankingInitTest, ShortAndEmptyLabelsAndTheLayoutCode)
 {
-    PlugAndConnect();
+    ASSERT_NO_FATAL_FAILURE(PlugAndConnect());
     StoreHeader header = Header();
     StoreInitParams params = Params("Short", "24680");
     params.LayoutCode = 0x10001;
@@ -110,7 +110,7 @@ TEST_P(BankingInitTest, ShortAndEmptyLabelsAndTheLayoutCode)
 
 TEST_P(BankingInitTest, TheTokensAnswersToTheResetDecide)
 {
-    PlugAndConnect();
+    ASSERT_NO_FATAL_FAILURE(PlugAndConnect());
     struct Case {
         const char *answer;
         const char *outcome;
@@ -143,7 +143,7 @@ TEST_P(BankingInitTest, TheTokensAnswersToTheResetDecide)
 
 TEST_P(BankingInitTest, OverlongPinsAndNullPointersSendNothing)
 {
-    PlugAndConnect();
+    ASSERT_NO_FATAL_FAILURE(PlugAndConnect());
     ClearLog();
     StoreHeader header = Header();
     const std::string longPin(108, '1');

@@ -24,7 +24,7 @@ class BankingKeysTest : public BankingFixture {
 protected:
     void LoggedIn(const std::vector<std::string> &options = {})
     {
-        PlugAndConnect(options);
+        ASSERT_NO_FATAL_FAILURE(PlugAndConnect(options));
         ASSERT_EQ(Verify(kPin), CKR_OK);
     }
 
@@ -335,7 +335,7 @@ TEST_P(BankingKeysTest, ImportedKeysAreTheTokensKeys)
 
 TEST_P(BankingKeysTest, RecordsPast256BytesGoInTheLongProtectedForm)
 {
-    PlugAndConnect();
+    ASSERT_NO_FATAL_FAILURE(PlugAndConnect());
     const BankingTokenModelConfig &model = g_BankingModelConfigs[Hid() ? 1 : 0];
     const Bytes record(300, 0x42);
     ClearLog();
@@ -350,7 +350,7 @@ TEST_P(BankingKeysTest, RecordsPast256BytesGoInTheLongProtectedForm)
 
 TEST_P(BankingKeysTest, ADeciphermentWaitingForThePinIsFetchedAfterTheConfirmation)
 {
-    PlugAndConnect();
+    ASSERT_NO_FATAL_FAILURE(PlugAndConnect());
     ASSERT_EQ(Verify(kPin), CKR_OK);
     peer::Pkey key = NewRsaKey(1024);
     const Bytes secret(16, 0x5A);
@@ -447,7 +447,7 @@ TEST_P(BankingKeysTest, Sm2KeysEncryptionDecryptionAndVerification)
 
 TEST_P(BankingKeysTest, TheOnCardSm3HashesInPieces)
 {
-    PlugAndConnect();
+    ASSERT_NO_FATAL_FAILURE(PlugAndConnect());
     const Bytes data(1025, 0x61);
     ASSERT_EQ(token_->HashInit(), CKR_OK);
     ASSERT_EQ(token_->HashUpdate(data.data(), data.size()), CKR_OK);

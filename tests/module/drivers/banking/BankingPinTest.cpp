@@ -16,7 +16,7 @@ const std::string kPin = VARNEX_TEST_USER_PIN;
 
 TEST_P(BankingPinTest, TheRightPinVerifiesClearsTheFlagsAndIsCached)
 {
-    PlugAndConnect();
+    ASSERT_NO_FATAL_FAILURE(PlugAndConnect());
     uint16_t sw = 0;
     ASSERT_EQ(Verify("000000", &sw), CKR_PIN_INCORRECT);
     EXPECT_EQ(sw, 0x63C4);
@@ -41,7 +41,7 @@ TEST_P(BankingPinTest, TheRightPinVerifiesClearsTheFlagsAndIsCached)
 
 TEST_P(BankingPinTest, TheTokensWordsMapToResultsAndFlags)
 {
-    PlugAndConnect();
+    ASSERT_NO_FATAL_FAILURE(PlugAndConnect());
     const CK_FLAGS low = CKF_USER_PIN_COUNT_LOW, last = CKF_USER_PIN_FINAL_TRY, locked = CKF_USER_PIN_LOCKED;
     struct Case {
         const char *word;
@@ -82,7 +82,7 @@ TEST_P(BankingPinTest, TheTokensWordsMapToResultsAndFlags)
 
 TEST_P(BankingPinTest, TheCardCountsRealTriesAndAMustChangePinIsExpired)
 {
-    PlugAndConnect({"user-tries", "33"});
+    ASSERT_NO_FATAL_FAILURE(PlugAndConnect({"user-tries", "33"}));
     uint16_t sw = 0;
     EXPECT_EQ(Verify("1", &sw), CKR_PIN_INCORRECT);
     EXPECT_EQ(sw, 0x63C2);
@@ -100,7 +100,7 @@ TEST_P(BankingPinTest, TheCardCountsRealTriesAndAMustChangePinIsExpired)
 
 TEST_P(BankingPinTest, AChangeSendsBothPinsAndTheNewOneHolds)
 {
-    PlugAndConnect();
+    ASSERT_NO_FATAL_FAILURE(PlugAndConnect());
     ASSERT_EQ(Change(kPin, "654321"), CKR_OK);
     EXPECT_EQ(Commands().back(), "84 24 0B 11 Lc=128 Le=-0 9000");
     EXPECT_EQ(Verify(kPin), CKR_PIN_INCORRECT);
@@ -114,7 +114,7 @@ TEST_P(BankingPinTest, PinDataLongerThanTheChallengeIsMaskedAgainFromItsStart)
 {
     // Nine bytes: byte 8 is masked with challenge byte 0; the card only
     // finds the PIN when the driver did so.
-    PlugAndConnect({"user-pin", "123456789"});
+    ASSERT_NO_FATAL_FAILURE(PlugAndConnect({"user-pin", "123456789"}));
     EXPECT_EQ(Verify("123456789"), CKR_OK);
     const std::string longest(125, '7');
     Emulator({"option", "user-pin", longest});
@@ -123,7 +123,7 @@ TEST_P(BankingPinTest, PinDataLongerThanTheChallengeIsMaskedAgainFromItsStart)
 
 TEST_P(BankingPinTest, OverlongPinsAndAWrongDeviceKeyAreRefusedBeforeAnyCommand)
 {
-    PlugAndConnect();
+    ASSERT_NO_FATAL_FAILURE(PlugAndConnect());
     ASSERT_EQ(Verify(kPin), CKR_OK); // the device key is read now
     ClearLog();
     EXPECT_EQ(Verify(std::string(126, '1')), CKR_PIN_LEN_RANGE);
@@ -140,7 +140,7 @@ TEST_P(BankingPinTest, OverlongPinsAndAWrongDeviceKeyAreRefusedBeforeAnyCommand)
 
 TEST_P(BankingPinTest, ADeviceKeyOfAnotherSizeIsRefusedWithNoChallengeAsked)
 {
-    PlugAndConnect({"device-key-bits", "768"});
+    ASSERT_NO_FATAL_FAILURE(PlugAndConnect({"device-key-bits", "768"}));
     EXPECT_EQ(Verify(kPin), CKR_ARGUMENTS_BAD);
     for (const std::string &line : Commands())
         EXPECT_NE(line.rfind("00 84", 0), 0u) << line;
@@ -148,7 +148,7 @@ TEST_P(BankingPinTest, ADeviceKeyOfAnotherSizeIsRefusedWithNoChallengeAsked)
 
 TEST_P(BankingPinTest, RetriesKeyStatusAndKeyContainerCount)
 {
-    PlugAndConnect({"user-tries", "35"});
+    ASSERT_NO_FATAL_FAILURE(PlugAndConnect({"user-tries", "35"}));
     uint64_t tries = 0;
     ASSERT_EQ(token_->GetPinRetriesLeft(CKU_USER, &tries), CKR_OK);
     EXPECT_EQ(tries, 5u);
@@ -175,7 +175,7 @@ TEST_P(BankingPinTest, RetriesKeyStatusAndKeyContainerCount)
 // outcome on the token gives.
 TEST_P(BankingPinTest, ConfirmationsOnTheTokenDecideTheResult)
 {
-    PlugAndConnect({"confirm-verify", "on"});
+    ASSERT_NO_FATAL_FAILURE(PlugAndConnect({"confirm-verify", "on"}));
     struct Case {
         const char *outcome;
         CK_RV rv;
@@ -225,7 +225,7 @@ TEST_P(BankingPinTest, ConfirmationsOnTheTokenDecideTheResult)
 
 TEST_P(BankingPinTest, AChangeWhoseTokenIsPulledDuringTheConfirmationFails)
 {
-    PlugAndConnect({"confirm-change", "on"});
+    ASSERT_NO_FATAL_FAILURE(PlugAndConnect({"confirm-change", "on"}));
     // The window's poll cannot read the key: its error comes with 9000,
     // which must not pass for the token's answer.
     script_.outcome = "pulled";

@@ -30,7 +30,7 @@ class BankingSignTest : public BankingFixture {
 protected:
     void SetUp() override
     {
-        PlugAndConnect();
+        ASSERT_NO_FATAL_FAILURE(PlugAndConnect());
         ASSERT_EQ(Verify(kPin), CKR_OK);
     }
 

@@ -66,7 +66,7 @@ protected:
     // Connected, with the application selected as the slot does it.
     void PlugAndConnect()
     {
-        Plug();
+        ASSERT_NO_FATAL_FAILURE(Plug());
         ASSERT_EQ(token_->Connect(), CKR_OK);
         const uint8_t app[16] = "CORVALENT-QXPK";
         ASSERT_EQ(token_->SelectApplication(app, sizeof app), CKR_OK);
@@ -108,7 +108,7 @@ protected:
 
 TEST_P(BankingDriverTest, ConnectAuthenticatesAndEveryLaterCommandIsEncrypted)
 {
-    PlugAndConnect();
+    ASSERT_NO_FATAL_FAILURE(PlugAndConnect());
     EXPECT_TRUE(token_->LinkOn());
     EXPECT_EQ(token_->LanguageId(), 0x0804u);
     // Connected already: nothing goes to the token.
@@ -133,7 +133,7 @@ TEST_P(BankingDriverTest, ConnectAuthenticatesAndEveryLaterCommandIsEncrypted)
 
 TEST_P(BankingDriverTest, TheTokenAtAnotherLocationIsPassedOverAndLeftClosed)
 {
-    Plug("b1");
+    ASSERT_NO_FATAL_FAILURE(Plug("b1"));
     const std::string other = emulator_.Plug(GetParam(), "b2");
     ASSERT_FALSE(other.empty());
     ASSERT_EQ(token_->Connect(), CKR_OK);
@@ -149,7 +149,7 @@ TEST_P(BankingDriverTest, TheTokenAtAnotherLocationIsPassedOverAndLeftClosed)
 
 TEST_P(BankingDriverTest, AFailedAuthenticationLeavesTheDriverDisconnected)
 {
-    Plug();
+    ASSERT_NO_FATAL_FAILURE(Plug());
     Emulator({"fault", "wrong-marker"});
     EXPECT_EQ(token_->Connect(), CKR_DEVICE_ERROR);
     uint8_t serial[8];
@@ -162,7 +162,7 @@ TEST_P(BankingDriverTest, AFailedAuthenticationLeavesTheDriverDisconnected)
 
 TEST_P(BankingDriverTest, ATokenWithoutTheHandshakeIsUsedInTheClear)
 {
-    Plug();
+    ASSERT_NO_FATAL_FAILURE(Plug());
     Emulator({"fault", "status", "47", "6D00"});
     ASSERT_EQ(token_->Connect(), CKR_OK);
     EXPECT_FALSE(token_->LinkOn());
@@ -174,7 +174,7 @@ TEST_P(BankingDriverTest, ATokenWithoutTheHandshakeIsUsedInTheClear)
 
 TEST_P(BankingDriverTest, TheTokensTimeOutWordIsReportedByEveryCommand)
 {
-    PlugAndConnect();
+    ASSERT_NO_FATAL_FAILURE(PlugAndConnect());
     uint8_t buffer[512];
     uint64_t size = 0;
     const uint8_t name[16] = "CORVALENT-QXPK";
@@ -206,7 +206,7 @@ TEST_P(BankingDriverTest, TheTokensTimeOutWordIsReportedByEveryCommand)
 
 TEST_P(BankingDriverTest, AFailedSerialRefreshFailsTheIndexRead)
 {
-    PlugAndConnect();
+    ASSERT_NO_FATAL_FAILURE(PlugAndConnect());
     ASSERT_EQ(token_->SelectFile(0xA001), CKR_OK);
     std::vector<uint8_t> index(474);
     struct Case {
@@ -224,7 +224,7 @@ TEST_P(BankingDriverTest, AFailedSerialRefreshFailsTheIndexRead)
 
 TEST_P(BankingDriverTest, PinInfoFollowsTheRetryByte)
 {
-    PlugAndConnect();
+    ASSERT_NO_FATAL_FAILURE(PlugAndConnect());
     constexpr CK_FLAGS kLow = CKF_USER_PIN_COUNT_LOW, kFinal = CKF_USER_PIN_FINAL_TRY, kLocked = CKF_USER_PIN_LOCKED;
     struct Case {
         const char *tries;
@@ -259,7 +259,7 @@ TEST_P(BankingDriverTest, PinInfoFollowsTheRetryByte)
 
 TEST_P(BankingDriverTest, InformationCommands)
 {
-    PlugAndConnect();
+    ASSERT_NO_FATAL_FAILURE(PlugAndConnect());
     EXPECT_EQ(token_->GetTokenType(), 35u);
     uint8_t code[4];
     ASSERT_EQ(token_->GetCosVersion(code), CKR_OK);
@@ -299,7 +299,7 @@ TEST_P(BankingDriverTest, InformationCommands)
 
 TEST_P(BankingDriverTest, BasicCommandsAndTheAnswerRules)
 {
-    PlugAndConnect();
+    ASSERT_NO_FATAL_FAILURE(PlugAndConnect());
     const uint8_t app[16] = "CORVALENT-QXPK";
     EXPECT_EQ(token_->SelectApplication(app, sizeof app), CKR_OK);
     const uint8_t other[16] = "NO-SUCH-APP";
@@ -330,7 +330,7 @@ TEST_P(BankingDriverTest, BasicCommandsAndTheAnswerRules)
 
 TEST_P(BankingDriverTest, FilesAreReadAndWrittenInTheTokensPieces)
 {
-    PlugAndConnect();
+    ASSERT_NO_FATAL_FAILURE(PlugAndConnect());
     uint64_t size = 0;
     ASSERT_EQ(token_->SelectFileWithSize(0xA001, &size), CKR_OK);
     EXPECT_EQ(size, 474u);
@@ -372,7 +372,7 @@ TEST_P(BankingDriverTest, FilesAreReadAndWrittenInTheTokensPieces)
 
 TEST_P(BankingDriverTest, TheTokensOwnKeyIsReadAndParsed)
 {
-    PlugAndConnect();
+    ASSERT_NO_FATAL_FAILURE(PlugAndConnect());
     mbedtls_rsa_context rsa;
     mbedtls_rsa_init(&rsa, MBEDTLS_RSA_PKCS_V15, 0);
     EXPECT_FALSE(token_->ParseDeviceKey(&rsa));
@@ -385,7 +385,7 @@ TEST_P(BankingDriverTest, TheTokensOwnKeyIsReadAndParsed)
 
 TEST_P(BankingDriverTest, TheUnlockedExchangeRunsWhileAnotherThreadHoldsTheToken)
 {
-    PlugAndConnect();
+    ASSERT_NO_FATAL_FAILURE(PlugAndConnect());
     ASSERT_EQ(token_->BeginTransaction(), CKR_OK);
     uint16_t sw = 0;
     uint8_t data[8];
@@ -407,7 +407,7 @@ class MassStorageFaultTest : public BankingDriverTest {};
 
 TEST_P(MassStorageFaultTest, ShortDataPhasesDeliverWhatCameBeforeThem)
 {
-    Plug();
+    ASSERT_NO_FATAL_FAILURE(Plug());
     // In the clear, so that a piece of the answer is still readable.
     Emulator({"fault", "status", "47", "6D00"});
     ASSERT_EQ(token_->Connect(), CKR_OK);
@@ -433,7 +433,7 @@ TEST_P(MassStorageFaultTest, ShortDataPhasesDeliverWhatCameBeforeThem)
 
 TEST_P(MassStorageFaultTest, ExclusiveAccessAtOpenReEnumerates)
 {
-    Plug();
+    ASSERT_NO_FATAL_FAILURE(Plug());
     Emulator({"fault", "exclusive-device", "1"});
     ASSERT_EQ(token_->Connect(), CKR_OK);
     EXPECT_EQ(pacing_.longPauses_, 1u);
@@ -443,7 +443,7 @@ TEST_P(MassStorageFaultTest, ExclusiveAccessAtOpenReEnumerates)
 
 TEST_P(MassStorageFaultTest, AnAbortedOrTimedOutFirstWriteReopensABoundedNumberOfTimes)
 {
-    PlugAndConnect();
+    ASSERT_NO_FATAL_FAILURE(PlugAndConnect());
     auto *mass = static_cast<CTokent9kZRKD *>(token_.get());
     CApduCommand command(0x80, 0xEA, 0x00, 0x00, 0, nullptr, 8);
     uint8_t serial[8];
@@ -468,7 +468,7 @@ TEST_P(MassStorageFaultTest, AnAbortedOrTimedOutFirstWriteReopensABoundedNumberO
 
 TEST_P(MassStorageFaultTest, AFailedStatusAfterAWholeAnswerFailsTheExchange)
 {
-    PlugAndConnect();
+    ASSERT_NO_FATAL_FAILURE(PlugAndConnect());
     auto *mass = static_cast<CTokent9kZRKD *>(token_.get());
     // The status word alone, sealed to one block: the whole announced length.
     const uint8_t cancel[] = {0x80, 0xFF, 0xFF, 0xFF, 0xFF};
@@ -488,7 +488,7 @@ TEST_P(MassStorageFaultTest, AFailedStatusAfterAWholeAnswerFailsTheExchange)
 
 TEST_P(MassStorageFaultTest, ARePlugIsAPowerOnWithANewLinkKey)
 {
-    PlugAndConnect();
+    ASSERT_NO_FATAL_FAILURE(PlugAndConnect());
     auto *mass = static_cast<CTokent9kZRKD *>(token_.get());
     ASSERT_TRUE(emulator_.Unplug(location_));
     ASSERT_EQ(emulator_.Plug("mass", "b1"), location_);
@@ -516,7 +516,7 @@ TEST_P(MassStorageFaultTest, ARePlugIsAPowerOnWithANewLinkKey)
 // it cannot take is answered with a failed status wrapper.
 TEST_P(MassStorageFaultTest, AMalformedOrOutOfTurnWrapperGetsAFailedStatus)
 {
-    Plug();
+    ASSERT_NO_FATAL_FAILURE(Plug());
     std::unique_ptr<IUsbDevice> device;
     ASSERT_EQ(CUsbBus::Instance().OpenDevice(static_cast<uint32_t>(std::stoul(location_, nullptr, 16)), &device),
               kUsbSuccess);
@@ -579,7 +579,7 @@ class HidFaultTest : public BankingDriverTest {};
 
 TEST_P(HidFaultTest, NotReadyPacketsAreWaitedOutUntilTheTimeOut)
 {
-    PlugAndConnect();
+    ASSERT_NO_FATAL_FAILURE(PlugAndConnect());
     Emulator({"fault", "not-ready", "3"});
     uint8_t serial[8];
     ASSERT_EQ(token_->GetSerialNumber(serial), CKR_OK);
@@ -605,7 +605,7 @@ TEST_P(HidFaultTest, ATokenThatNeverGetsReadyFailsItsConnectionWithinTheBound)
 
 TEST_P(HidFaultTest, ARepeatedPacketFailsTheExchangeAtOnce)
 {
-    PlugAndConnect();
+    ASSERT_NO_FATAL_FAILURE(PlugAndConnect());
     ASSERT_EQ(token_->SelectFile(0xA002), CKR_OK);
     // 100 bytes and the status word come in two packets.
     uint8_t data[100];
@@ -619,7 +619,7 @@ TEST_P(HidFaultTest, ARepeatedPacketFailsTheExchangeAtOnce)
 
 TEST_P(HidFaultTest, AnInterfaceThatWillNotOpenIsRescannedABoundedNumberOfTimes)
 {
-    Plug();
+    ASSERT_NO_FATAL_FAILURE(Plug());
     Emulator({"fault", "exclusive-interface", "3"});
     ASSERT_EQ(token_->Connect(), CKR_OK);
     token_->Disconnect();

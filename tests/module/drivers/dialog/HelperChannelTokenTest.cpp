@@ -10,6 +10,7 @@
 #include "TestTokenSettings.h"
 #include "drivers/dialog/HelperAppChannel.h"
 #include "module/drivers/dialog/FakePinHelper.h"
+#include "support/ModuleLoader.h"
 #include "support/TokenEmulator.h"
 #include "support/WaitForToken.h"
 
@@ -31,7 +32,7 @@ protected:
     void TearDown() override
     {
         if (p11_)
-            p11_->C_Finalize(nullptr);
+            FinaliseModule(p11_);
         emulator_.Stop();
     }
 
@@ -67,7 +68,7 @@ protected:
 
 TEST_F(HelperChannelTokenTest, AWrongPinShowsTheTokensTriesAndTheRightOneLogsIn)
 {
-    Start();
+    ASSERT_NO_FATAL_FAILURE(Start());
     helper_.Script({"pin 000000", std::string("pin ") + VARNEX_TEST_USER_PIN});
     HelperAppChannel channel(slot_, helper_.Settings(), nullptr);
     char pin[HelperAppChannel::kPinBufferSize] = {};
@@ -79,7 +80,7 @@ TEST_F(HelperChannelTokenTest, AWrongPinShowsTheTokensTriesAndTheRightOneLogsIn)
 
 TEST_F(HelperChannelTokenTest, WrongPinsDownToTheLockEndLocked)
 {
-    Start();
+    ASSERT_NO_FATAL_FAILURE(Start());
     Lines script(VARNEX_TEST_USER_TRIES, "pin 000000");
     helper_.Script(script);
     HelperAppChannel channel(slot_, helper_.Settings(), nullptr);
@@ -97,7 +98,7 @@ TEST_F(HelperChannelTokenTest, PinChangeSetsTheNewPinFromTheInitialOne)
 {
     PersonalisedToken token;
     token.userPin = VARNEX_HELPER_INITIAL_USER_PIN;
-    Start(token);
+    ASSERT_NO_FATAL_FAILURE(Start(token));
     helper_.Script({"pin 24681357"});
     HelperAppChannel channel(slot_, helper_.Settings(), nullptr);
     ASSERT_EQ(channel.ChangePin(), CKR_OK);
@@ -109,7 +110,7 @@ TEST_F(HelperChannelTokenTest, PinChangeWithASessionOpenChangesNothing)
 {
     PersonalisedToken token;
     token.userPin = VARNEX_HELPER_INITIAL_USER_PIN;
-    Start(token);
+    ASSERT_NO_FATAL_FAILURE(Start(token));
     CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
     ASSERT_EQ(p11_->C_OpenSession(slot_, CKF_SERIAL_SESSION, nullptr, nullptr, &session), CKR_OK);
     helper_.Script({"pin 24681357"});

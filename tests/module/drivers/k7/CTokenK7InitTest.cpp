@@ -137,7 +137,7 @@ protected:
 
 TEST_F(K7InitTest, ABlankCardGetsTheWholeTreeUnderTheGivenPins)
 {
-    PlugAndConnect();
+    ASSERT_NO_FATAL_FAILURE(PlugAndConnect());
     // A blank card whose configuration word was cleared.
     ASSERT_EQ(token_->EraseFileSystem(nullptr, true), CKR_OK);
     StoreInitParams params = Params(0);
@@ -168,7 +168,7 @@ TEST_F(K7InitTest, ABlankCardGetsTheWholeTreeUnderTheGivenPins)
 
 TEST_F(K7InitTest, ABadBlockIsRefusedBeforeTheCardIsTouched)
 {
-    PlugAndConnect();
+    ASSERT_NO_FATAL_FAILURE(PlugAndConnect());
     // Not NUL-terminated within the longest PIN: read no further than that.
     char unterminated[17];
     std::memset(unterminated, 'A', sizeof unterminated);
@@ -223,7 +223,7 @@ TEST_F(K7InitTest, ABadBlockIsRefusedBeforeTheCardIsTouched)
 
 TEST_F(K7InitTest, ASecondInitialisationStartsAfresh)
 {
-    PlugAndConnect();
+    ASSERT_NO_FATAL_FAILURE(PlugAndConnect());
     StoreInitParams first = Params(0x20001, 3);
     StoreHeader header = Header();
     ASSERT_EQ(token_->InitToken(&first, &header), CKR_OK);
@@ -252,20 +252,20 @@ TEST_F(K7InitTest, ASecondInitialisationStartsAfresh)
 TEST_F(K7InitTest, TheInitialisedCardSurvivesARePlug)
 {
     const std::string state = std::string(std::getenv("XDG_RUNTIME_DIR")) + "/init.state";
-    PlugAndConnect(state);
+    ASSERT_NO_FATAL_FAILURE(PlugAndConnect(state));
     StoreInitParams params = Params();
     StoreHeader header = Header();
     ASSERT_EQ(token_->InitToken(&params, &header), CKR_OK);
     token_.reset();
     ASSERT_TRUE(emulator_.Unplug(location_));
 
-    PlugAndConnect(state);
+    ASSERT_NO_FATAL_FAILURE(PlugAndConnect(state));
     ExpectInitialised(params, header, kUserPin, kSoPin);
 }
 
 TEST_F(K7InitTest, AnAtrThatCannotHoldTheCardCodeStopsBeforeAnyCreate)
 {
-    PlugAndConnect();
+    ASSERT_NO_FATAL_FAILURE(PlugAndConnect());
     const std::string atr17 = "3B0F006546530517030571DF0000000000";
     struct Row {
         size_t bytes;
@@ -287,7 +287,7 @@ TEST_F(K7InitTest, AnAtrThatCannotHoldTheCardCodeStopsBeforeAnyCreate)
 
 TEST_F(K7InitTest, ACardThatRefusesACommandFailsTheInitialisation)
 {
-    PlugAndConnect();
+    ASSERT_NO_FATAL_FAILURE(PlugAndConnect());
     struct Fault {
         const char *ins;
         CK_RV rv;

@@ -181,7 +181,7 @@ TEST(K7Driver, MechanismTableAndModelWithoutADevice)
 TEST_F(K7DriverTest, ConnectsByLocationAndReadsIdentityOverTheFrames)
 {
     ASSERT_EQ(emulator_.Plug("k7", "11"), "00000011");
-    PlugAndConnect("22");
+    ASSERT_NO_FATAL_FAILURE(PlugAndConnect("22"));
     EXPECT_EQ(token_->Connect(), CKR_OK);
     EXPECT_EQ(token_->ProductId(), CTokenK7::kProductId);
     char name[CTokenK7::kModelNameLength];
@@ -241,7 +241,7 @@ TEST_F(K7DriverTest, ConnectsByLocationAndReadsIdentityOverTheFrames)
 
 TEST_F(K7DriverTest, PinTriesCountDownToTheLockAndTheFlagsFollow)
 {
-    PlugAndConnect();
+    ASSERT_NO_FATAL_FAILURE(PlugAndConnect());
     Personalise(3, 5);
     PinInfo pins{};
     uint64_t before = Total();
@@ -287,7 +287,7 @@ TEST_F(K7DriverTest, PinTriesCountDownToTheLockAndTheFlagsFollow)
 
 TEST_F(K7DriverTest, VerifyChangeAndInitUserPinKeepTheDigest)
 {
-    PlugAndConnect();
+    ASSERT_NO_FATAL_FAILURE(PlugAndConnect());
     Personalise();
     uint16_t sw = 0;
     ASSERT_EQ(token_->VerifyPin(true, CKU_USER, U8(kUserPin), 6, &sw), CKR_OK);
@@ -321,7 +321,7 @@ TEST_F(K7DriverTest, VerifyChangeAndInitUserPinKeepTheDigest)
 
 TEST_F(K7DriverTest, RandomAndProtectedCommandsCostWhatTheySend)
 {
-    PlugAndConnect();
+    ASSERT_NO_FATAL_FAILURE(PlugAndConnect());
     uint8_t random[20] = {};
     uint64_t before = Total();
     ASSERT_EQ(token_->GenerateRandom(random, sizeof random), CKR_OK);
@@ -342,7 +342,7 @@ TEST_F(K7DriverTest, RandomAndProtectedCommandsCostWhatTheySend)
 
 TEST_F(K7DriverTest, KeyContainersAreCountedFromTheTopOnceAndCached)
 {
-    PlugAndConnect();
+    ASSERT_NO_FATAL_FAILURE(PlugAndConnect());
     Personalise();
     const TokenModelConfig &c = g_K7ModelConfig;
     const Bytes tmpl(c.KeyFileTemplate, c.KeyFileTemplate + 6);
@@ -367,7 +367,7 @@ TEST_F(K7DriverTest, KeyContainersAreCountedFromTheTopOnceAndCached)
 
 TEST_F(K7DriverTest, FilesAreReadAndWrittenAcrossChunkBoundaries)
 {
-    PlugAndConnect();
+    ASSERT_NO_FATAL_FAILURE(PlugAndConnect());
     Personalise(3, 5, 0x900);
     uint64_t size = 0;
     ASSERT_EQ(token_->SelectFileWithSize(0xA002, &size), CKR_OK);
@@ -411,7 +411,7 @@ TEST_F(K7DriverTest, FilesAreReadAndWrittenAcrossChunkBoundaries)
 
 TEST_F(K7DriverTest, TheReceiveLoopCopesWithTheCardsOptionalBehaviours)
 {
-    PlugAndConnect();
+    ASSERT_NO_FATAL_FAILURE(PlugAndConnect());
     Personalise();
     ASSERT_EQ(token_->SelectFile(0xA002), CKR_OK);
     Bytes data(474);
@@ -449,7 +449,7 @@ TEST_F(K7DriverTest, TheReceiveLoopCopesWithTheCardsOptionalBehaviours)
 
 TEST_F(K7DriverTest, FramingFaultsFailTheExchangeAndLeaveTheTokenUsable)
 {
-    PlugAndConnect();
+    ASSERT_NO_FATAL_FAILURE(PlugAndConnect());
     const std::vector<std::vector<std::string>> faults = {
         {"out-of-order"}, {"oversize-chunk"}, {"total-too-small"}, {"endless-61xx"},
         {"transfer-error", "1"}, {"status", "EA", "6A82"},
@@ -490,7 +490,7 @@ TEST_F(K7DriverTest, FramingFaultsFailTheExchangeAndLeaveTheTokenUsable)
 
 TEST_F(K7DriverTest, RemovalInTheMiddleOfAnExchangeFailsEveryLaterCommand)
 {
-    PlugAndConnect();
+    ASSERT_NO_FATAL_FAILURE(PlugAndConnect());
     // The command frame goes out; the token leaves before it answers.
     Emulator({"fault", location_, "remove-mid-transfer", "1"});
     uint8_t serial[8];
@@ -506,7 +506,7 @@ TEST_F(K7DriverTest, RemovalInTheMiddleOfAnExchangeFailsEveryLaterCommand)
 TEST_F(K7DriverTest, TheCardKeepsItsStateAcrossPlugsButNotItsLogin)
 {
     const std::string state = std::string(std::getenv("XDG_RUNTIME_DIR")) + "/k7.state";
-    PlugAndConnect("5c", state);
+    ASSERT_NO_FATAL_FAILURE(PlugAndConnect("5c", state));
     Personalise();
     uint16_t sw = 0;
     ASSERT_EQ(token_->VerifyPin(true, CKU_USER, U8("000000"), 6, &sw), CKR_PIN_INCORRECT);
@@ -521,7 +521,7 @@ TEST_F(K7DriverTest, TheCardKeepsItsStateAcrossPlugsButNotItsLogin)
     EXPECT_NE(text.find("\ncard="), std::string::npos);
     EXPECT_NE(text.find("model=k7"), std::string::npos);
 
-    PlugAndConnect("5c", state);
+    ASSERT_NO_FATAL_FAILURE(PlugAndConnect("5c", state));
     uint8_t again[8];
     ASSERT_EQ(token_->GetSerialNumber(again), CKR_OK);
     EXPECT_EQ(Bytes(again, again + 8), Bytes(serial, serial + 8));
