@@ -98,7 +98,8 @@ TEST_P(MeetingPlaceProcessTest, ProcessesShareSlotEventsAndStoreChanges)
 
     // A token known before the second process starts: its table record must
     // survive that start.
-    ASSERT_FALSE(emulator_.Plug("k7", "11").empty());
+    const std::string state = emulator_.StateFolder() + "/meeting.state";
+    ASSERT_FALSE(emulator_.Plug("k7", "11", state).empty());
     ASSERT_EQ(ListWhen(*first, {"0", "1:1"}), (Words{"0", "1:1"}));
     ASSERT_TRUE(StartIn(*second, second == &other_ ? otherEnvironment : std::vector<std::string>{}));
     for (auto *peer : {&session_, &other_})
@@ -118,7 +119,7 @@ TEST_P(MeetingPlaceProcessTest, ProcessesShareSlotEventsAndStoreChanges)
     ASSERT_EQ(EmulatorIn(otherEnvironment, {"unplug", "11"}), 0);
     for (auto *peer : {&session_, &other_})
         EXPECT_EQ(ListWhen(*peer, {"0", "1:0"}), (Words{"0", "1:0"}));
-    ASSERT_EQ(EmulatorIn(otherEnvironment, {"plug", "--model", "k7", "--location", "11"}), 0);
+    ASSERT_EQ(EmulatorIn(otherEnvironment, {"plug", "--model", "k7", "--location", "11", "--state", state}), 0);
     for (auto *peer : {&session_, &other_})
         ASSERT_EQ(CallOkUntil(*peer, "store-use 1", {"1", "1"}), (Words{"1", "1"}));
 
