@@ -12,7 +12,12 @@
 // entry: type (8 bytes), length (8 bytes), value. It survives the caller's
 // buffers, a record and a reload.
 
-inline bool IsTemplateAttribute(CK_ATTRIBUTE_TYPE type) { return (type & CKF_ARRAY_ATTRIBUTE) != 0; }
+// Only these two hold entries: other types with the array bit set (the
+// allowed mechanisms, vendor attributes) hold plain bytes.
+inline bool IsTemplateAttribute(CK_ATTRIBUTE_TYPE type)
+{
+    return type == CKA_WRAP_TEMPLATE || type == CKA_UNWRAP_TEMPLATE;
+}
 
 // The flat copy of a caller's array of `length` bytes. CKR_ATTRIBUTE_VALUE_INVALID
 // for a length that is not whole entries, a null array with a length, or
