@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "objects/AttributeReadMarks.h"
+
 namespace {
 
 constexpr CK_ULONG kHeader = 16;
@@ -59,4 +61,27 @@ bool ForEachTemplateEntry(const uint8_t *flat, CK_ULONG length,
         at += static_cast<CK_ULONG>(size);
     }
     return true;
+}
+
+bool CopyTemplateAttribute(CK_ATTRIBUTE &entry, const uint8_t *flat, CK_ULONG length)
+{
+    CK_ULONG count = 0;
+    ForEachTemplateEntry(flat, length, [&](CK_ATTRIBUTE_TYPE, const uint8_t *, CK_ULONG) {
+        ++count;
+        return true;
+    });
+    const CK_ULONG needed = count * sizeof(CK_ATTRIBUTE);
+    bool fits = true;
+    if (entry.pValue && entry.ulValueLen < needed) {
+        fits = false;
+    } else if (entry.pValue) {
+        auto *out = static_cast<CK_ATTRIBUTE *>(entry.pValue);
+        ForEachTemplateEntry(flat, length, [&](CK_ATTRIBUTE_TYPE type, const uint8_t *value, CK_ULONG size) {
+            out->type = type;
+            fits = CopyAttributeBytes(*out++, value, size) && fits;
+            return true;
+        });
+    }
+    entry.ulValueLen = needed;
+    return fits;
 }

@@ -28,3 +28,10 @@ CK_RV FlattenTemplate(const void *value, CK_ULONG length, std::vector<uint8_t> *
 // false. False for a damaged copy.
 bool ForEachTemplateEntry(const uint8_t *flat, CK_ULONG length,
                           const std::function<bool(CK_ATTRIBUTE_TYPE type, const uint8_t *value, CK_ULONG length)> &visit);
+
+// The two-call answer for a template-valued attribute from its flat copy,
+// in the caller's layout: a null pValue asks for the array's length; an
+// array with room for every entry gets each entry's type and, entry by
+// entry as for one attribute, its length or its value. ulValueLen becomes
+// the array's length. False when the array or a value buffer was short.
+bool CopyTemplateAttribute(CK_ATTRIBUTE &entry, const uint8_t *flat, CK_ULONG length);
