@@ -32,7 +32,8 @@ CK_RV FlattenTemplate(const void *value, CK_ULONG length, std::vector<uint8_t> *
     const auto *entries = static_cast<const CK_ATTRIBUTE *>(value);
     for (CK_ULONG i = 0; i < length / sizeof(CK_ATTRIBUTE); ++i) {
         const CK_ATTRIBUTE &entry = entries[i];
-        if (!entry.pValue && entry.ulValueLen)
+        // A template inside one would keep the caller's pointers.
+        if ((!entry.pValue && entry.ulValueLen) || IsTemplateAttribute(entry.type))
             return CKR_ATTRIBUTE_VALUE_INVALID;
         PutU64(flat, entry.type);
         PutU64(flat, entry.ulValueLen);

@@ -20,8 +20,8 @@ inline bool IsTemplateAttribute(CK_ATTRIBUTE_TYPE type)
 }
 
 // The flat copy of a caller's array of `length` bytes. CKR_ATTRIBUTE_VALUE_INVALID
-// for a length that is not whole entries, a null array with a length, or
-// an entry with a null value and a length.
+// for a length that is not whole entries, a null array with a length, an
+// entry with a null value and a length, or a template inside the template.
 CK_RV FlattenTemplate(const void *value, CK_ULONG length, std::vector<uint8_t> *flat);
 
 // Calls visit for each entry of a flat copy, in order, until it returns

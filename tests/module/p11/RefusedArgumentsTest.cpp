@@ -391,6 +391,16 @@ TEST_F(RefusedArguments, TemplatesOfImpossibleShapes)
              return p11_->C_CreateObject(session_, entries, 4, &made);
          },
          CKR_ATTRIBUTE_VALUE_INVALID},
+        {"create: a key whose unwrap template holds itself",
+         [&] {
+             CK_ATTRIBUTE itself[1] = {};
+             itself[0] = Entry(CKA_UNWRAP_TEMPLATE, itself, sizeof itself);
+             CK_ATTRIBUTE entries[] = {Entry(CKA_CLASS, &secretClass, sizeof secretClass),
+                                       Entry(CKA_KEY_TYPE, &generic, sizeof generic), Entry(CKA_VALUE, secret),
+                                       Entry(CKA_UNWRAP_TEMPLATE, itself, sizeof itself)};
+             return p11_->C_CreateObject(session_, entries, 4, &made);
+         },
+         CKR_ATTRIBUTE_VALUE_INVALID},
         {"search: value without bytes", [&] { return find(Entry(CKA_VALUE, nullptr, 5)); }, CKR_ARGUMENTS_BAD},
         {"search: label of all ones", [&] { return find(Entry(CKA_LABEL, label, ULONG_MAX)); },
          CKR_ATTRIBUTE_VALUE_INVALID},
