@@ -192,7 +192,6 @@ protected:
     void ExpectPinRowsRefused(const std::vector<Row> &rows, bool withoutSessions = false)
     {
         for (const Row &row : rows) {
-        SCOPED_TRACE(row.what);
             SCOPED_TRACE(row.what);
             const std::vector<ObjectView> objects = Objects();
             const CK_STATE state = State();
@@ -218,7 +217,6 @@ protected:
     void ExpectTemplateRowsRefused(const std::vector<Row> &rows)
     {
         for (const Row &row : rows) {
-        SCOPED_TRACE(row.what);
             SCOPED_TRACE(row.what);
             const std::vector<ObjectView> objects = Objects();
             EXPECT_EQ(row.call(), row.expected) << row.what;
