@@ -212,6 +212,9 @@ CK_RV CP11ObjBase::GetAttributeValue(CK_ATTRIBUTE *pTemplate, CK_ULONG count) co
             if (IsIntegerAttributeType(entry.type)) {
                 if (!CopyAttributeULong(entry, attribute->GetValue(), attribute->GetValueLen()))
                     marks.MarkTooSmall();
+            } else if (IsTemplateAttribute(entry.type)) {
+                if (!CopyTemplateAttribute(entry, attribute->GetValue(), attribute->GetValueLen()))
+                    marks.MarkTooSmall();
             } else if (IsPrivateComponent(entry.type) || (entry.type == CKA_VALUE && (sensitive || !extractable))) {
                 MarkAttributeUnavailable(entry);
                 marks.MarkSensitive();

@@ -18,14 +18,15 @@ CK_RV CheckValueLength(const CK_ATTRIBUTE &entry)
 }
 
 // The entries of an attribute template: every fault in them is a fault of
-// the value that holds them. Templates inside it are left to the copy.
+// the value that holds them. A template inside one would be kept as the
+// caller's pointers, so it is one of those faults.
 CK_RV CheckNestedTemplate(const CK_ATTRIBUTE &entry)
 {
     if (entry.ulValueLen % sizeof(CK_ATTRIBUTE) != 0)
         return CKR_ATTRIBUTE_VALUE_INVALID;
     const auto *nested = static_cast<const CK_ATTRIBUTE *>(entry.pValue);
     for (CK_ULONG i = 0; i < entry.ulValueLen / sizeof(CK_ATTRIBUTE); ++i) {
-        if (!nested[i].pValue && nested[i].ulValueLen)
+        if ((!nested[i].pValue && nested[i].ulValueLen) || IsTemplateAttribute(nested[i].type))
             return CKR_ATTRIBUTE_VALUE_INVALID;
         if (CK_RV rv = CheckValueLength(nested[i]); rv != CKR_OK)
             return rv;

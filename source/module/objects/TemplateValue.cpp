@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "objects/AttributeReadMarks.h"
+
 namespace {
 
 constexpr CK_ULONG kHeader = 16;
@@ -30,7 +32,8 @@ CK_RV FlattenTemplate(const void *value, CK_ULONG length, std::vector<uint8_t> *
     const auto *entries = static_cast<const CK_ATTRIBUTE *>(value);
     for (CK_ULONG i = 0; i < length / sizeof(CK_ATTRIBUTE); ++i) {
         const CK_ATTRIBUTE &entry = entries[i];
-        if (!entry.pValue && entry.ulValueLen)
+        // A template inside one would keep the caller's pointers.
+        if ((!entry.pValue && entry.ulValueLen) || IsTemplateAttribute(entry.type))
             return CKR_ATTRIBUTE_VALUE_INVALID;
         PutU64(flat, entry.type);
         PutU64(flat, entry.ulValueLen);
@@ -59,4 +62,27 @@ bool ForEachTemplateEntry(const uint8_t *flat, CK_ULONG length,
         at += static_cast<CK_ULONG>(size);
     }
     return true;
+}
+
+bool CopyTemplateAttribute(CK_ATTRIBUTE &entry, const uint8_t *flat, CK_ULONG length)
+{
+    CK_ULONG count = 0;
+    ForEachTemplateEntry(flat, length, [&](CK_ATTRIBUTE_TYPE, const uint8_t *, CK_ULONG) {
+        ++count;
+        return true;
+    });
+    const CK_ULONG needed = count * sizeof(CK_ATTRIBUTE);
+    bool fits = true;
+    if (entry.pValue && entry.ulValueLen < needed) {
+        fits = false;
+    } else if (entry.pValue) {
+        auto *out = static_cast<CK_ATTRIBUTE *>(entry.pValue);
+        ForEachTemplateEntry(flat, length, [&](CK_ATTRIBUTE_TYPE type, const uint8_t *value, CK_ULONG size) {
+            out->type = type;
+            fits = CopyAttributeBytes(*out++, value, size) && fits;
+            return true;
+        });
+    }
+    entry.ulValueLen = needed;
+    return fits;
 }

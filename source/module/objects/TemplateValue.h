@@ -12,14 +12,26 @@
 // entry: type (8 bytes), length (8 bytes), value. It survives the caller's
 // buffers, a record and a reload.
 
-inline bool IsTemplateAttribute(CK_ATTRIBUTE_TYPE type) { return (type & CKF_ARRAY_ATTRIBUTE) != 0; }
+// Only these two hold entries: other types with the array bit set (the
+// allowed mechanisms, vendor attributes) hold plain bytes.
+inline bool IsTemplateAttribute(CK_ATTRIBUTE_TYPE type)
+{
+    return type == CKA_WRAP_TEMPLATE || type == CKA_UNWRAP_TEMPLATE;
+}
 
 // The flat copy of a caller's array of `length` bytes. CKR_ATTRIBUTE_VALUE_INVALID
-// for a length that is not whole entries, a null array with a length, or
-// an entry with a null value and a length.
+// for a length that is not whole entries, a null array with a length, an
+// entry with a null value and a length, or a template inside the template.
 CK_RV FlattenTemplate(const void *value, CK_ULONG length, std::vector<uint8_t> *flat);
 
 // Calls visit for each entry of a flat copy, in order, until it returns
 // false. False for a damaged copy.
 bool ForEachTemplateEntry(const uint8_t *flat, CK_ULONG length,
                           const std::function<bool(CK_ATTRIBUTE_TYPE type, const uint8_t *value, CK_ULONG length)> &visit);
+
+// The two-call answer for a template-valued attribute from its flat copy,
+// in the caller's layout: a null pValue asks for the array's length; an
+// array with room for every entry gets each entry's type and, entry by
+// entry as for one attribute, its length or its value. ulValueLen becomes
+// the array's length. False when the array or a value buffer was short.
+bool CopyTemplateAttribute(CK_ATTRIBUTE &entry, const uint8_t *flat, CK_ULONG length);

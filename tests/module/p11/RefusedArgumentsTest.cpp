@@ -192,7 +192,6 @@ protected:
     void ExpectPinRowsRefused(const std::vector<Row> &rows, bool withoutSessions = false)
     {
         for (const Row &row : rows) {
-        SCOPED_TRACE(row.what);
             SCOPED_TRACE(row.what);
             const std::vector<ObjectView> objects = Objects();
             const CK_STATE state = State();
@@ -218,7 +217,6 @@ protected:
     void ExpectTemplateRowsRefused(const std::vector<Row> &rows)
     {
         for (const Row &row : rows) {
-        SCOPED_TRACE(row.what);
             SCOPED_TRACE(row.what);
             const std::vector<ObjectView> objects = Objects();
             EXPECT_EQ(row.call(), row.expected) << row.what;
@@ -391,6 +389,16 @@ TEST_F(RefusedArguments, TemplatesOfImpossibleShapes)
              return p11_->C_CreateObject(session_, entries, 4, &made);
          },
          CKR_ATTRIBUTE_VALUE_INVALID},
+        {"create: a key whose unwrap template holds itself",
+         [&] {
+             CK_ATTRIBUTE itself[1] = {};
+             itself[0] = Entry(CKA_UNWRAP_TEMPLATE, itself, sizeof itself);
+             CK_ATTRIBUTE entries[] = {Entry(CKA_CLASS, &secretClass, sizeof secretClass),
+                                       Entry(CKA_KEY_TYPE, &generic, sizeof generic), Entry(CKA_VALUE, secret),
+                                       Entry(CKA_UNWRAP_TEMPLATE, itself, sizeof itself)};
+             return p11_->C_CreateObject(session_, entries, 4, &made);
+         },
+         CKR_ATTRIBUTE_VALUE_INVALID},
         {"search: value without bytes", [&] { return find(Entry(CKA_VALUE, nullptr, 5)); }, CKR_ARGUMENTS_BAD},
         {"search: label of all ones", [&] { return find(Entry(CKA_LABEL, label, ULONG_MAX)); },
          CKR_ATTRIBUTE_VALUE_INVALID},
@@ -511,4 +519,42 @@ TEST_F(RefusedArguments, RsaDataThePaddingCannotTake)
         EXPECT_EQ(row.call(), row.expected) << row.what;
         EXPECT_TRUE(Objects() == objects) << row.what;
     }
+}
+
+// Values whose types carry the array bit but hold no attribute template
+// (the allowed mechanisms, vendor attributes): kept and matched as the
+// caller's bytes, never read as entries with pointers in them.
+TEST_F(RefusedArguments, ArrayValuesThatAreNoTemplates)
+{
+    ASSERT_EQ(Login(CKU_USER, VARNEX_TEST_USER_PIN), CKR_OK);
+    // Read as an entry, these three numbers are a type, a pointer and a length.
+    CK_MECHANISM_TYPE allowed[] = {CKM_SHA256_RSA_PKCS, CKM_SHA1_RSA_PKCS, CKM_RSA_PKCS_OAEP};
+    CK_OBJECT_CLASS secretClass = CKO_SECRET_KEY;
+    CK_KEY_TYPE generic = CKK_GENERIC_SECRET;
+    CK_BBOOL no = CK_FALSE;
+    const Bytes secret(16, 0x5A);
+    CK_ATTRIBUTE key[] = {Entry(CKA_CLASS, &secretClass, sizeof secretClass),
+                          Entry(CKA_KEY_TYPE, &generic, sizeof generic), Entry(CKA_TOKEN, &no, 1),
+                          Entry(CKA_VALUE, secret), Entry(CKA_ALLOWED_MECHANISMS, allowed, sizeof allowed)};
+    CK_OBJECT_HANDLE made = CK_INVALID_HANDLE;
+    ASSERT_EQ(p11_->C_CreateObject(session_, key, std::size(key), &made), CKR_OK);
+    CK_MECHANISM_TYPE readBack[4] = {};
+    CK_ATTRIBUTE read = Entry(CKA_ALLOWED_MECHANISMS, readBack, sizeof readBack);
+    ASSERT_EQ(p11_->C_GetAttributeValue(session_, made, &read, 1), CKR_OK);
+    ASSERT_EQ(read.ulValueLen, sizeof allowed);
+    EXPECT_EQ(std::memcmp(readBack, allowed, sizeof allowed), 0);
+
+    const CK_ATTRIBUTE_TYPE vendorArray = CKA_VENDOR_DEFINED | CKF_ARRAY_ATTRIBUTE | 0x58;
+    const char email[] = "a@b.c";
+    auto found = [&](std::vector<CK_ATTRIBUTE> entries, CK_ULONG expected) {
+        EXPECT_EQ(p11_->C_FindObjectsInit(session_, entries.data(), entries.size()), CKR_OK);
+        CK_OBJECT_HANDLE handles[4];
+        CK_ULONG n = 9;
+        EXPECT_EQ(p11_->C_FindObjects(session_, handles, 4, &n), CKR_OK);
+        EXPECT_EQ(p11_->C_FindObjectsFinal(session_), CKR_OK);
+        EXPECT_EQ(n, expected);
+    };
+    found({Entry(CKA_ALLOWED_MECHANISMS, allowed, sizeof allowed)}, 1);
+    found({Entry(CKA_ALLOWED_MECHANISMS, allowed, 2 * sizeof allowed[0])}, 0);
+    found({Entry(CKA_CLASS, &secretClass, sizeof secretClass), Entry(vendorArray, email, 5)}, 0);
 }

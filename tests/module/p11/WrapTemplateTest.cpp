@@ -71,4 +71,42 @@ TEST(WrapTemplateMatch, AMalformedTemplateIsRefusedWhenSetAndWhenDamaged)
     EXPECT_EQ(WrapTemplateMatch(wrapper.get(), KeyWithId({0x07}).get(), WrapDirection::Wrap), CKR_GENERAL_ERROR);
 }
 
+// The kept template reads back as the caller's array: its length in
+// entries, each entry's type and length, then the values, each answered as
+// one attribute is.
+TEST(WrapTemplateRead, AnswersEntriesInTheStandardLayout)
+{
+    auto wrapper = std::make_unique<CAESKeyObj>(1);
+    ASSERT_EQ(wrapper->InitDefaultAttributes(), CKR_OK);
+    Bytes id = {0x01, 0x02}, label = {'a', 'b', 'c'};
+    CK_ATTRIBUTE entries[] = {{CKA_ID, id.data(), id.size()}, {CKA_LABEL, label.data(), label.size()}};
+    CK_ATTRIBUTE set = {CKA_WRAP_TEMPLATE, entries, sizeof entries};
+    ASSERT_EQ(wrapper->SetAttributes(&set, 1), CKR_OK);
+
+    CK_ATTRIBUTE read = {CKA_WRAP_TEMPLATE, nullptr, 0};
+    ASSERT_EQ(wrapper->GetAttributeValue(&read, 1), CKR_OK);
+    ASSERT_EQ(read.ulValueLen, sizeof entries);
+
+    CK_ATTRIBUTE out[2] = {{0, nullptr, 0}, {0, nullptr, 0}};
+    read = {CKA_WRAP_TEMPLATE, out, sizeof out};
+    ASSERT_EQ(wrapper->GetAttributeValue(&read, 1), CKR_OK);
+    EXPECT_EQ(read.ulValueLen, sizeof entries);
+    EXPECT_EQ(out[0].type, CKA_ID);
+    EXPECT_EQ(out[0].ulValueLen, id.size());
+    EXPECT_EQ(out[1].type, CKA_LABEL);
+    EXPECT_EQ(out[1].ulValueLen, label.size());
+
+    Bytes idOut(2), labelOut(2);
+    out[0] = {0, idOut.data(), idOut.size()};
+    out[1] = {0, labelOut.data(), labelOut.size()};
+    EXPECT_EQ(wrapper->GetAttributeValue(&read, 1), CKR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(idOut, id);
+    EXPECT_EQ(out[1].ulValueLen, label.size());
+
+    // Room for one entry of two.
+    read = {CKA_WRAP_TEMPLATE, out, sizeof out[0]};
+    EXPECT_EQ(wrapper->GetAttributeValue(&read, 1), CKR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(read.ulValueLen, sizeof entries);
+}
+
 } // namespace
