@@ -130,9 +130,13 @@ std::string ChooseRuntime()
         if (!root.empty() && IsPrivateDir(root) && MakePrivateDir(root + "/varnex"))
             return root + "/varnex";
     }
+    // $TMPDIR only where nobody else may rename this user's entries, as the
+    // module decides.
     const char *tmp = std::getenv("TMPDIR");
     struct stat st {};
-    const bool tmpUsable = tmp && *tmp == '/' && stat(tmp, &st) == 0 && S_ISDIR(st.st_mode);
+    const bool tmpUsable = tmp && *tmp == '/' && stat(tmp, &st) == 0 && S_ISDIR(st.st_mode) &&
+                           (st.st_uid == geteuid() || st.st_uid == 0) &&
+                           ((st.st_mode & 022) == 0 || (st.st_mode & S_ISVTX) != 0);
     std::string fallback = tmpUsable ? tmp : "/tmp";
     while (fallback.size() > 1 && fallback.back() == '/')
         fallback.pop_back();

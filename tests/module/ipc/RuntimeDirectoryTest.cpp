@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -127,6 +128,36 @@ TEST_F(RuntimeDirectoryTest, AFallbackTakenByOthersGivesAFreshFolderOfItsOwn)
         if (unlink(fallback.c_str()) != 0)
             rmdir(fallback.c_str());
     }
+}
+
+TEST_F(RuntimeDirectoryTest, TheTemporaryFolderIsOneOthersCannotRenameIn)
+{
+    // Where others may rename or remove what this user makes, the fallback
+    // could be swapped for a link to their own folder between check and use.
+    const std::string sticky = MakeDir("sticky", 01777);
+    const std::string own = MakeDir("own", 0700);
+    const std::string ownWithSlash = own + "/";
+    const std::string openToAll = MakeDir("open", 0777);
+    const std::string groupWritable = MakeDir("group", 0770);
+    const std::string othersOwn = MakeDir("theirs", 0755);
+    const bool gaveAway = chown(othersOwn.c_str(), 4242, 4242) == 0;
+    const std::string file = root_ + "/file";
+    ASSERT_EQ(close(creat(file.c_str(), 0600)), 0);
+    struct Case {
+        const char *tmpdir;
+        std::string expected;
+    } cases[] = {
+        {nullptr, "/tmp"},
+        {sticky.c_str(), sticky},
+        {ownWithSlash.c_str(), own},
+        {openToAll.c_str(), "/tmp"},
+        {groupWritable.c_str(), "/tmp"},
+        {gaveAway ? othersOwn.c_str() : nullptr, "/tmp"},
+        {file.c_str(), "/tmp"},
+        {"relative", "/tmp"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(RuntimeDirectory::TemporaryRoot(c.tmpdir), c.expected) << (c.tmpdir ? c.tmpdir : "(unset)");
 }
 
 TEST_F(RuntimeDirectoryTest, TheRecordedFolderWinsOverTheEnvironmentWhileItIsPrivate)
