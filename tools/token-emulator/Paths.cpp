@@ -1,7 +1,9 @@
 #include "Paths.h"
 
 #include <sys/ipc.h>
+#include <sys/sem.h>
 #include <sys/shm.h>
+#include <time.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,38 +42,81 @@ key_t KeyOf(const std::string &name)
     return crc == 0 ? -1 : static_cast<key_t>(static_cast<int32_t>(crc));
 }
 
+bool IsOwnPrivate(const ipc_perm &perm)
+{
+    return perm.cuid == geteuid() && perm.uid == geteuid() && perm.cgid == getegid() && perm.gid == getegid() &&
+           (perm.mode & 077) == 0;
+}
+
+std::string ModuleObjectName(const char *suffix)
+{
+    return std::string(VARNEX_IPC_NAME_PREFIX) + ".u" + std::to_string(static_cast<unsigned long>(getuid())) +
+           suffix;
+}
+
+// Holds the module's lock of the record (a one-semaphore set, free at 0)
+// for as long as it lives; the process's end gives it back. A module
+// process never holds it long: a wait that lasts means a stuck one.
+class RecordLock {
+public:
+    RecordLock()
+    {
+        key_t key = KeyOf(ModuleObjectName("_meeting_place_mtx"));
+        int id = key == -1 ? -1 : semget(key, 0, 0);
+        semid_ds ds{};
+        union {
+            int val;
+            semid_ds *buf;
+        } arg{};
+        arg.buf = &ds;
+        if (id == -1 || semctl(id, 0, IPC_STAT, arg) != 0 || !IsOwnPrivate(ds.sem_perm))
+            return;
+        sembuf take[2] = {{0, 0, 0}, {0, 1, SEM_UNDO}};
+        timespec bound{5, 0};
+        int rc;
+        do {
+            rc = semtimedop(id, take, 2, &bound);
+        } while (rc == -1 && errno == EINTR);
+        if (rc == 0)
+            id_ = id;
+    }
+    ~RecordLock()
+    {
+        sembuf give = {0, -1, SEM_UNDO | IPC_NOWAIT};
+        if (id_ != -1)
+            semop(id_, &give, 1);
+    }
+    RecordLock(const RecordLock &) = delete;
+    RecordLock &operator=(const RecordLock &) = delete;
+
+    bool Held() const { return id_ != -1; }
+
+private:
+    int id_ = -1;
+};
+
 // The module's record of the meeting folder: an owner-only segment holding
-// the folder's path, NUL-terminated, at offset 0. Only a segment this user
-// made and keeps to itself is read.
+// the folder's path, NUL-terminated, at offset 0, read under the module's
+// lock so that a record being written is never taken. Only objects this
+// user made and keeps to itself are used.
 std::string RecordedFolder()
 {
-    const std::string name = std::string(VARNEX_IPC_NAME_PREFIX) + ".u" +
-                             std::to_string(static_cast<unsigned long>(getuid())) + "_meeting_place_shm";
-    key_t key = KeyOf(name);
+    RecordLock lock;
+    if (!lock.Held())
+        return {};
+    key_t key = KeyOf(ModuleObjectName("_meeting_place_shm"));
     int id = key == -1 ? -1 : shmget(key, 0, 0);
     shmid_ds ds{};
-    if (id == -1 || shmctl(id, IPC_STAT, &ds) != 0)
-        return {};
-    const ipc_perm &perm = ds.shm_perm;
-    if (perm.cuid != geteuid() || perm.uid != geteuid() || perm.cgid != getegid() || perm.gid != getegid() ||
-        (perm.mode & 077) != 0)
+    if (id == -1 || shmctl(id, IPC_STAT, &ds) != 0 || !IsOwnPrivate(ds.shm_perm))
         return {};
     void *address = shmat(id, nullptr, SHM_RDONLY);
     if (address == reinterpret_cast<void *>(-1))
         return {};
     const char *text = static_cast<const char *>(address);
-    // The module writes it under its own lock: a read is taken once two in
-    // a row agree.
-    std::string folder, again;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        const void *end = std::memchr(text, '\0', ds.shm_segsz);
-        again = end ? std::string(text, static_cast<const char *>(end) - text) : std::string();
-        if (attempt > 0 && again == folder)
-            break;
-        folder = again;
-    }
+    const void *end = std::memchr(text, '\0', ds.shm_segsz);
+    std::string folder = end ? std::string(text, static_cast<const char *>(end) - text) : std::string();
     shmdt(address);
-    return folder == again && !folder.empty() && folder[0] == '/' ? folder : std::string();
+    return !folder.empty() && folder[0] == '/' ? folder : std::string();
 }
 
 std::string ChooseRuntime()
@@ -85,9 +130,13 @@ std::string ChooseRuntime()
         if (!root.empty() && IsPrivateDir(root) && MakePrivateDir(root + "/varnex"))
             return root + "/varnex";
     }
+    // $TMPDIR only where nobody else may rename this user's entries, as the
+    // module decides.
     const char *tmp = std::getenv("TMPDIR");
     struct stat st {};
-    const bool tmpUsable = tmp && *tmp == '/' && stat(tmp, &st) == 0 && S_ISDIR(st.st_mode);
+    const bool tmpUsable = tmp && *tmp == '/' && stat(tmp, &st) == 0 && S_ISDIR(st.st_mode) &&
+                           (st.st_uid == geteuid() || st.st_uid == 0) &&
+                           ((st.st_mode & 022) == 0 || (st.st_mode & S_ISVTX) != 0);
     std::string fallback = tmpUsable ? tmp : "/tmp";
     while (fallback.size() > 1 && fallback.back() == '/')
         fallback.pop_back();

@@ -7,8 +7,8 @@
 // started with. That is the folder the module has recorded machine-wide
 // while it is still the user's private folder; without a record, the first
 // private one of $XDG_RUNTIME_DIR/varnex, /run/user/<uid>/varnex and
-// ${TMPDIR:-/tmp}/varnex-<uid>, which is where the module's first process
-// will meet too. Each level is 0700, owned by the user and not a link.
+// ${TMPDIR:-/tmp}/varnex-<uid> (TMPDIR only where others cannot rename
+// entries), which is where the module's first process will meet too. Each level is 0700, owned by the user and not a link.
 struct EmulatorPaths {
     std::string runtime;   // the meeting folder
     std::string bus;       // <runtime>/usb: one socket per plugged token

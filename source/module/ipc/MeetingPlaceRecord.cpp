@@ -1,5 +1,6 @@
 #include "ipc/MeetingPlaceRecord.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "ipc/IpcNames.h"
@@ -49,7 +50,15 @@ bool MeetingPlaceRecord::WriteLocked(const std::string &path)
     uint8_t *data = segment_.GetAddress();
     if (data == nullptr || path.size() >= kSize || path.find('\0') != std::string::npos)
         return false;
-    std::memset(data, 0, kSize);
-    std::memcpy(data, path.data(), path.size());
+    // The first byte goes last: a process killed part way leaves no record
+    // rather than the start of a path, which may name another folder.
+    data[0] = 0;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    if (!path.empty())
+        std::memcpy(data + 1, path.data() + 1, path.size() - 1);
+    std::memset(data + path.size(), 0, kSize - path.size());
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    if (!path.empty())
+        data[0] = static_cast<uint8_t>(path[0]);
     return true;
 }

@@ -52,10 +52,17 @@ bool ReadStat(pid_t pid, ProcessStat *stat)
     return errno == 0 && after != field;
 }
 
-uint32_t Fold(unsigned long long startTime)
+// The id's check in the high half, the start time folded in the low half.
+// A stamp met beside another id (an entry moved without its stamp, by a
+// process killed half way or by one that keeps no stamps) shows as not its
+// own, so that only a stamp recorded for the id can tell of a reused id.
+uint32_t IdCheck(pid_t pid) { return (static_cast<uint32_t>(pid) * 2654435761u) >> 16; }
+
+uint32_t MakeStamp(pid_t pid, unsigned long long startTime)
 {
-    uint32_t stamp = static_cast<uint32_t>(startTime ^ (startTime >> 32));
-    return stamp != 0 ? stamp : 1;
+    uint32_t folded = static_cast<uint32_t>(startTime ^ (startTime >> 16) ^ (startTime >> 32) ^ (startTime >> 48));
+    folded &= 0xFFFFu;
+    return IdCheck(pid) << 16 | (folded != 0 ? folded : 1);
 }
 
 } // namespace
@@ -63,7 +70,7 @@ uint32_t Fold(unsigned long long startTime)
 uint32_t ProcessIdentity::StartStamp(pid_t pid)
 {
     ProcessStat stat;
-    return pid > 0 && ReadStat(pid, &stat) ? Fold(stat.startTime) : 0;
+    return pid > 0 && ReadStat(pid, &stat) ? MakeStamp(pid, stat.startTime) : 0;
 }
 
 bool ProcessIdentity::IsGone(pid_t pid, uint32_t recordedStamp)
@@ -79,5 +86,7 @@ bool ProcessIdentity::IsGone(pid_t pid, uint32_t recordedStamp)
     // threads still run; only a zombie with no thread but itself has ended.
     if (stat.state == 'X' || (stat.state == 'Z' && stat.threads <= 1))
         return true;
-    return recordedStamp != 0 && Fold(stat.startTime) != recordedStamp;
+    if (recordedStamp == 0 || recordedStamp >> 16 != IdCheck(pid))
+        return false;
+    return MakeStamp(pid, stat.startTime) != recordedStamp;
 }

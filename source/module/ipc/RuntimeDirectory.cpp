@@ -73,22 +73,9 @@ uint32_t MakeFreshDirectory(const std::string &stem, std::string *path)
     return kServiceOk;
 }
 
-// $TMPDIR when it names a directory, else /tmp.
-std::string TmpRoot()
-{
-    const char *tmp = std::getenv("TMPDIR");
-    struct stat st {};
-    if (tmp == nullptr || tmp[0] != '/' || stat(tmp, &st) != 0 || !S_ISDIR(st.st_mode))
-        return "/tmp";
-    std::string root = tmp;
-    while (root.size() > 1 && root.back() == '/')
-        root.pop_back();
-    return root;
-}
-
 uint32_t ChooseForThisEnvironment(std::string *path)
 {
-    return RuntimeDirectory::Resolve(std::getenv("XDG_RUNTIME_DIR"), "/run/user", TmpRoot(), path);
+    return RuntimeDirectory::Resolve(std::getenv("XDG_RUNTIME_DIR"), "/run/user", RuntimeDirectory::TemporaryRoot(std::getenv("TMPDIR")), path);
 }
 
 // Never destroyed: the module's threads may look for the folder until the
@@ -121,6 +108,23 @@ uint32_t RuntimeDirectory::EnsurePrivateDirectory(const std::string &path)
     if (!created && errno != EEXIST)
         return kServiceSystemError;
     return CheckDirectory(path, created);
+}
+
+std::string RuntimeDirectory::TemporaryRoot(const char *tmpdir)
+{
+    struct stat st {};
+    if (tmpdir == nullptr || tmpdir[0] != '/' || stat(tmpdir, &st) != 0 || !S_ISDIR(st.st_mode))
+        return "/tmp";
+    // Whoever may rename entries there could swap the folder for a link
+    // between its check and its use.
+    const bool safeOwner = st.st_uid == geteuid() || st.st_uid == 0;
+    const bool othersMayRename = (st.st_mode & 022) != 0 && (st.st_mode & S_ISVTX) == 0;
+    if (!safeOwner || othersMayRename)
+        return "/tmp";
+    std::string root = tmpdir;
+    while (root.size() > 1 && root.back() == '/')
+        root.pop_back();
+    return root;
 }
 
 uint32_t RuntimeDirectory::Resolve(const char *xdgRuntimeDir, const std::string &userRoot, const std::string &tmpRoot,

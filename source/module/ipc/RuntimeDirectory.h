@@ -16,7 +16,8 @@
 //   $XDG_RUNTIME_DIR/varnex          the session's runtime directory
 //   /run/user/<uid>/varnex           the one the system keeps for the user
 //   <tmp>/varnex-<uid>               <tmp> is $TMPDIR when it names a
-//                                    directory, else /tmp
+//                                    directory others cannot rename in
+//                                    (TemporaryRoot), else /tmp
 //   <tmp>/varnex-<uid>.XXXXXX        a fresh name, when another user took
 //                                    the one before
 // Every folder is a real directory (not a link), owned by the user, mode 0700.
@@ -30,6 +31,12 @@ public:
     // for the temporary folder). 0 and the path, or 5.
     static uint32_t Resolve(const char *xdgRuntimeDir, const std::string &userRoot, const std::string &tmpRoot,
                             std::string *path);
+
+    // The temporary folder the fallback goes in: tmpdir (the value of TMPDIR,
+    // may be null) when it is a directory of this user or the system's where
+    // nobody else may rename or remove this user's entries (not writable by
+    // others, or sticky), else /tmp.
+    static std::string TemporaryRoot(const char *tmpdir);
 
     // A directory below the meeting folder (for example "usb"), created and
     // checked like it. 0 and the path, or 5.

@@ -147,5 +147,21 @@ TEST_P(PlantedObject, MeetingPlaceRecordIsUsedOnlyWhenOursAndPrivate)
     shmdt(data);
 }
 
+TEST_P(PlantedObject, MeetingPlaceLockNeverStopsTheModule)
+{
+    ASSERT_NO_FATAL_FAILURE(Plant("sem", "_meeting_place_mtx"));
+    if (IsSkipped())
+        return;
+    const std::string runtime = std::getenv("XDG_RUNTIME_DIR");
+    for (int use = 0; use < 2; ++use) {
+        std::string path;
+        ASSERT_EQ(RuntimeDirectory::Get(&path), kServiceOk) << "use " << use;
+        EXPECT_EQ(path, runtime + "/varnex");
+    }
+    std::string bus;
+    EXPECT_EQ(RuntimeDirectory::GetSubdirectory("usb", &bus), kServiceOk);
+    EXPECT_EQ(bus, runtime + "/varnex/usb");
+}
+
 INSTANTIATE_TEST_SUITE_P(Planted, PlantedObject, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<PlantCase> &param) { return param.param.what; });

@@ -106,6 +106,18 @@ public:
         std::memcpy(table_ + ProcessNotifier::kCountOffset, &count, 4);
     }
 
+    // Removes entry index (from 1) as a module that keeps no stamps would,
+    // or one killed half way: the later ids move down, their stamps stay.
+    void RemoveIdOnly(uint32_t index)
+    {
+        uint32_t count = 0;
+        std::memcpy(&count, table_ + ProcessNotifier::kCountOffset, 4);
+        uint8_t *entry = table_ + ProcessNotifier::kEntriesOffset + 4 * (index - 1);
+        std::memmove(entry, entry + 4, 4 * (count - index));
+        --count;
+        std::memcpy(table_ + ProcessNotifier::kCountOffset, &count, 4);
+    }
+
 private:
     uint8_t *table_ = nullptr;
 };
@@ -375,7 +387,7 @@ TEST(ProcessNotifierTest, AnEntryIsDeadOnlyWhenItsProcessHasEnded)
         {"running", alive.Pid(), aliveStamp, true},
         {"running, recorded without a stamp", unstamped.Pid(), 0, true},
         {"running after its main thread ended", leaderGone.Pid(), ProcessIdentity::StartStamp(leaderGone.Pid()), true},
-        {"its id now runs a process started at another time", reused.Pid(), reusedStamp + 1, false},
+        {"its id now runs a process started at another time", reused.Pid(), reusedStamp ^ 1, false},
         {"ended, not yet reaped", zombie.Pid(), ProcessIdentity::StartStamp(zombie.Pid()), false},
         {"ended and reaped", reaped.Pid(), 12345, false},
     };
@@ -394,6 +406,29 @@ TEST(ProcessNotifierTest, AnEntryIsDeadOnlyWhenItsProcessHasEnded)
         EXPECT_EQ(notifier.Send(e.pid, "x", 1), 0u);
         EXPECT_EQ(notifier.GetCount(), 3u) << e.what << " stays registered";
     }
+}
+
+TEST(ProcessNotifierTest, AStampLeftBesideAnotherEntryNeverMakesALiveProcessDead)
+{
+    // The first entry stands for a process started long before the others.
+    const uint32_t earlierStamp = ProcessIdentity::StartStamp(1);
+    ASSERT_NE(earlierStamp, 0u) << "no start time of process 1";
+    ProcessNotifier opener;
+    ASSERT_EQ(opener.Open(Channel().c_str()), 0u);
+    PlantedTable table(Channel());
+    ASSERT_TRUE(table.IsAttached());
+    table.Add(1, earlierStamp);
+    Member b, c;
+    ASSERT_EQ(b.Join(), "1");
+    ASSERT_EQ(c.Join(), "2");
+    table.RemoveIdOnly(1);
+
+    Member d;
+    ASSERT_EQ(d.Join(), "2") << "both still run";
+    EXPECT_EQ(d.peer.CallOk("notify-send 0 hello"), Words{"0"});
+    EXPECT_EQ(b.Messages(1), Words{"5/hello"});
+    EXPECT_EQ(c.Messages(1), Words{"5/hello"});
+    EXPECT_EQ(d.peer.CallOk("notify-count"), Words{"3"});
 }
 
 } // namespace

@@ -1,13 +1,20 @@
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <random>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include <gtest/gtest.h>
 
+#include "ipc/MeetingPlaceRecord.h"
 #include "ipc/RuntimeDirectory.h"
 
 namespace {
@@ -123,6 +130,36 @@ TEST_F(RuntimeDirectoryTest, AFallbackTakenByOthersGivesAFreshFolderOfItsOwn)
     }
 }
 
+TEST_F(RuntimeDirectoryTest, TheTemporaryFolderIsOneOthersCannotRenameIn)
+{
+    // Where others may rename or remove what this user makes, the fallback
+    // could be swapped for a link to their own folder between check and use.
+    const std::string sticky = MakeDir("sticky", 01777);
+    const std::string own = MakeDir("own", 0700);
+    const std::string ownWithSlash = own + "/";
+    const std::string openToAll = MakeDir("open", 0777);
+    const std::string groupWritable = MakeDir("group", 0770);
+    const std::string othersOwn = MakeDir("theirs", 0755);
+    const bool gaveAway = chown(othersOwn.c_str(), 4242, 4242) == 0;
+    const std::string file = root_ + "/file";
+    ASSERT_EQ(close(creat(file.c_str(), 0600)), 0);
+    struct Case {
+        const char *tmpdir;
+        std::string expected;
+    } cases[] = {
+        {nullptr, "/tmp"},
+        {sticky.c_str(), sticky},
+        {ownWithSlash.c_str(), own},
+        {openToAll.c_str(), "/tmp"},
+        {groupWritable.c_str(), "/tmp"},
+        {gaveAway ? othersOwn.c_str() : nullptr, "/tmp"},
+        {file.c_str(), "/tmp"},
+        {"relative", "/tmp"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(RuntimeDirectory::TemporaryRoot(c.tmpdir), c.expected) << (c.tmpdir ? c.tmpdir : "(unset)");
+}
+
 TEST_F(RuntimeDirectoryTest, TheRecordedFolderWinsOverTheEnvironmentWhileItIsPrivate)
 {
     std::string first;
@@ -153,6 +190,61 @@ TEST_F(RuntimeDirectoryTest, TheRecordedFolderWinsOverTheEnvironmentWhileItIsPri
     unlink(first.c_str());
     ASSERT_EQ(RuntimeDirectory::Get(&path), 0u);
     EXPECT_EQ(path, root_ + "/varnex");
+}
+
+// What the record says, read under its lock.
+std::string Recorded(MeetingPlaceRecord &record)
+{
+    if (record.Mutex().Lock() != 0)
+        return "(not locked)";
+    std::string path = record.ReadLocked();
+    record.Mutex().Unlock();
+    return path;
+}
+
+TEST(MeetingPlaceRecordTest, AProcessKilledWhileWritingLeavesNoPartOfAPath)
+{
+    // Long paths, so that a kill often lands in the middle of a write; a
+    // path cut short may well name a private folder (the runtime directory
+    // is the start of its meeting folder).
+    const std::string first = "/" + std::string(MeetingPlaceRecord::kSize - 100, 'a');
+    const std::string second = "/" + std::string(MeetingPlaceRecord::kSize - 100, 'b');
+    MeetingPlaceRecord record;
+    ASSERT_EQ(record.Open(), 0u);
+    std::minstd_rand random(12345);
+    for (int round = 0; round < 40; ++round) {
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        pid_t writer = fork();
+        ASSERT_NE(writer, -1);
+        if (writer == 0) {
+            // Holds the lock and writes until killed, as a process that
+            // records the folder again and again would.
+            MeetingPlaceRecord own;
+            if (own.Open() != 0 || own.Mutex().Lock() != 0)
+                _exit(1);
+            own.WriteLocked(first);
+            if (write(ready[1], "r", 1) != 1)
+                _exit(1);
+            for (bool flip = false;; flip = !flip)
+                own.WriteLocked(flip ? first : second);
+        }
+        close(ready[1]);
+        char byte = 0;
+        ASSERT_EQ(read(ready[0], &byte, 1), 1) << "the writer started";
+        close(ready[0]);
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 300));
+        kill(writer, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(waitpid(writer, &status, 0), writer);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the writer ran until killed";
+        const std::string left = Recorded(record);
+        ASSERT_TRUE(left.empty() || left == first || left == second)
+            << "round " << round << ": a record of " << left.size() << " bytes was left";
+        ASSERT_EQ(record.Mutex().Lock(), 0u);
+        record.WriteLocked("");
+        record.Mutex().Unlock();
+    }
 }
 
 } // namespace

@@ -3,15 +3,20 @@
 // another session with a folder of its own) meet in one folder: they share
 // slot events and store changes and never take each other for dead.
 #include <dirent.h>
+#include <sys/sem.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "ipc/MeetingPlaceRecord.h"
 #include "support/SpawnedProcess.h"
 #include "support/TokenEmulator.h"
 #include "support/peer/PeerProcess.h"
@@ -194,6 +199,39 @@ TEST(MeetingPlaceFallbackTest, AFallbackFolderTakenByAnotherUserStillLetsJobsMee
     ASSERT_FALSE(emulator.Plug("k7", "21").empty());
     for (auto *peer : {&a, &b})
         EXPECT_EQ(CallOkUntil(*peer, "slot-list", {"0", "1:1"}), (Words{"0", "1:1"}));
+}
+
+TEST(MeetingPlaceRecordReaderTest, TheEmulatorReadsTheRecordOnlyUnderItsLock)
+{
+    // A module process caught writing the record: the lock is held and only
+    // the start of the path is there, which names a private folder too.
+    const std::string folder = MakeDir(Runtime() + "/varnex", 0700);
+    MeetingPlaceRecord record;
+    ASSERT_EQ(record.Open(), 0u);
+    ASSERT_EQ(record.Mutex().Lock(), 0u);
+    ASSERT_TRUE(record.WriteLocked(Runtime()));
+
+    std::atomic<bool> done{false};
+    std::string location;
+    TokenEmulator emulator;
+    std::thread plug([&] {
+        location = emulator.Plug("k7", "41");
+        done = true;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    int waiting = 0;
+    while (!done && waiting == 0 && std::chrono::steady_clock::now() < deadline) {
+        waiting = semctl(static_cast<int>(record.Mutex().Id()), 0, GETZCNT);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_GT(waiting, 0) << "the emulator waits for the record's lock (within 10 s)";
+    ASSERT_TRUE(record.WriteLocked(folder));
+    record.Mutex().Unlock();
+    plug.join();
+    ASSERT_FALSE(location.empty());
+    struct stat st {};
+    EXPECT_NE(lstat((Runtime() + "/usb").c_str(), &st), 0) << "nothing plugged beside the half-written folder";
+    EXPECT_EQ(lstat((folder + "/usb/" + location).c_str(), &st), 0) << "the token is plugged where the record says";
 }
 
 } // namespace
