@@ -7,6 +7,10 @@ constexpr uint64_t kMaxLeBytes = 3;
 // A length byte that leaves more than this many bytes unexplained is the
 // first of a three-byte length.
 constexpr uint64_t kExtendedSlack = 10;
+// Header, a three-byte Lc, the longest data and a three-byte Le: no command
+// is longer, so a longer length is a caller's mistake, refused before any
+// byte past the header is read.
+constexpr uint64_t kLongestCommand = kHeaderLength + 3 + 65535 + kMaxLeBytes;
 
 } // namespace
 
@@ -15,7 +19,7 @@ CK_RV ParseRawApdu(const uint8_t *bytes, uint64_t length, CApduCommand *command)
     if (!command)
         return CKR_ARGUMENTS_BAD;
     command->Clear();
-    if (!bytes || length < kHeaderLength)
+    if (!bytes || length < kHeaderLength || length > kLongestCommand)
         return CKR_ARGUMENTS_BAD;
     if (length == kHeaderLength) {
         command->Set(bytes[0], bytes[1], bytes[2], bytes[3], 0, nullptr, 0);

@@ -75,4 +75,14 @@ TEST(RawApduParser, NullBytesOrCommandAreRefused)
     EXPECT_EQ(ParseRawApdu(header, 4, nullptr), CKR_ARGUMENTS_BAD);
 }
 
+// A length no command can have is refused from the header alone: a 5-byte
+// buffer said to be 2^32 + 5 bytes long is never read past its end.
+TEST(RawApduParser, ALengthNoCommandCanHaveIsRefused)
+{
+    CApduCommand command;
+    const uint8_t shortCase[5] = {0x00, 0x84, 0x00, 0x00, 0x00};
+    EXPECT_EQ(ParseRawApdu(shortCase, (uint64_t{1} << 32) + 5, &command), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(ParseRawApdu(shortCase, 4 + 3 + 65535 + 3 + 1, &command), CKR_ARGUMENTS_BAD);
+}
+
 } // namespace
