@@ -256,7 +256,7 @@ CK_RV CSlot::Lock()
         LogOutOfCard();
     else
         Touch();
-    if (!IsPublic() && SharedCardLogouts() != cardLogoutsSeen_)
+    if (!IsPublic() && SharedCount(SlotCounter::CardLogouts) != cardLogoutsSeen_)
         RegainCardLogin();
     return CKR_OK;
 }
@@ -355,19 +355,33 @@ CK_RV CSlot::LogOutOfCard()
     (void)driver_->EndCardLogin();
     // Counted under the slot lock: whichever process takes the slot next
     // sees it before it uses the card.
-    if (QXCSP11Env::IsRunning())
-        QXCSP11Env::Instance()->GetSlotManager()->CountCardLogout(slotId_);
+    CountShared(SlotCounter::CardLogouts);
     return rv;
 }
 
-uint32_t CSlot::SharedCardLogouts() const
+void CSlot::UserPinChanged()
 {
-    return QXCSP11Env::IsRunning() ? QXCSP11Env::Instance()->GetSlotManager()->CardLogouts(slotId_) : 0;
+    CountShared(SlotCounter::PinChanges);
+    if (!IsPublic() || !driver_ || !present_)
+        return;
+    (void)driver_->EndCardLogin();
+    CountShared(SlotCounter::CardLogouts);
+}
+
+uint32_t CSlot::SharedCount(SlotCounter counter) const
+{
+    return QXCSP11Env::IsRunning() ? QXCSP11Env::Instance()->GetSlotManager()->SlotCount(slotId_, counter) : 0;
+}
+
+void CSlot::CountShared(SlotCounter counter)
+{
+    if (QXCSP11Env::IsRunning())
+        QXCSP11Env::Instance()->GetSlotManager()->CountSlotEvent(slotId_, counter);
 }
 
 void CSlot::RegainCardLogin()
 {
-    cardLogoutsSeen_ = SharedCardLogouts();
+    cardLogoutsSeen_ = SharedCount(SlotCounter::CardLogouts);
     // The user stays logged in without being asked, through the PIN kept
     // at the login; without one (an officer keeps none) the login ends.
     if (!IsUserLoggedIn() || ReverifyCachedPin() != CKR_OK)

@@ -13,6 +13,7 @@
 #include "core/SecureBuffer.h"
 #include "objects/IObjectSlot.h"
 #include "pkcs11/varnex_pkcs11.h"
+#include "slots/SharedSlotTable.h"
 
 class CP11AsymKeyObj;
 class CP11ObjBase;
@@ -97,8 +98,14 @@ public:
     // DES-ECB of the driver's 16-byte PIN block under the slot's own key.
     CK_RV EncryptPin(const uint8_t *block, CK_ULONG length, uint8_t *out, CK_ULONG *outLength);
     void StoreEncryptedPin(const uint8_t *data, CK_ULONG length);
-    // Verifies the kept PIN again, only while the user is logged in.
+    // Verifies the kept PIN again, only while the user is logged in and the
+    // PIN has not changed since the login.
     CK_RV ReverifyCachedPin();
+    // After a successful change of the user PIN, under the slot lock: no
+    // process tries a PIN kept from before on the card, and a change made
+    // outside a login (which verified the old PIN) leaves the card
+    // unverified.
+    void UserPinChanged();
     void ClearCachedPin();
     const SecureBuffer &GetKeptPin() const { return keptPin_; }
     // Re-initialises the token's store under the SO PIN; needs a slot with
@@ -209,8 +216,9 @@ private:
     CK_ULONG LoginCacheTimeout() const;
     // After another process left the card unverified under this login.
     void RegainCardLogin();
-    // The shared count of card logouts, 0 for a slot of its own (a test's).
-    uint32_t SharedCardLogouts() const;
+    // A shared count of the slot, 0 for a slot of its own (a test's).
+    uint32_t SharedCount(SlotCounter counter) const;
+    void CountShared(SlotCounter counter);
     CK_RV DecryptPin(const uint8_t *block, CK_ULONG length, uint8_t *out);
     // Writes the stored flags word when the PIN bits of userType change.
     void UpdatePinFlags(CK_USER_TYPE userType, bool verified, CK_FLAGS driverFlags);
@@ -255,6 +263,8 @@ private:
     // this process's login last verified: another count at a lock means
     // the card was left unverified under the login.
     uint32_t cardLogoutsSeen_ = 0;
+    // The shared count of PIN changes at the login.
+    uint32_t pinChangesSeen_ = 0;
     bool firstProcess_ = false;
     ObjectMap objects_;
     uint64_t nextSessionObjectHandle_ = 0x60000001;

@@ -129,6 +129,45 @@ TEST_P(CardLogin, ALogoutLeavesTheCardUnverifiedForEveryOtherProcess)
     EXPECT_EQ(LastPsoStatus(), "6982");
 }
 
+// A PIN change verifies the old PIN on the card: made outside a login, no
+// logout would ever end that. A process logged in with the old PIN ends its
+// login without spending a try on it.
+TEST_P(CardLogin, APinChangeOutsideALoginLeavesTheCardUnverified)
+{
+    PeerProcess signer, keeper;
+    const std::string session = LoggedIn(signer);
+    ASSERT_FALSE(session.empty());
+    std::vector<std::string> pair = signer.CallOk("p11-genpair-rsa " + session + " 1024");
+    ASSERT_EQ(pair.size(), 3u);
+    ASSERT_EQ(pair[0], "0");
+    uint8_t keyId = 0;
+    for (uint8_t id = 1; id < 10 && !keyId; ++id)
+        if (RawPrivateOperation(id) == CKR_OK)
+            keyId = id;
+    ASSERT_NE(keyId, 0) << "no key number ran the raw operation while the user was logged in";
+    ASSERT_EQ(signer.CallOk("p11-close " + session), std::vector<std::string>{"0"});
+    const std::string keeperSession = LoggedIn(keeper);
+    ASSERT_FALSE(keeperSession.empty());
+
+    CK_SESSION_HANDLE own = 0;
+    ASSERT_EQ(module_->C_OpenSession(kSlot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &own), CKR_OK);
+    CK_ULONG triesBefore = 0;
+    ASSERT_EQ(module_.Aux()->E_GetPinRetryCount(own, CKU_USER, &triesBefore), CKR_OK);
+    std::string oldPin = VARNEX_TEST_USER_PIN, newPin = "97531864";
+    ASSERT_EQ(module_->C_SetPIN(own, reinterpret_cast<CK_UTF8CHAR_PTR>(oldPin.data()), oldPin.size(),
+                                reinterpret_cast<CK_UTF8CHAR_PTR>(newPin.data()), newPin.size()),
+              CKR_OK);
+    EXPECT_NE(RawPrivateOperation(keyId), kCkrOk);
+    EXPECT_EQ(LastPsoStatus(), "6982");
+
+    EXPECT_NE(keeper.CallOk("p11-unseal " + keeperSession + " " + pair[1] + " " + pair[2]),
+              std::vector<std::string>{"0"});
+    EXPECT_EQ(keeper.CallOk("p11-state " + keeperSession), (std::vector<std::string>{"0", "2"}));
+    CK_ULONG triesAfter = 0;
+    ASSERT_EQ(module_.Aux()->E_GetPinRetryCount(own, CKU_USER, &triesAfter), CKR_OK);
+    EXPECT_EQ(triesAfter, triesBefore) << "the old kept PIN was tried on the card";
+}
+
 INSTANTIATE_TEST_SUITE_P(Models, CardLogin, ::testing::Values("k7", "mass", "hid"));
 
 } // namespace
