@@ -61,4 +61,32 @@ TEST(PinDigestMemory, NoCopyOfTheDigestOutlivesTheLogoutAndTheFinalize)
     emulator.Stop();
 }
 
+// A PIN change outside a login verifies the old PIN too: nothing ends a
+// login there, and the change's own end must wipe what it sent.
+TEST(PinDigestMemory, NoCopyOfTheDigestOutlivesAPinChangeOutsideALogin)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the process's memory is the sanitizer's here";
+#endif
+    std::string pin = VARNEX_TEST_USER_PIN, other = "97531864";
+    uint8_t masked[16], mask[16];
+    ASSERT_TRUE(MaskedPinDigest(pin, masked, mask));
+    TokenEmulator emulator;
+    ASSERT_FALSE(emulator.PlugPersonalised("45").empty());
+    ModuleLoader module;
+    ASSERT_TRUE(module.Loaded());
+    ASSERT_EQ(module->C_Initialize(nullptr), CKR_OK);
+    CK_SLOT_ID slot = 0;
+    ASSERT_EQ(WaitForToken(module.Functions(), &slot), CKR_OK);
+    CK_SESSION_HANDLE session = 0;
+    ASSERT_EQ(module->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session), CKR_OK);
+    auto text = [](std::string &s) { return reinterpret_cast<CK_UTF8CHAR *>(s.data()); };
+    // There and back: the last change sends the test PIN's digest as the new one.
+    ASSERT_EQ(module->C_SetPIN(session, text(pin), pin.size(), text(other), other.size()), CKR_OK);
+    ASSERT_EQ(module->C_SetPIN(session, text(other), other.size(), text(pin), pin.size()), CKR_OK);
+    ASSERT_EQ(module->C_Finalize(nullptr), CKR_OK);
+    EXPECT_EQ(CountInOwnMemory(masked, mask, sizeof masked), 0u);
+    emulator.Stop();
+}
+
 } // namespace
