@@ -4,6 +4,8 @@
 // as another process of the user could read them.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 
@@ -61,32 +63,58 @@ TEST(PinDigestMemory, NoCopyOfTheDigestOutlivesTheLogoutAndTheFinalize)
     emulator.Stop();
 }
 
-// A PIN change outside a login verifies the old PIN too: nothing ends a
-// login there, and the change's own end must wipe what it sent.
-TEST(PinDigestMemory, NoCopyOfTheDigestOutlivesAPinChangeOutsideALogin)
+// Calls that verify a PIN outside any login: nothing ends a login after
+// them, so their own end must wipe what they sent.
+TEST(PinDigestMemory, NoCopyOfTheDigestOutlivesAVerifyOutsideALogin)
 {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the process's memory is the sanitizer's here";
 #endif
-    std::string pin = VARNEX_TEST_USER_PIN, other = "97531864";
-    uint8_t masked[16], mask[16];
-    ASSERT_TRUE(MaskedPinDigest(pin, masked, mask));
-    TokenEmulator emulator;
-    ASSERT_FALSE(emulator.PlugPersonalised("45").empty());
-    ModuleLoader module;
-    ASSERT_TRUE(module.Loaded());
-    ASSERT_EQ(module->C_Initialize(nullptr), CKR_OK);
-    CK_SLOT_ID slot = 0;
-    ASSERT_EQ(WaitForToken(module.Functions(), &slot), CKR_OK);
-    CK_SESSION_HANDLE session = 0;
-    ASSERT_EQ(module->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session), CKR_OK);
     auto text = [](std::string &s) { return reinterpret_cast<CK_UTF8CHAR *>(s.data()); };
-    // There and back: the last change sends the test PIN's digest as the new one.
-    ASSERT_EQ(module->C_SetPIN(session, text(pin), pin.size(), text(other), other.size()), CKR_OK);
-    ASSERT_EQ(module->C_SetPIN(session, text(other), other.size(), text(pin), pin.size()), CKR_OK);
-    ASSERT_EQ(module->C_Finalize(nullptr), CKR_OK);
-    EXPECT_EQ(CountInOwnMemory(masked, mask, sizeof masked), 0u);
-    emulator.Stop();
+    std::string user = VARNEX_TEST_USER_PIN, so = VARNEX_TEST_SO_PIN, other = "97531864";
+    using Flow = std::function<CK_RV(CK_FUNCTION_LIST *, CK_SLOT_ID)>;
+    struct Row {
+        const char *name;
+        std::string pin;
+        Flow flow;
+    };
+    const Row rows[] = {
+        {"the token's initialisation", so,
+         [&](CK_FUNCTION_LIST *p11, CK_SLOT_ID slot) {
+             CK_UTF8CHAR label[32];
+             std::memset(label, ' ', sizeof label);
+             return p11->C_InitToken(slot, text(so), so.size(), label);
+         }},
+        // Last, as its session stays open (a close would end the change's
+        // verify as a logout). There and back: the last change sends the
+        // user PIN's digest as the new one.
+        {"a PIN change in a public session", user,
+         [&](CK_FUNCTION_LIST *p11, CK_SLOT_ID slot) {
+             CK_SESSION_HANDLE session = 0;
+             CK_RV rv = p11->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session);
+             if (rv == CKR_OK)
+                 rv = p11->C_SetPIN(session, text(user), user.size(), text(other), other.size());
+             if (rv == CKR_OK)
+                 rv = p11->C_SetPIN(session, text(other), other.size(), text(user), user.size());
+             return rv;
+         }},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        uint8_t masked[16], mask[16];
+        ASSERT_TRUE(MaskedPinDigest(row.pin, masked, mask));
+        TokenEmulator emulator;
+        ASSERT_FALSE(emulator.PlugPersonalised("45").empty());
+        ModuleLoader module;
+        ASSERT_TRUE(module.Loaded());
+        ASSERT_EQ(module->C_Initialize(nullptr), CKR_OK);
+        CK_SLOT_ID slot = 0;
+        ASSERT_EQ(WaitForToken(module.Functions(), &slot), CKR_OK);
+        EXPECT_EQ(row.flow(module.Functions(), slot), CKR_OK);
+        ASSERT_EQ(module->C_Finalize(nullptr), CKR_OK);
+        EXPECT_EQ(CountInOwnMemory(masked, mask, sizeof masked), 0u);
+        emulator.Stop();
+    }
 }
 
 } // namespace
