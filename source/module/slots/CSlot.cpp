@@ -348,24 +348,35 @@ CK_RV CSlot::LogOutOfCard()
 {
     const bool loggedIn = !IsPublic();
     CK_RV rv = Logout();
-    if (!loggedIn || !driver_ || !present_)
-        return rv;
+    if (loggedIn)
+        EndCardVerification();
+    return rv;
+}
+
+CK_RV CSlot::LeaveCardUnverified()
+{
+    CK_RV rv = Logout();
+    EndCardVerification();
+    return rv;
+}
+
+void CSlot::EndCardVerification()
+{
+    if (!driver_ || !present_)
+        return;
     // The card keeps what was verified until its application is left; a
     // card that does not answer is reset by its next power-up anyway.
     (void)driver_->EndCardLogin();
     // Counted under the slot lock: whichever process takes the slot next
     // sees it before it uses the card.
     CountShared(SlotCounter::CardLogouts);
-    return rv;
 }
 
 void CSlot::UserPinChanged()
 {
     CountShared(SlotCounter::PinChanges);
-    if (!IsPublic() || !driver_ || !present_)
-        return;
-    (void)driver_->EndCardLogin();
-    CountShared(SlotCounter::CardLogouts);
+    if (IsPublic())
+        EndCardVerification();
 }
 
 uint32_t CSlot::SharedCount(SlotCounter counter) const

@@ -86,6 +86,10 @@ public:
     // PIN state with it, so that no process of the user finds the card
     // still verified. Nothing is sent for a slot nobody logged in on.
     CK_RV LogOutOfCard();
+    // The same for a PIN verified outside any login that is to end here (a
+    // PIN window whose session closed meanwhile): the card's PIN state
+    // ends whatever the slot's login state.
+    CK_RV LeaveCardUnverified();
     // The clock of the login timer; tests inject their own.
     using Clock = std::function<time_t()>;
     void SetClock(Clock clock);
@@ -214,6 +218,8 @@ private:
     // processes (event 4) and drops it from the cache; the caller holds it.
     CK_RV DestroyTokenObject(CP11ObjBase &object);
     CK_ULONG LoginCacheTimeout() const;
+    // Ends the card's PIN state and counts it for the other processes.
+    void EndCardVerification();
     // After another process left the card unverified under this login.
     void RegainCardLogin();
     // A shared count of the slot, 0 for a slot of its own (a test's).
