@@ -70,8 +70,11 @@ CK_RV CheckLoginType(const FoundSession &found, CK_USER_TYPE userType, bool *don
         if (!key || !key->IsPrivate()) {
             found.session->SetContextLogin();
             *done = true;
+            return CKR_OK;
         }
-        return CKR_OK;
+        // It confirms a logged-in user's operation: after a logout its
+        // verify would open the card with no login left to end it.
+        return IsUserState(state) ? CKR_OK : CKR_USER_NOT_LOGGED_IN;
     }
     default:
         return CKR_ARGUMENTS_BAD;

@@ -168,6 +168,39 @@ TEST_P(CardLogin, APinChangeOutsideALoginLeavesTheCardUnverified)
     EXPECT_EQ(triesAfter, triesBefore) << "the old kept PIN was tried on the card";
 }
 
+// A context-specific login answers for an operation of a logged-in user: an
+// operation begun before the user logged out gives none, else its verify
+// would outlive every logout.
+TEST_P(CardLogin, AContextLoginAfterTheLogoutLeavesTheCardUnverified)
+{
+    auto text = [](std::string &s) { return reinterpret_cast<CK_UTF8CHAR_PTR>(s.data()); };
+    std::string pin = VARNEX_TEST_USER_PIN;
+    CK_SESSION_HANDLE own = 0;
+    ASSERT_EQ(module_->C_OpenSession(kSlot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &own), CKR_OK);
+    ASSERT_EQ(module_->C_Login(own, CKU_USER, text(pin), pin.size()), CKR_OK);
+    CK_MECHANISM generate{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+    CK_ULONG bits = 1024;
+    CK_BBOOL yes = CK_TRUE;
+    CK_ATTRIBUTE pub[] = {{CKA_TOKEN, &yes, 1}, {CKA_MODULUS_BITS, &bits, sizeof bits}};
+    CK_ATTRIBUTE prv[] = {{CKA_TOKEN, &yes, 1}, {CKA_PRIVATE, &yes, 1}, {CKA_SIGN, &yes, 1}};
+    CK_OBJECT_HANDLE publicKey = 0, privateKey = 0;
+    ASSERT_EQ(module_->C_GenerateKeyPair(own, &generate, pub, 2, prv, 3, &publicKey, &privateKey), CKR_OK);
+    uint8_t keyId = 0;
+    for (uint8_t id = 1; id < 10 && !keyId; ++id)
+        if (RawPrivateOperation(id) == CKR_OK)
+            keyId = id;
+    ASSERT_NE(keyId, 0) << "no key number ran the raw operation while the user was logged in";
+
+    CK_MECHANISM sign{CKM_SHA256_RSA_PKCS, nullptr, 0};
+    ASSERT_EQ(module_->C_SignInit(own, &sign, privateKey), CKR_OK);
+    ASSERT_EQ(module_->C_Logout(own), CKR_OK);
+    EXPECT_NE(module_->C_Login(own, CKU_CONTEXT_SPECIFIC, text(pin), pin.size()), CKR_OK);
+    EXPECT_NE(RawPrivateOperation(keyId), kCkrOk);
+    EXPECT_EQ(LastPsoStatus(), "6982");
+    module_->C_CloseSession(own);
+    EXPECT_NE(RawPrivateOperation(keyId), kCkrOk);
+}
+
 INSTANTIATE_TEST_SUITE_P(Models, CardLogin, ::testing::Values("k7", "mass", "hid"));
 
 } // namespace
