@@ -73,6 +73,27 @@ protected:
         return module_.Aux()->E_SendVendorCommand(kSlot, pso.data(), pso.size(), answer, &length, 0, nullptr, 0);
     }
 
+    // A peer logged in with a new token key pair: its session and the
+    // "p11-genpair-rsa" answer (RV, public and private handle).
+    void SignerWithPair(PeerProcess &signer, std::string *session, std::vector<std::string> *pair)
+    {
+        *session = LoggedIn(signer);
+        ASSERT_FALSE(session->empty());
+        *pair = signer.CallOk("p11-genpair-rsa " + *session + " 1024");
+        ASSERT_EQ(pair->size(), 3u);
+        ASSERT_EQ((*pair)[0], "0");
+    }
+
+    // The number of a key the card runs the raw operation with (while
+    // someone is logged in: the README says so); 0 when none does.
+    uint8_t RunningKeyId()
+    {
+        for (uint8_t id = 1; id < 10; ++id)
+            if (RawPrivateOperation(id) == CKR_OK)
+                return id;
+        return 0;
+    }
+
     // The status word the card gave the last PSO, in either card's log
     // format ("00 2A ... SW=6982", "clear 00 2A ... 6982").
     std::string LastPsoStatus()
@@ -92,20 +113,15 @@ protected:
 TEST_P(CardLogin, ALogoutLeavesTheCardUnverifiedForEveryOtherProcess)
 {
     PeerProcess signer, keeper;
-    const std::string session = LoggedIn(signer);
-    ASSERT_FALSE(session.empty());
-    std::vector<std::string> pair = signer.CallOk("p11-genpair-rsa " + session + " 1024");
-    ASSERT_EQ(pair.size(), 3u);
-    ASSERT_EQ(pair[0], "0");
+    std::string session;
+    std::vector<std::string> pair;
+    ASSERT_NO_FATAL_FAILURE(SignerWithPair(signer, &session, &pair));
     const std::string keeperSession = LoggedIn(keeper);
     ASSERT_FALSE(keeperSession.empty());
 
     // While a process is logged in the card runs the command for anyone of
     // the user (the README says so): this finds the new key's number.
-    uint8_t keyId = 0;
-    for (uint8_t id = 1; id < 10 && !keyId; ++id)
-        if (RawPrivateOperation(id) == CKR_OK)
-            keyId = id;
+    const uint8_t keyId = RunningKeyId();
     ASSERT_NE(keyId, 0) << "no key number ran the raw operation while the user was logged in";
 
     ASSERT_EQ(signer.CallOk("p11-logout " + session), std::vector<std::string>{"0"});
@@ -135,15 +151,10 @@ TEST_P(CardLogin, ALogoutLeavesTheCardUnverifiedForEveryOtherProcess)
 TEST_P(CardLogin, APinChangeOutsideALoginLeavesTheCardUnverified)
 {
     PeerProcess signer, keeper;
-    const std::string session = LoggedIn(signer);
-    ASSERT_FALSE(session.empty());
-    std::vector<std::string> pair = signer.CallOk("p11-genpair-rsa " + session + " 1024");
-    ASSERT_EQ(pair.size(), 3u);
-    ASSERT_EQ(pair[0], "0");
-    uint8_t keyId = 0;
-    for (uint8_t id = 1; id < 10 && !keyId; ++id)
-        if (RawPrivateOperation(id) == CKR_OK)
-            keyId = id;
+    std::string session;
+    std::vector<std::string> pair;
+    ASSERT_NO_FATAL_FAILURE(SignerWithPair(signer, &session, &pair));
+    const uint8_t keyId = RunningKeyId();
     ASSERT_NE(keyId, 0) << "no key number ran the raw operation while the user was logged in";
     ASSERT_EQ(signer.CallOk("p11-close " + session), std::vector<std::string>{"0"});
     const std::string keeperSession = LoggedIn(keeper);
@@ -185,10 +196,7 @@ TEST_P(CardLogin, AContextLoginAfterTheLogoutLeavesTheCardUnverified)
     CK_ATTRIBUTE prv[] = {{CKA_TOKEN, &yes, 1}, {CKA_PRIVATE, &yes, 1}, {CKA_SIGN, &yes, 1}};
     CK_OBJECT_HANDLE publicKey = 0, privateKey = 0;
     ASSERT_EQ(module_->C_GenerateKeyPair(own, &generate, pub, 2, prv, 3, &publicKey, &privateKey), CKR_OK);
-    uint8_t keyId = 0;
-    for (uint8_t id = 1; id < 10 && !keyId; ++id)
-        if (RawPrivateOperation(id) == CKR_OK)
-            keyId = id;
+    const uint8_t keyId = RunningKeyId();
     ASSERT_NE(keyId, 0) << "no key number ran the raw operation while the user was logged in";
 
     CK_MECHANISM sign{CKM_SHA256_RSA_PKCS, nullptr, 0};

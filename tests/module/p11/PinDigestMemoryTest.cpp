@@ -33,6 +33,15 @@ bool MaskedPinDigest(const std::string &pin, uint8_t masked[16], uint8_t mask[16
     return true;
 }
 
+// A personalised first-model token and the module initialised over it.
+void StartOnToken(TokenEmulator &emulator, ModuleLoader &module, CK_SLOT_ID *slot)
+{
+    ASSERT_FALSE(emulator.PlugPersonalised("45").empty());
+    ASSERT_TRUE(module.Loaded());
+    ASSERT_EQ(module->C_Initialize(nullptr), CKR_OK);
+    ASSERT_EQ(WaitForToken(module.Functions(), slot), CKR_OK);
+}
+
 TEST(PinDigestMemory, NoCopyOfTheDigestOutlivesTheLogoutAndTheFinalize)
 {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -43,12 +52,9 @@ TEST(PinDigestMemory, NoCopyOfTheDigestOutlivesTheLogoutAndTheFinalize)
     uint8_t masked[16], mask[16];
     ASSERT_TRUE(MaskedPinDigest(VARNEX_TEST_USER_PIN, masked, mask));
     TokenEmulator emulator;
-    ASSERT_FALSE(emulator.PlugPersonalised("45").empty());
     ModuleLoader module;
-    ASSERT_TRUE(module.Loaded());
-    ASSERT_EQ(module->C_Initialize(nullptr), CKR_OK);
     CK_SLOT_ID slot = 0;
-    ASSERT_EQ(WaitForToken(module.Functions(), &slot), CKR_OK);
+    ASSERT_NO_FATAL_FAILURE(StartOnToken(emulator, module, &slot));
     CK_SESSION_HANDLE session = 0;
     ASSERT_EQ(module->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session), CKR_OK);
     std::string pin = VARNEX_TEST_USER_PIN;
@@ -104,12 +110,9 @@ TEST(PinDigestMemory, NoCopyOfTheDigestOutlivesAVerifyOutsideALogin)
         uint8_t masked[16], mask[16];
         ASSERT_TRUE(MaskedPinDigest(row.pin, masked, mask));
         TokenEmulator emulator;
-        ASSERT_FALSE(emulator.PlugPersonalised("45").empty());
         ModuleLoader module;
-        ASSERT_TRUE(module.Loaded());
-        ASSERT_EQ(module->C_Initialize(nullptr), CKR_OK);
         CK_SLOT_ID slot = 0;
-        ASSERT_EQ(WaitForToken(module.Functions(), &slot), CKR_OK);
+        ASSERT_NO_FATAL_FAILURE(StartOnToken(emulator, module, &slot));
         EXPECT_EQ(row.flow(module.Functions(), slot), CKR_OK);
         ASSERT_EQ(module->C_Finalize(nullptr), CKR_OK);
         EXPECT_EQ(CountInOwnMemory(masked, mask, sizeof masked), 0u);
