@@ -156,6 +156,8 @@ SecureBuffer CTokenBase::MakeDigest16(const uint8_t *data, uint64_t length)
 
 CK_RV CTokenBase::EndCardLogin()
 {
+    // What the verify sent opens nothing any more.
+    WipeCachedPin();
     const CK_RV left = SelectFile(kMasterFileId);
     const bool entered = ApplicationAnswers();
     return left != CKR_OK ? left : entered ? CKR_OK : CKR_DEVICE_ERROR;

@@ -165,7 +165,7 @@ public:
     bool IsMechanismInHardware(CK_MECHANISM_TYPE type) const;
     // Ends what the card holds verified: the master file is selected, which
     // leaves the application and with it the PIN state, and the application
-    // is entered again.
+    // is entered again. The cached PIN goes with it.
     CK_RV EndCardLogin();
     // The copy of what the last verify sent (the PIN or its digest) goes;
     // every logout of the slot asks for it.

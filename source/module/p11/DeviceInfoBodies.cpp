@@ -68,6 +68,11 @@ CK_RV AuxEraseToken(CK_SLOT_ID slotID, CK_BYTE_PTR pCredential, CK_ULONG ulCrede
             return rv;
         }
         rv = token->EraseToken(pCredential, ulCredentialLen);
+        // The verify was for the erase alone: no login keeps the card.
+        if (rv == CKR_OK)
+            token->WipeCachedPin();
+        else
+            (void)token->EndCardLogin();
         if (rv == CKR_OK)
             held.Slot()->ForgetStore(true);
         return rv;

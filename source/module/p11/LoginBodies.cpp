@@ -70,8 +70,11 @@ CK_RV CheckLoginType(const FoundSession &found, CK_USER_TYPE userType, bool *don
         if (!key || !key->IsPrivate()) {
             found.session->SetContextLogin();
             *done = true;
+            return CKR_OK;
         }
-        return CKR_OK;
+        // It confirms a logged-in user's operation: after a logout its
+        // verify would open the card with no login left to end it.
+        return IsUserState(state) ? CKR_OK : CKR_USER_NOT_LOGGED_IN;
     }
     default:
         return CKR_ARGUMENTS_BAD;
@@ -161,6 +164,7 @@ CK_RV ImplInitPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin, CK_ULONG ulP
     info.flags = (info.flags | CKF_USER_PIN_TO_BE_CHANGED) & ~kUserPinBits;
     rv = StoreFlags(slot, info.flags);
     SlotEventNotifier changed(slot->GetSlotId(), kEventPinChanged, 0);
+    slot->UserPinChanged();
     return rv;
 }
 
@@ -213,8 +217,10 @@ CK_RV ImplSetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG u
     SlotEventNotifier changed(slot->GetSlotId(), kEventPinChanged, 0);
     // The kept PIN is the old one: a C_SignFinal before the change event
     // logs this process out would spend a try on it, instead of asking.
-    if (user == CKU_USER)
+    if (user == CKU_USER) {
         slot->ClearCachedPin();
+        slot->UserPinChanged();
+    }
     if (user == CKU_USER)
         info.flags = (info.flags & ~(kUserPinBits | CKF_USER_PIN_TO_BE_CHANGED)) | CKF_LOGIN_REQUIRED |
                      CKF_USER_PIN_INITIALIZED | CKF_TOKEN_INITIALIZED;

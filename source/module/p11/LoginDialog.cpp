@@ -39,7 +39,7 @@ CK_RV LoginThroughDialog(CSlot *slot, CP11Session *session, CK_USER_TYPE userTyp
     // window's own event loop on this thread or by a thread that waits for
     // the slot: no login outlives it, nor what the verification left.
     if (!QXCSP11Env::Instance()->GetSessionManager()->FindSession(session->GetHandle())) {
-        slot->Logout();
+        slot->LeaveCardUnverified();
         return CKR_SESSION_CLOSED;
     }
     return slot->CompleteLogin(userType);

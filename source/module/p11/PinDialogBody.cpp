@@ -37,6 +37,7 @@ CK_RV AuxChangeUserPinWithDialog(CK_SESSION_HANDLE hSession)
     const CK_RV rv = dialog.ChangePin(static_cast<uint32_t>(DetectLanguageId()));
     if (rv == CKR_OK) {
         SlotEventNotifier changed(slot->GetSlotId(), kEventPinChanged, 0);
+        slot->UserPinChanged();
         return held.StoreTokenFlags((flags & ~kUserPinStatus) | kUserPinSet);
     }
     if (rv == CKR_CANCEL)

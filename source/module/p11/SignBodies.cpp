@@ -60,7 +60,7 @@ CK_RV RecheckUserPin(HeldSession &held)
         if (slot->IsUserLoggedIn())
             slot->ClearCachedPin();
         else
-            slot->Logout();
+            slot->LeaveCardUnverified();
         return CKR_SESSION_CLOSED;
     }
     // A failed bookkeeping step does not stop the signature.

@@ -268,7 +268,7 @@ CK_RV CSlot::Lock()
         LogOutOfCard();
     else
         Touch();
-    if (!IsPublic() && SharedCardLogouts() != cardLogoutsSeen_)
+    if (!IsPublic() && SharedCount(SlotCounter::CardLogouts) != cardLogoutsSeen_)
         RegainCardLogin();
     return CKR_OK;
 }
@@ -360,26 +360,51 @@ CK_RV CSlot::LogOutOfCard()
 {
     const bool loggedIn = !IsPublic();
     CK_RV rv = Logout();
-    if (!loggedIn || !driver_ || !present_)
-        return rv;
+    if (loggedIn)
+        EndCardVerification();
+    return rv;
+}
+
+CK_RV CSlot::LeaveCardUnverified()
+{
+    CK_RV rv = Logout();
+    EndCardVerification();
+    return rv;
+}
+
+void CSlot::EndCardVerification()
+{
+    if (!driver_ || !present_)
+        return;
     // The card keeps what was verified until its application is left; a
     // card that does not answer is reset by its next power-up anyway.
     (void)driver_->EndCardLogin();
     // Counted under the slot lock: whichever process takes the slot next
     // sees it before it uses the card.
-    if (QXCSP11Env::IsRunning())
-        QXCSP11Env::Instance()->GetSlotManager()->CountCardLogout(slotId_);
-    return rv;
+    CountShared(SlotCounter::CardLogouts);
 }
 
-uint32_t CSlot::SharedCardLogouts() const
+void CSlot::UserPinChanged()
 {
-    return QXCSP11Env::IsRunning() ? QXCSP11Env::Instance()->GetSlotManager()->CardLogouts(slotId_) : 0;
+    CountShared(SlotCounter::PinChanges);
+    if (IsPublic())
+        EndCardVerification();
+}
+
+uint32_t CSlot::SharedCount(SlotCounter counter) const
+{
+    return QXCSP11Env::IsRunning() ? QXCSP11Env::Instance()->GetSlotManager()->SlotCount(slotId_, counter) : 0;
+}
+
+void CSlot::CountShared(SlotCounter counter)
+{
+    if (QXCSP11Env::IsRunning())
+        QXCSP11Env::Instance()->GetSlotManager()->CountSlotEvent(slotId_, counter);
 }
 
 void CSlot::RegainCardLogin()
 {
-    cardLogoutsSeen_ = SharedCardLogouts();
+    cardLogoutsSeen_ = SharedCount(SlotCounter::CardLogouts);
     // The user stays logged in without being asked, through the PIN kept
     // at the login; without one (an officer keeps none) the login ends.
     if (!IsUserLoggedIn() || ReverifyCachedPin() != CKR_OK)

@@ -15,6 +15,7 @@
 #include "objects/IObjectSlot.h"
 #include "slots/SlotPinTries.h"
 #include "pkcs11/varnex_pkcs11.h"
+#include "slots/SharedSlotTable.h"
 
 class CP11AsymKeyObj;
 class CP11ObjBase;
@@ -99,6 +100,10 @@ public:
     // PIN state with it, so that no process of the user finds the card
     // still verified. Nothing is sent for a slot nobody logged in on.
     CK_RV LogOutOfCard();
+    // The same for a PIN verified outside any login that is to end here (a
+    // PIN window whose session closed meanwhile): the card's PIN state
+    // ends whatever the slot's login state.
+    CK_RV LeaveCardUnverified();
     // The clock of the login timer; tests inject their own.
     using Clock = std::function<time_t()>;
     void SetClock(Clock clock);
@@ -111,8 +116,14 @@ public:
     // DES-ECB of the driver's 16-byte PIN block under the slot's own key.
     CK_RV EncryptPin(const uint8_t *block, CK_ULONG length, uint8_t *out, CK_ULONG *outLength);
     void StoreEncryptedPin(const uint8_t *data, CK_ULONG length);
-    // Verifies the kept PIN again, only while the user is logged in.
+    // Verifies the kept PIN again, only while the user is logged in and the
+    // PIN has not changed since the login.
     CK_RV ReverifyCachedPin();
+    // After a successful change of the user PIN, under the slot lock: no
+    // process tries a PIN kept from before on the card, and a change made
+    // outside a login (which verified the old PIN) leaves the card
+    // unverified.
+    void UserPinChanged();
     void ClearCachedPin();
     const SecureBuffer &GetKeptPin() const { return keptPin_; }
     // Re-initialises the token's store under the SO PIN; needs a slot with
@@ -230,10 +241,13 @@ private:
     // processes (event 4) and drops it from the cache; the caller holds it.
     CK_RV DestroyTokenObject(CP11ObjBase &object);
     CK_ULONG LoginCacheTimeout() const;
+    // Ends the card's PIN state and counts it for the other processes.
+    void EndCardVerification();
     // After another process left the card unverified under this login.
     void RegainCardLogin();
-    // The shared count of card logouts, 0 for a slot of its own (a test's).
-    uint32_t SharedCardLogouts() const;
+    // A shared count of the slot, 0 for a slot of its own (a test's).
+    uint32_t SharedCount(SlotCounter counter) const;
+    void CountShared(SlotCounter counter);
     CK_RV DecryptPin(const uint8_t *block, CK_ULONG length, uint8_t *out);
     // Writes the stored flags word when the PIN bits of userType change.
     void UpdatePinFlags(CK_USER_TYPE userType, bool verified, CK_FLAGS driverFlags);
@@ -278,6 +292,8 @@ private:
     // this process's login last verified: another count at a lock means
     // the card was left unverified under the login.
     uint32_t cardLogoutsSeen_ = 0;
+    // The shared count of PIN changes at the login.
+    uint32_t pinChangesSeen_ = 0;
     bool firstProcess_ = false;
     ObjectMap objects_;
     uint64_t nextSessionObjectHandle_ = 0x60000001;

@@ -36,7 +36,8 @@ void CSlot::UpdatePinFlags(CK_USER_TYPE userType, bool verified, CK_FLAGS driver
 CK_RV CSlot::FinishLogin(CK_USER_TYPE userType)
 {
     // The card is verified as of now.
-    cardLogoutsSeen_ = SharedCardLogouts();
+    cardLogoutsSeen_ = SharedCount(SlotCounter::CardLogouts);
+    pinChangesSeen_ = SharedCount(SlotCounter::PinChanges);
     if (userType == CKU_SO) {
         loginState_ = kLoginSecurityOfficer;
         Touch();
@@ -120,7 +121,7 @@ CK_RV CSlot::ReverifyCachedPin()
     if (!driver_)
         return CKR_TOKEN_NOT_PRESENT;
     // An empty PIN would cost a try on the token.
-    if (keptPin_.size() != kPinBlockLength)
+    if (keptPin_.size() != kPinBlockLength || SharedCount(SlotCounter::PinChanges) != pinChangesSeen_)
         return CKR_PIN_INCORRECT;
     SecureBuffer pin(kPinBlockLength);
     CK_RV rv = DecryptPin(keptPin_.data(), keptPin_.size(), pin.data());

@@ -215,23 +215,23 @@ void CSlotManager::EndLogins()
     }
 }
 
-uint32_t CSlotManager::CardLogouts(CK_SLOT_ID slotId)
+uint32_t CSlotManager::SlotCount(CK_SLOT_ID slotId, SlotCounter counter)
 {
     if (slotTable_.Lock() != kServiceOk)
         return 0;
     ShareMemoryLockHolder holdTable(&slotTable_);
     if (!slotTable_.GetData())
         return 0;
-    return SharedSlotTable(slotTable_.GetData(), slotTable_.GetSize()).CardLogouts(static_cast<uint32_t>(slotId));
+    return SharedSlotTable(slotTable_.GetData(), slotTable_.GetSize()).Counter(static_cast<uint32_t>(slotId), counter);
 }
 
-void CSlotManager::CountCardLogout(CK_SLOT_ID slotId)
+void CSlotManager::CountSlotEvent(CK_SLOT_ID slotId, SlotCounter counter)
 {
     if (slotTable_.Lock() != kServiceOk)
         return;
     ShareMemoryLockHolder holdTable(&slotTable_);
     if (slotTable_.GetData())
-        SharedSlotTable(slotTable_.GetData(), slotTable_.GetSize()).CountCardLogout(static_cast<uint32_t>(slotId));
+        SharedSlotTable(slotTable_.GetData(), slotTable_.GetSize()).Increment(static_cast<uint32_t>(slotId), counter);
 }
 
 void CSlotManager::ClearFinalizing() { finalizing_ = false; }

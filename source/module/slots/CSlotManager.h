@@ -16,6 +16,7 @@
 #include "objects/ObjectSlotResolver.h"
 #include "pkcs11/varnex_pkcs11.h"
 #include "slots/CMonitor.h"
+#include "slots/SharedSlotTable.h"
 #include "slots/SlotEventRecord.h"
 
 class CSlot;
@@ -57,10 +58,10 @@ public:
     // C_Finalize's logout: every slot of the process logged in ends its
     // login, on the card too (CSlot::LogOutOfCard).
     void EndLogins();
-    // The shared count of card logouts of a slot (SharedSlotTable), for a
-    // caller that holds the slot; 0 when the table cannot be had.
-    uint32_t CardLogouts(CK_SLOT_ID slotId);
-    void CountCardLogout(CK_SLOT_ID slotId);
+    // A shared count of a slot (SharedSlotTable), for a caller that holds
+    // the slot; 0 when the table cannot be had.
+    uint32_t SlotCount(CK_SLOT_ID slotId, SlotCounter counter);
+    void CountSlotEvent(CK_SLOT_ID slotId, SlotCounter counter);
     void ClearFinalizing();
     bool IsFinalizing() const { return finalizing_.load(); }
 

@@ -21,8 +21,8 @@ bool IsKeyClass(const CP11ObjBase &object)
     return value == CKO_PUBLIC_KEY || value == CKO_PRIVATE_KEY || value == CKO_SECRET_KEY;
 }
 
-// A key's type, RSA material and origin are fixed at its creation; its key
-// file index names the token's key file its operations use.
+// A key's type, length, RSA material and origin are fixed at its creation;
+// its key file index names the token's key file its operations use.
 bool IsFixedKeyAttribute(CK_ATTRIBUTE_TYPE type)
 {
     switch (type) {
@@ -30,6 +30,7 @@ bool IsFixedKeyAttribute(CK_ATTRIBUTE_TYPE type)
     case CKA_KEY_FILE_INDEX:
     case CKA_LOCAL:
     case CKA_KEY_GEN_MECHANISM:
+    case CKA_VALUE_LEN:
     case CKA_ALWAYS_SENSITIVE:
     case CKA_NEVER_EXTRACTABLE:
     case CKA_MODULUS:

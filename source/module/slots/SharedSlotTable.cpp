@@ -10,6 +10,7 @@ namespace {
 constexpr size_t kSlotIdOffset = 0;
 constexpr size_t kPresentOffset = 4;
 constexpr size_t kCardLogoutsOffset = 8;
+constexpr size_t kPinChangesOffset = 12;
 constexpr size_t kSlotNameOffset = 52;
 constexpr size_t kSlotNameSize = 33;
 constexpr size_t kDeviceNameOffset = 85;
@@ -123,20 +124,29 @@ bool SharedSlotTable::RecordRemoval(uint32_t slotId)
     return false;
 }
 
-uint32_t SharedSlotTable::CardLogouts(uint32_t slotId) const
+namespace {
+
+size_t CounterOffset(SlotCounter counter)
+{
+    return counter == SlotCounter::CardLogouts ? kCardLogoutsOffset : kPinChangesOffset;
+}
+
+} // namespace
+
+uint32_t SharedSlotTable::Counter(uint32_t slotId, SlotCounter counter) const
 {
     for (size_t i = 0; i < Count(); ++i)
         if (ReadUInt32(RecordAt(i) + kSlotIdOffset) == slotId)
-            return ReadUInt32(RecordAt(i) + kCardLogoutsOffset);
+            return ReadUInt32(RecordAt(i) + CounterOffset(counter));
     return 0;
 }
 
-void SharedSlotTable::CountCardLogout(uint32_t slotId)
+void SharedSlotTable::Increment(uint32_t slotId, SlotCounter counter)
 {
     for (size_t i = 0; i < Count(); ++i) {
         uint8_t *p = RecordAt(i);
         if (ReadUInt32(p + kSlotIdOffset) == slotId) {
-            WriteU32(p + kCardLogoutsOffset, ReadUInt32(p + kCardLogoutsOffset) + 1);
+            WriteU32(p + CounterOffset(counter), ReadUInt32(p + CounterOffset(counter)) + 1);
             return;
         }
     }

@@ -17,6 +17,12 @@ struct SharedSlotRecord {
 // View of the 4096-byte shared slot table: u32 record count, then 360-byte
 // records. The view never reads or writes past the area, and the table never
 // holds more than the 11 records that fit.
+// CardLogouts: how often a process logged out and left the card
+// unverified; a logged-in process that finds the count changed at its next
+// lock verifies again. PinChanges: how often the user PIN changed; a PIN
+// kept from before is never tried on the card.
+enum class SlotCounter { CardLogouts, PinChanges };
+
 class SharedSlotTable {
 public:
     static constexpr size_t kAreaSize = 4096;
@@ -43,12 +49,10 @@ public:
     // marked absent and its device name cleared. False when none.
     bool RecordRemoval(uint32_t slotId);
 
-    // How often a process logged out and left the slot's card unverified;
-    // a logged-in process that finds the count changed at its next lock
-    // verifies again. 0 for a slot without a record; a new record starts
-    // at 0.
-    uint32_t CardLogouts(uint32_t slotId) const;
-    void CountCardLogout(uint32_t slotId);
+    // Counts of what the processes of a slot did to its card; 0 for a slot
+    // without a record, and a new record starts at 0.
+    uint32_t Counter(uint32_t slotId, SlotCounter counter) const;
+    void Increment(uint32_t slotId, SlotCounter counter);
     // The PIN retry bytes (user, security officer) last read from or told
     // by the card of the slot's present device, kept in the record's
     // reserved bytes so that every process has them. An arrival or a

@@ -73,6 +73,27 @@ protected:
         return module_.Aux()->E_SendVendorCommand(kSlot, pso.data(), pso.size(), answer, &length, 0, nullptr, 0);
     }
 
+    // A peer logged in with a new token key pair: its session and the
+    // "p11-genpair-rsa" answer (RV, public and private handle).
+    void SignerWithPair(PeerProcess &signer, std::string *session, std::vector<std::string> *pair)
+    {
+        *session = LoggedIn(signer);
+        ASSERT_FALSE(session->empty());
+        *pair = signer.CallOk("p11-genpair-rsa " + *session + " 1024");
+        ASSERT_EQ(pair->size(), 3u);
+        ASSERT_EQ((*pair)[0], "0");
+    }
+
+    // The number of a key the card runs the raw operation with (while
+    // someone is logged in: the README says so); 0 when none does.
+    uint8_t RunningKeyId()
+    {
+        for (uint8_t id = 1; id < 10; ++id)
+            if (RawPrivateOperation(id) == CKR_OK)
+                return id;
+        return 0;
+    }
+
     // The status word the card gave the last PSO, in either card's log
     // format ("00 2A ... SW=6982", "clear 00 2A ... 6982").
     std::string LastPsoStatus()
@@ -92,20 +113,15 @@ protected:
 TEST_P(CardLogin, ALogoutLeavesTheCardUnverifiedForEveryOtherProcess)
 {
     PeerProcess signer, keeper;
-    const std::string session = LoggedIn(signer);
-    ASSERT_FALSE(session.empty());
-    std::vector<std::string> pair = signer.CallOk("p11-genpair-rsa " + session + " 1024");
-    ASSERT_EQ(pair.size(), 3u);
-    ASSERT_EQ(pair[0], "0");
+    std::string session;
+    std::vector<std::string> pair;
+    ASSERT_NO_FATAL_FAILURE(SignerWithPair(signer, &session, &pair));
     const std::string keeperSession = LoggedIn(keeper);
     ASSERT_FALSE(keeperSession.empty());
 
     // While a process is logged in the card runs the command for anyone of
     // the user (the README says so): this finds the new key's number.
-    uint8_t keyId = 0;
-    for (uint8_t id = 1; id < 10 && !keyId; ++id)
-        if (RawPrivateOperation(id) == CKR_OK)
-            keyId = id;
+    const uint8_t keyId = RunningKeyId();
     ASSERT_NE(keyId, 0) << "no key number ran the raw operation while the user was logged in";
 
     ASSERT_EQ(signer.CallOk("p11-logout " + session), std::vector<std::string>{"0"});
@@ -127,6 +143,70 @@ TEST_P(CardLogin, ALogoutLeavesTheCardUnverifiedForEveryOtherProcess)
     EXPECT_EQ(keeper.CallOk("p11-close " + keeperSession), std::vector<std::string>{"0"});
     EXPECT_NE(RawPrivateOperation(keyId), kCkrOk);
     EXPECT_EQ(LastPsoStatus(), "6982");
+}
+
+// A PIN change verifies the old PIN on the card: made outside a login, no
+// logout would ever end that. A process logged in with the old PIN ends its
+// login without spending a try on it.
+TEST_P(CardLogin, APinChangeOutsideALoginLeavesTheCardUnverified)
+{
+    PeerProcess signer, keeper;
+    std::string session;
+    std::vector<std::string> pair;
+    ASSERT_NO_FATAL_FAILURE(SignerWithPair(signer, &session, &pair));
+    const uint8_t keyId = RunningKeyId();
+    ASSERT_NE(keyId, 0) << "no key number ran the raw operation while the user was logged in";
+    ASSERT_EQ(signer.CallOk("p11-close " + session), std::vector<std::string>{"0"});
+    const std::string keeperSession = LoggedIn(keeper);
+    ASSERT_FALSE(keeperSession.empty());
+
+    CK_SESSION_HANDLE own = 0;
+    ASSERT_EQ(module_->C_OpenSession(kSlot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &own), CKR_OK);
+    CK_ULONG triesBefore = 0;
+    ASSERT_EQ(module_.Aux()->E_GetPinRetryCount(own, CKU_USER, &triesBefore), CKR_OK);
+    std::string oldPin = VARNEX_TEST_USER_PIN, newPin = "97531864";
+    ASSERT_EQ(module_->C_SetPIN(own, reinterpret_cast<CK_UTF8CHAR_PTR>(oldPin.data()), oldPin.size(),
+                                reinterpret_cast<CK_UTF8CHAR_PTR>(newPin.data()), newPin.size()),
+              CKR_OK);
+    EXPECT_NE(RawPrivateOperation(keyId), kCkrOk);
+    EXPECT_EQ(LastPsoStatus(), "6982");
+
+    EXPECT_NE(keeper.CallOk("p11-unseal " + keeperSession + " " + pair[1] + " " + pair[2]),
+              std::vector<std::string>{"0"});
+    EXPECT_EQ(keeper.CallOk("p11-state " + keeperSession), (std::vector<std::string>{"0", "2"}));
+    CK_ULONG triesAfter = 0;
+    ASSERT_EQ(module_.Aux()->E_GetPinRetryCount(own, CKU_USER, &triesAfter), CKR_OK);
+    EXPECT_EQ(triesAfter, triesBefore) << "the old kept PIN was tried on the card";
+}
+
+// A context-specific login answers for an operation of a logged-in user: an
+// operation begun before the user logged out gives none, else its verify
+// would outlive every logout.
+TEST_P(CardLogin, AContextLoginAfterTheLogoutLeavesTheCardUnverified)
+{
+    auto text = [](std::string &s) { return reinterpret_cast<CK_UTF8CHAR_PTR>(s.data()); };
+    std::string pin = VARNEX_TEST_USER_PIN;
+    CK_SESSION_HANDLE own = 0;
+    ASSERT_EQ(module_->C_OpenSession(kSlot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &own), CKR_OK);
+    ASSERT_EQ(module_->C_Login(own, CKU_USER, text(pin), pin.size()), CKR_OK);
+    CK_MECHANISM generate{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+    CK_ULONG bits = 1024;
+    CK_BBOOL yes = CK_TRUE;
+    CK_ATTRIBUTE pub[] = {{CKA_TOKEN, &yes, 1}, {CKA_MODULUS_BITS, &bits, sizeof bits}};
+    CK_ATTRIBUTE prv[] = {{CKA_TOKEN, &yes, 1}, {CKA_PRIVATE, &yes, 1}, {CKA_SIGN, &yes, 1}};
+    CK_OBJECT_HANDLE publicKey = 0, privateKey = 0;
+    ASSERT_EQ(module_->C_GenerateKeyPair(own, &generate, pub, 2, prv, 3, &publicKey, &privateKey), CKR_OK);
+    const uint8_t keyId = RunningKeyId();
+    ASSERT_NE(keyId, 0) << "no key number ran the raw operation while the user was logged in";
+
+    CK_MECHANISM sign{CKM_SHA256_RSA_PKCS, nullptr, 0};
+    ASSERT_EQ(module_->C_SignInit(own, &sign, privateKey), CKR_OK);
+    ASSERT_EQ(module_->C_Logout(own), CKR_OK);
+    EXPECT_NE(module_->C_Login(own, CKU_CONTEXT_SPECIFIC, text(pin), pin.size()), CKR_OK);
+    EXPECT_NE(RawPrivateOperation(keyId), kCkrOk);
+    EXPECT_EQ(LastPsoStatus(), "6982");
+    module_->C_CloseSession(own);
+    EXPECT_NE(RawPrivateOperation(keyId), kCkrOk);
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, CardLogin, ::testing::Values("k7", "mass", "hid"));

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "TestTokenSettings.h"
+#include "pkcs11/aux_func_list.h"
 #include "p11/QXCSP11Env.h"
 #include "drivers/dialog/FrmLibrary.h"
 #include "slots/CSlot.h"
@@ -20,6 +21,7 @@
 #include "support/standin/FrmStandIn.h"
 
 extern "C" CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR);
+extern "C" CK_RV E_GetAuxFunctionList(AUX_FUNC_LIST **);
 
 namespace {
 
@@ -81,6 +83,24 @@ protected:
     }
 
     // VERIFY commands of the APDU log as "P2 SW".
+    // Whether the card reads its private file (shut until a verify, from
+    // here on) to anyone, through the raw command that asks for no PIN.
+    bool CardVerified()
+    {
+        AUX_FUNC_LIST *aux = nullptr;
+        if (E_GetAuxFunctionList(&aux) != CKR_OK || !aux ||
+            emulator_.Run({"option", location_, "private-needs-login", "on"}) != 0)
+            return false;
+        uint8_t select[] = {0x00, 0xA4, 0x00, 0x00, 0x02, 0xA0, 0x03};
+        uint8_t read[] = {0x80, 0xB0, 0x00, 0x00, 0x00, 0x01};
+        uint8_t answer[300];
+        CK_ULONG length = sizeof answer;
+        if (aux->E_SendVendorCommand(slotId_, select, sizeof select, answer, &length, 0, nullptr, 0) != CKR_OK)
+            return false;
+        length = sizeof answer;
+        return aux->E_SendVendorCommand(slotId_, read, sizeof read, answer, &length, 0, nullptr, 0) == CKR_OK;
+    }
+
     std::vector<std::string> Verifies()
     {
         std::vector<std::string> lines;
@@ -107,6 +127,7 @@ TEST_F(DialogLoginTest, TheVerifiedPinIsKeptAsAfterATypedLogin)
     EXPECT_EQ(DialogLogin(CKU_USER, std::string("pin ") + VARNEX_TEST_USER_PIN + "\n"), CKR_OK);
     EXPECT_EQ(KeptPinSize(), 16u);
     EXPECT_EQ(ReverifyKeptPin(), CKR_OK);
+    EXPECT_TRUE(CardVerified());
     EXPECT_EQ(Verifies(), (std::vector<std::string>{"00 9000", "00 9000"}));
 }
 
@@ -189,6 +210,7 @@ TEST_F(DialogLoginTest, ASessionClosedWhileItsWindowIsUpIsNotLoggedIn)
     EXPECT_EQ(login.rv, CKR_SESSION_CLOSED);
     EXPECT_TRUE(slot_->IsPublic());
     EXPECT_EQ(KeptPinSize(), 0u);
+    EXPECT_FALSE(CardVerified()) << "the window's verify outlived the session on the card";
     CK_SESSION_HANDLE next = CK_INVALID_HANDLE;
     ASSERT_EQ(p11_->C_OpenSession(slotId_, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &next), CKR_OK);
     CK_SESSION_INFO info{};

@@ -304,6 +304,20 @@ TEST_F(KeyUsage, ASecretKeysValueAndProtectionCannotBeUndone)
             CK_ATTRIBUTE change[] = {{CKA_VALUE, const_cast<uint8_t *>(attempt.data()), attempt.size()}};
             EXPECT_EQ(p11_->C_SetAttributeValue(session_, key, change, 1), CKR_ATTRIBUTE_READ_ONLY);
         }
+        // Its length describes the value, and the value's refusal leaves
+        // nothing of a call that changes more half done.
+        CK_ULONG lengthBefore = 0, shortLength = 1;
+        CK_ATTRIBUTE stated[] = {{CKA_VALUE_LEN, &lengthBefore, sizeof lengthBefore}};
+        ASSERT_EQ(p11_->C_GetAttributeValue(session_, key, stated, 1), CKR_OK);
+        char label[] = "swapped";
+        CK_ATTRIBUTE length[] = {{CKA_VALUE_LEN, &shortLength, sizeof shortLength}};
+        EXPECT_EQ(p11_->C_SetAttributeValue(session_, key, length, 1), CKR_ATTRIBUTE_READ_ONLY);
+        CK_ATTRIBUTE both[] = {{CKA_LABEL, label, sizeof label - 1}, {CKA_VALUE, chosen.data(), chosen.size()}};
+        EXPECT_EQ(p11_->C_SetAttributeValue(session_, key, both, 2), CKR_ATTRIBUTE_READ_ONLY);
+        CK_ATTRIBUTE read[] = {{CKA_LABEL, nullptr, 0}, {CKA_VALUE_LEN, &shortLength, sizeof shortLength}};
+        EXPECT_EQ(p11_->C_GetAttributeValue(session_, key, read, 2), CKR_OK);
+        EXPECT_EQ(read[0].ulValueLen, 0u) << "the label of a refused change was kept";
+        EXPECT_EQ(shortLength, lengthBefore);
         if (token) {
             CK_ATTRIBUTE unprotect[][1] = {{{CKA_SENSITIVE, &no, 1}}, {{CKA_EXTRACTABLE, &yes, 1}}};
             for (CK_ATTRIBUTE *change : unprotect)
