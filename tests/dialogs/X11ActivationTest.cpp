@@ -94,6 +94,22 @@ public:
     {
         return WaitFor([&] { return Active() == window; });
     }
+    // Asks the window manager to activate a window of this client's, again
+    // each second until it does: a loaded window manager may pass over a
+    // request that came before it finished managing the window.
+    bool Activate(uint32_t window)
+    {
+        auto asked = std::chrono::steady_clock::time_point{};
+        return WaitFor([&] {
+            if (Active() == window)
+                return true;
+            if (std::chrono::steady_clock::now() - asked > 1s) {
+                X11ActiveWindow(connection_, root_).RequestActivation(window);
+                asked = std::chrono::steady_clock::now();
+            }
+            return false;
+        });
+    }
 
     // Serves Qt and this connection's events until done.
     bool WaitFor(const std::function<bool()> &done)
@@ -123,8 +139,7 @@ TEST(X11Activation, TheWindowActiveWhenTheDialogOpenedIsAskedForAfterTheLastOne)
     OtherClient other;
     const uint32_t host = other.NewWindow();
     ASSERT_TRUE(other.WaitManaged(host)) << "the window manager taking the host's window";
-    ASSERT_TRUE(X11ActiveWindow(other.connection(), other.root()).RequestActivation(host));
-    ASSERT_TRUE(other.WaitActive(host)) << "the window manager activating the host's window";
+    ASSERT_TRUE(other.Activate(host)) << "the window manager activating the host's window";
 
     HostWindowActivation activation;
     activation.noteActiveWindow();
@@ -137,8 +152,7 @@ TEST(X11Activation, TheWindowActiveWhenTheDialogOpenedIsAskedForAfterTheLastOne)
     // The user went on elsewhere while the dialog was up.
     const uint32_t elsewhere = other.NewWindow();
     ASSERT_TRUE(other.WaitManaged(elsewhere)) << "the window manager taking the other window";
-    ASSERT_TRUE(X11ActiveWindow(other.connection(), other.root()).RequestActivation(elsewhere));
-    ASSERT_TRUE(other.WaitActive(elsewhere)) << "the other window becoming active";
+    ASSERT_TRUE(other.Activate(elsewhere)) << "the other window becoming active";
     dialog.hide();
 
     activation.reactivate(true);
