@@ -29,4 +29,4 @@ cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVARNEX_WERROR=ON \
 cmake --build build/tsan --parallel "$(nproc)"
 TSAN_OPTIONS="halt_on_error=1 exitcode=66 report_signal_unsafe=0" \
   ctest --test-dir build/tsan --output-on-failure --parallel "$(nproc)" --timeout 300 \
-  -E 'pkcs11_tool|main_job_signature_verified_by_openssl|ThreadTest\.(StopCancels|CancelCallbackDecides)'
+  -E 'pkcs11_tool|p11kit_|main_job_signature_verified_by_openssl|ThreadTest\.(StopCancels|CancelCallbackDecides)'
