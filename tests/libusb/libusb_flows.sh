@@ -4,8 +4,9 @@
 #   libusb_flows.sh CASE EMULATOR BRIDGE MODULE USER_PIN INDEX_WRITER
 # CASE: sign-k7, sign-mass, sign-hid (listed, logged in, a pair made and a
 # signature OpenSSL verifies, with the kernel driver of the token's
-# interface taken from it once for all of it, not at each command); turns (a second process signs on a token
-# while a first one keeps signing, libusb_steady_signer.py); pull (a token pulled in the middle of a signature and plugged back,
+# interface taken from it once for all of it, not at each command);
+# turns-k7, turns-mass, turns-hid (a second process signs on a token of the
+# model while a first one keeps signing, libusb_steady_signer.py); pull (a token pulled in the middle of a signature and plugged back,
 # libusb_pull_and_replug.py); denied (a token whose node the user may not
 # open).
 set -u
@@ -67,9 +68,9 @@ sign-*)
   check "kernel driver taken once for all the commands" \
     test "$(double_events | grep -c "^unbind $driver $location")" = 1
   ;;
-turns)
+turns-*)
   start_double "$bridge"
-  plug k7 "$location"
+  plug "${case#turns-}" "$location"
   await_double add "$location"
   make_pair
   # One process signs without pause while another starts and signs three
