@@ -6,9 +6,10 @@
 # signature OpenSSL verifies, with the kernel driver of the token's
 # interface taken from it once for all of it, not at each command);
 # turns-k7, turns-mass, turns-hid (a second process signs on a token of the
-# model while a first one keeps signing, libusb_steady_signer.py); pull (a token pulled in the middle of a signature and plugged back,
-# libusb_pull_and_replug.py); denied (a token whose node the user may not
-# open).
+# model while a first one keeps signing, libusb_steady_signer.py);
+# pull-k7, pull-mass, pull-hid (a token pulled in the middle of a signature
+# and plugged back, libusb_pull_and_replug.py); denied (a token whose node
+# the user may not open).
 set -u
 case=$1 emulator=$2 bridge=$3 module=$4 pin=$5 writer=$6
 here=$(dirname "$0")
@@ -89,11 +90,11 @@ turns-*)
   echo "first process: $line"
   check "first process kept signing" grep -Eq '^signed [0-9]+, all verified$' <<<"$line"
   ;;
-pull)
+pull-*)
   start_double "$bridge"
-  plug k7 "$location"
+  plug "${case#pull-}" "$location"
   await_double add "$location"
-  in_double /usr/bin/python3 "$here/libusb_pull_and_replug.py" "$emulator" "$module" "$pin" "$location" ||
+  in_double /usr/bin/python3 "$here/libusb_pull_and_replug.py" "$emulator" "$module" "$pin" "$location" "${case#pull-}" ||
     failed=1
   ;;
 denied)
