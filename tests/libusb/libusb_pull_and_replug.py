@@ -13,6 +13,8 @@ import PyKCS11
 from cryptography.hazmat.primitives import hashes
 from cryptography.hazmat.primitives.asymmetric import padding, rsa
 
+from libusb_slots import recognised
+
 emulator, module, user_pin, location, model = sys.argv[1:6]
 failures = 0
 
@@ -31,21 +33,10 @@ def emulate(*args):
     subprocess.run([emulator, *args], check=True, capture_output=True, env=environment)
 
 
-def recognised():
-    # Present is not enough: the slot shows the token while it attaches it.
-    for slot in lib.getSlotList(tokenPresent=True):
-        try:
-            lib.getTokenInfo(slot)
-            return True
-        except PyKCS11.PyKCS11Error:
-            pass
-    return False
-
-
 def wait_for(what, present):
     deadline = time.monotonic() + 30
     while time.monotonic() < deadline:
-        if (recognised() if present else not lib.getSlotList(tokenPresent=True)):
+        if (recognised(lib) if present else not lib.getSlotList(tokenPresent=True)):
             return True
         time.sleep(0.05)
     print("FAIL waited 30 s for the token to be %s" % what)

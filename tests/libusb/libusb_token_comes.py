@@ -8,25 +8,17 @@ import time
 
 import PyKCS11
 
+from libusb_slots import recognised
+
 lib = PyKCS11.PyKCS11Lib()
 lib.load(sys.argv[1])
 
 
-def recognised():
-    for slot in lib.getSlotList(tokenPresent=True):
-        try:
-            lib.getTokenInfo(slot)
-            return True
-        except PyKCS11.PyKCS11Error:
-            pass
-    return False
-
-
-print("found" if recognised() else "empty", flush=True)
+print("found" if recognised(lib) else "empty", flush=True)
 sys.stdin.readline()
 deadline = time.monotonic() + 30
 while time.monotonic() < deadline:
-    if recognised():
+    if recognised(lib):
         print("found", flush=True)
         sys.exit(0)
     time.sleep(0.05)
