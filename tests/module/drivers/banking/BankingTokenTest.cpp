@@ -6,9 +6,12 @@
 
 #include <mbedtls/rsa.h>
 #include <sys/sem.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <sstream>
@@ -435,6 +438,28 @@ TEST_P(BankingDriverTest, AConnectingDriverClaimsTheInterfaceOnlyUnderTheDeviceL
 
 INSTANTIATE_TEST_SUITE_P(Transports, BankingDriverTest, ::testing::Values("mass", "hid"),
                          [](const auto &param) { return param.param; });
+
+// A process that exits without C_Finalize runs its statics' destructors
+// while the module's threads may still be in an exchange: the real clock
+// must still answer them. Here an exit handler registered before the clock
+// was first used runs after the statics made since.
+TEST(BankingPacingTest, TheRealClockOutlivesTheStaticsAtExit)
+{
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        std::atexit([] {
+            IBankingPacing &real = IBankingPacing::Real();
+            real.Pause(std::chrono::microseconds(1));
+            _exit(real.NowMs() > 0 ? 0 : 3);
+        });
+        IBankingPacing::Real().NowMs();
+        std::exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+}
 
 class MassStorageFaultTest : public BankingDriverTest {};
 
