@@ -17,13 +17,14 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 ctest --test-dir build/test --output-on-failure --parallel "$(nproc)" --timeout 300
 
-# ThreadSanitizer: the whole suite, less what cannot run under it (a client
-# program that is not instrumented, and thread cancellation, whose unwinding
-# it misreads).
+# ThreadSanitizer: the whole suite, less what cannot run under it (client
+# programs that are not instrumented: pkcs11-tool, and p11-kit, whose
+# system trust module hangs in its constructor with the runtime preloaded;
+# and thread cancellation, whose unwinding it misreads).
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVARNEX_WERROR=ON \
   -DCMAKE_CXX_FLAGS=-fsanitize=thread -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread \
   -DCMAKE_SHARED_LINKER_FLAGS=-fsanitize=thread
 cmake --build build/tsan --parallel "$(nproc)"
 TSAN_OPTIONS="halt_on_error=1 exitcode=66 report_signal_unsafe=0" \
   ctest --test-dir build/tsan --output-on-failure --parallel "$(nproc)" --timeout 300 \
-  -E 'pkcs11_tool|main_job_signature_verified_by_openssl|ThreadTest\.(StopCancels|CancelCallbackDecides)'
+  -E 'pkcs11_tool|p11kit_lists_installed_module|main_job_signature_verified_by_openssl|ThreadTest\.(StopCancels|CancelCallbackDecides)'
