@@ -20,13 +20,14 @@ ctest --test-dir build/test --output-on-failure --parallel "$(nproc)" --timeout 
 # once, so that no case passes only because its process is new.
 bash scripts/run-whole-binaries.sh build/test "$(nproc)"
 
-# ThreadSanitizer: the whole suite, less what cannot run under it (a client
-# program that is not instrumented, and thread cancellation, whose unwinding
-# it misreads).
+# ThreadSanitizer: the whole suite, less what cannot run under it (client
+# programs that are not instrumented: pkcs11-tool, and p11-kit, whose
+# system trust module hangs in its constructor with the runtime preloaded;
+# and thread cancellation, whose unwinding it misreads).
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVARNEX_WERROR=ON \
   -DCMAKE_CXX_FLAGS=-fsanitize=thread -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread \
   -DCMAKE_SHARED_LINKER_FLAGS=-fsanitize=thread
 cmake --build build/tsan --parallel "$(nproc)"
 TSAN_OPTIONS="halt_on_error=1 exitcode=66 report_signal_unsafe=0" \
   ctest --test-dir build/tsan --output-on-failure --parallel "$(nproc)" --timeout 300 \
-  -E 'pkcs11_tool|p11kit_|main_job_signature_verified_by_openssl|ThreadTest\.(StopCancels|CancelCallbackDecides)'
+  -E 'pkcs11_tool|p11kit_lists_installed_module|main_job_signature_verified_by_openssl|ThreadTest\.(StopCancels|CancelCallbackDecides)'

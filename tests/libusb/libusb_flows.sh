@@ -4,10 +4,13 @@
 #   libusb_flows.sh CASE EMULATOR BRIDGE MODULE USER_PIN INDEX_WRITER
 # CASE: sign-k7, sign-mass, sign-hid (listed, logged in, a pair made and a
 # signature OpenSSL verifies, with the kernel driver of the token's
-# interface taken from it once for all of it, not at each command); turns (a second process signs on a token
-# while a first one keeps signing, libusb_steady_signer.py); pull (a token pulled in the middle of a signature and plugged back,
-# libusb_pull_and_replug.py); denied (a token whose node the user may not
-# open).
+# interface taken from it once for all of it, not at each command);
+# turns-k7, turns-mass, turns-hid (a second process signs on a token of the
+# model while a first one keeps signing, libusb_steady_signer.py);
+# pull-k7, pull-mass, pull-hid (a token pulled in the middle of a signature
+# and plugged back, libusb_pull_and_replug.py); denied (a token whose node
+# the user may not open); denied-replug (the same token, in a process that
+# stays, once the user may open it and it is plugged again).
 set -u
 case=$1 emulator=$2 bridge=$3 module=$4 pin=$5 writer=$6
 here=$(dirname "$0")
@@ -67,9 +70,9 @@ sign-*)
   check "kernel driver taken once for all the commands" \
     test "$(double_events | grep -c "^unbind $driver $location")" = 1
   ;;
-turns)
+turns-*)
   start_double "$bridge"
-  plug k7 "$location"
+  plug "${case#turns-}" "$location"
   await_double add "$location"
   make_pair
   # One process signs without pause while another starts and signs three
@@ -88,11 +91,11 @@ turns)
   echo "first process: $line"
   check "first process kept signing" grep -Eq '^signed [0-9]+, all verified$' <<<"$line"
   ;;
-pull)
+pull-*)
   start_double "$bridge"
-  plug k7 "$location"
+  plug "${case#pull-}" "$location"
   await_double add "$location"
-  in_double /usr/bin/python3 "$here/libusb_pull_and_replug.py" "$emulator" "$module" "$pin" "$location" ||
+  in_double /usr/bin/python3 "$here/libusb_pull_and_replug.py" "$emulator" "$module" "$pin" "$location" "${case#pull-}" ||
     failed=1
   ;;
 denied)
@@ -105,6 +108,37 @@ denied)
   "${nocaps[@]}" env LD_PRELOAD="$usbfs_preload" pkcs11-tool --module "$module" -L >"$work/list" 2>"$work/err"
   cat "$work/list" "$work/err"
   check "slot shows no token" grep -q "(empty)" "$work/list"
+  check "told once, with the reason and the udev rule" \
+    test "$(grep -c 'cannot be opened (.*Permission denied.*).*70-varnex-tokens.rules' "$work/err")" = 1
+  ;;
+denied-replug)
+  start_double "$bridge" --deny "$location"
+  plug k7 "$location"
+  await_double add "$location"
+  nocaps=()
+  [ "$(id -u)" -eq 0 ] && nocaps=(setpriv --bounding-set=-dac_override,-dac_read_search)
+  # One process stays while the token is pulled, the user is given access
+  # (the udev rule) and the token is plugged again.
+  coproc COMES {
+    "${nocaps[@]}" env LD_PRELOAD="$usbfs_preload" /usr/bin/python3 "$here/libusb_token_comes.py" "$module" \
+      2>"$work/err"
+  }
+  exec {comes_out}<&"${COMES[0]}" {comes_in}>&"${COMES[1]}"
+  exec {COMES[0]}<&- {COMES[1]}>&-
+  read -r -t 60 -u "$comes_out" line
+  check "slot shows no token while the user may not open it" test "$line" = empty
+  "$emulator" unplug "$location" >/dev/null
+  await_double remove "$location"
+  allow_double "$location"
+  await_double allow "$location"
+  "$emulator" plug --model k7 --location "$location" >/dev/null
+  await_double add "$location"
+  echo go >&"$comes_in"
+  line=
+  read -r -t 60 -u "$comes_out" line
+  check "token shown once the user may open it and it is plugged again" test "$line" = found
+  exec {comes_in}>&- {comes_out}<&-
+  cat "$work/err"
   check "told once, with the reason and the udev rule" \
     test "$(grep -c 'cannot be opened (.*Permission denied.*).*70-varnex-tokens.rules' "$work/err")" = 1
   ;;

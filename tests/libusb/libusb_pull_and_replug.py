@@ -1,9 +1,9 @@
 #!/usr/bin/python3
-"""A first-model token pulled in the middle of a signature and plugged back,
+"""A token pulled in the middle of a signature and plugged back,
 through the system's libusb on the USB double: the signature fails, the
 slot empties, and the same process finds the token again by hotplug and
 signs with the key it made before. Exits 1 when a check fails.
-    libusb_pull_and_replug.py EMULATOR MODULE USER_PIN LOCATION"""
+    libusb_pull_and_replug.py EMULATOR MODULE USER_PIN LOCATION MODEL"""
 import os
 import subprocess
 import sys
@@ -13,7 +13,9 @@ import PyKCS11
 from cryptography.hazmat.primitives import hashes
 from cryptography.hazmat.primitives.asymmetric import padding, rsa
 
-emulator, module, user_pin, location = sys.argv[1:5]
+from libusb_slots import recognised
+
+emulator, module, user_pin, location, model = sys.argv[1:6]
 failures = 0
 
 
@@ -31,21 +33,10 @@ def emulate(*args):
     subprocess.run([emulator, *args], check=True, capture_output=True, env=environment)
 
 
-def recognised():
-    # Present is not enough: the slot shows the token while it attaches it.
-    for slot in lib.getSlotList(tokenPresent=True):
-        try:
-            lib.getTokenInfo(slot)
-            return True
-        except PyKCS11.PyKCS11Error:
-            pass
-    return False
-
-
 def wait_for(what, present):
     deadline = time.monotonic() + 30
     while time.monotonic() < deadline:
-        if (recognised() if present else not lib.getSlotList(tokenPresent=True)):
+        if (recognised(lib) if present else not lib.getSlotList(tokenPresent=True)):
             return True
         time.sleep(0.05)
     print("FAIL waited 30 s for the token to be %s" % what)
@@ -74,7 +65,7 @@ slot = lib.getSlotList(tokenPresent=True)[0]
 session = lib.openSession(slot, PyKCS11.CKF_SERIAL_SESSION | PyKCS11.CKF_RW_SESSION)
 session.login(user_pin)
 pub, _ = session.generateKeyPair(
-    [(PyKCS11.CKA_TOKEN, True), (PyKCS11.CKA_MODULUS_BITS, 1024), (PyKCS11.CKA_PUBLIC_EXPONENT, (1, 0, 1)),
+    [(PyKCS11.CKA_TOKEN, True), (PyKCS11.CKA_MODULUS_BITS, 1024 if model == "k7" else 2048), (PyKCS11.CKA_PUBLIC_EXPONENT, (1, 0, 1)),
      (PyKCS11.CKA_ID, (0x5A, 0x02))],
     [(PyKCS11.CKA_TOKEN, True), (PyKCS11.CKA_PRIVATE, True), (PyKCS11.CKA_SIGN, True), (PyKCS11.CKA_ID, (0x5A, 0x02))],
     PyKCS11.Mechanism(PyKCS11.CKM_RSA_PKCS_KEY_PAIR_GEN, None))
@@ -90,7 +81,7 @@ rv, _ = sign(slot, message)
 check("signature while the token is pulled", rv != "CKR_OK", True)
 check("slot empties", wait_for("gone", False), True)
 
-emulate("plug", "--model", "k7", "--location", location)
+emulate("plug", "--model", model, "--location", location)
 check("token found again", wait_for("found again", True), True)
 slot = lib.getSlotList(tokenPresent=True)[0]
 rv, signature = sign(slot, message)

@@ -3,8 +3,9 @@
 # reaches the tokens through the system's libusb alone.
 #   start_double BRIDGE [--deny LOCATION]   starts it; sets UMOCKDEV_DIR
 #   await_double EVENT LOCATION             waits for the double to show it
-#                                           (add, remove, unbind, bind)
+#                                           (add, remove, unbind, bind, allow)
 #   double_events                           the events seen so far
+#   allow_double LOCATION                   later plugs there are not denied
 #   in_double COMMAND...                    runs a client inside it
 #   stop_double
 # Clients load umockdev's library after the sanitizer runtimes the test's
@@ -49,6 +50,8 @@ await_double() {
 }
 
 double_events() { cat "$usbfs_seen"; }
+
+allow_double() { echo "allow $1" >&"$usbfs_stop"; }
 
 in_double() { LD_PRELOAD=$usbfs_preload "$@"; }
 

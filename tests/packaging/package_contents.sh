@@ -27,6 +27,9 @@ done
 for file in bin/Keystead bin/keywatchd; do
   check "$prefix/$file" test -x "$root$prefix/$file"
 done
+# A desktop user's package carries no test tool (the token emulator plays a
+# card with its test keys).
+check "no token emulator" test ! -e "$root$prefix/bin/token-emulator"
 check "Promptory resources" test -n "$(ls -A "$root$prefix/share/Promptory" 2>/dev/null)"
 check "manager desktop entry" grep -q '^Exec=.*Keystead' "$root$prefix/share/applications/Keystead.desktop"
 check "agent autostart entry" grep -q '^Exec=.*keywatchd' "$root$autostart/keywatchd.desktop"

@@ -25,6 +25,8 @@ public:
 
     void OnDeviceArrived(const UsbDeviceId &id) override;
     void OnDeviceRemoved(uint32_t locationId) override;
+    // The location's later plugs get the usual mode (the udev rule is in).
+    void Allow(uint32_t locationId) { denied_.erase(locationId); }
 
 private:
     struct Plugged {

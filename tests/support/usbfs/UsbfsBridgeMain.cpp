@@ -7,7 +7,9 @@
 // prints "UMOCKDEV_DIR=<root>" once the tokens plugged now are in, then a
 // line per arrival ("add SYSPATH NODE LOCATION"), removal ("remove
 // SYSPATH LOCATION") and kernel driver taken or given back ("unbind|bind
-// INTERFACE DRIVER LOCATION"), and runs until its standard input closes.
+// INTERFACE DRIVER LOCATION"), and runs until its standard input closes;
+// a line "allow LOCATION" there ends the denial of that location's later
+// plugs ("allow ended-denial LOCATION" once done).
 #include <umockdev.h>
 #include <unistd.h>
 
@@ -25,22 +27,39 @@
 
 namespace {
 
-// Stops the loop when standard input closes.
+// Takes "allow LOCATION" lines from standard input; stops the loop when it
+// closes.
 class StdinWatch final : public IUsbRunLoopSource {
 public:
-    explicit StdinWatch(CUsbRunLoop *loop) : loop_(loop) {}
+    StdinWatch(CUsbRunLoop *loop, CUsbfsBridge *bridge) : loop_(loop), bridge_(bridge) {}
     void Prepare(std::vector<pollfd> *fds, int *) override { fds->push_back({0, POLLIN, 0}); }
     void Dispatch(const pollfd *fds, size_t count) override
     {
         if (count == 0 || !(fds[0].revents & (POLLIN | POLLHUP | POLLERR)))
             return;
-        char byte[64];
-        if (read(0, byte, sizeof byte) <= 0)
+        char bytes[64];
+        const ssize_t got = read(0, bytes, sizeof bytes);
+        if (got <= 0) {
             loop_->Stop();
+            return;
+        }
+        pending_.append(bytes, static_cast<size_t>(got));
+        for (size_t end; (end = pending_.find('\n')) != std::string::npos; pending_.erase(0, end + 1)) {
+            const std::string line = pending_.substr(0, end);
+            if (line.rfind("allow ", 0) != 0)
+                continue;
+            const auto location = static_cast<uint32_t>(std::strtoul(line.c_str() + 6, nullptr, 16));
+            bridge_->Allow(location);
+            // For the tests to plug only after it.
+            std::printf("allow ended-denial %08x\n", location);
+            std::fflush(stdout);
+        }
     }
 
 private:
     CUsbRunLoop *loop_;
+    CUsbfsBridge *bridge_;
+    std::string pending_;
 };
 
 } // namespace
@@ -77,7 +96,7 @@ int main(int argc, char **argv)
     emulator.Enumerate(&present);
     for (const UsbDeviceId &id : present)
         bridge.OnDeviceArrived(id);
-    StdinWatch stdinWatch(&loop);
+    StdinWatch stdinWatch(&loop, &bridge);
     loop.AddSource(&stdinWatch);
     loop.Run();
     loop.RemoveSource(&stdinWatch);

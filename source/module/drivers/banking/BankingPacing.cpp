@@ -19,6 +19,9 @@ public:
 
 IBankingPacing &IBankingPacing::Real()
 {
-    static RealPacing pacing;
-    return pacing;
+    // Never destroyed: a process that exits without C_Finalize runs the
+    // statics' destructors while the module's threads may still be in an
+    // exchange that asks it.
+    static RealPacing *const pacing = new RealPacing;
+    return *pacing;
 }

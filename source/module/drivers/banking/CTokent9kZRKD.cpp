@@ -65,13 +65,20 @@ CK_RV CTokent9kZRKD::Connect()
         else if (opened != kUsbSuccess)
             continue;
         std::unique_ptr<IUsbInterface> found;
-        if (device->GetInterface(0, &found) == kUsbSuccess && found) {
+        // Claimed under the device lock, as every exchange claims it: a
+        // claim outside it would refuse the process that holds the lock.
+        if (device->GetInterface(0, &found) == kUsbSuccess && found && OpenDeviceLock() &&
+            BeginTransaction() == CKR_OK) {
+            TokenTransactionHolder transaction(this);
             std::shared_ptr<IUsbInterface> pipe(std::move(found));
             const UsbReturn claimed = pipe->Open();
-            if ((claimed == kUsbSuccess || claimed == kUsbExclusiveAccess) && OpenDeviceLock()) {
+            if (claimed == kUsbSuccess || claimed == kUsbExclusiveAccess) {
                 HoldInterface(pipe);
                 connected = true;
             }
+            // Each exchange claims it again for itself.
+            if (claimed == kUsbSuccess)
+                pipe->Close();
         }
         device->Close();
         break;

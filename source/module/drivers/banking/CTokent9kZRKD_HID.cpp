@@ -47,14 +47,16 @@ CTokent9kZRKD_HID::Scan CTokent9kZRKD_HID::ScanOnce()
             return Scan::Failed;
         }
         std::shared_ptr<IUsbInterface> pipe(std::move(found));
+        // Claimed under the device lock, as every exchange claims it: a
+        // claim outside it would refuse the process that holds the lock.
+        if (!OpenDeviceLock() || BeginTransaction() != CKR_OK) {
+            device->Close();
+            return Scan::Failed;
+        }
+        TokenTransactionHolder transaction(this);
         if (pipe->Open() != kUsbSuccess) {
             device->Close();
             return Scan::Rescan;
-        }
-        if (!OpenDeviceLock()) {
-            pipe->Close();
-            device->Close();
-            return Scan::Failed;
         }
         // Every pipe but a bulk one: the last IN and the last OUT found.
         // The control pipe's direction is "any", so it is neither.

@@ -5,8 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <mbedtls/rsa.h>
+#include <sys/sem.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <sstream>
@@ -18,6 +23,7 @@
 #include "drivers/banking/CTokent9kZRKD.h"
 #include "drivers/banking/CTokent9kZRKD_HID.h"
 #include "drivers/StatusWords.h"
+#include "ipc/CProcessMutex.h"
 #include "platform/usb/CUsbBus.h"
 #include "platform/usb/IUsbDevice.h"
 #include "support/TokenEmulator.h"
@@ -400,8 +406,60 @@ TEST_P(BankingDriverTest, TheUnlockedExchangeRunsWhileAnotherThreadHoldsTheToken
     EXPECT_EQ(length, 8u);
 }
 
+// Another process's driver (its own bus connection and device lock) that
+// connects while this one holds the device lock takes the interface only
+// once it has the lock: this driver's commands are not refused meanwhile.
+TEST_P(BankingDriverTest, AConnectingDriverClaimsTheInterfaceOnlyUnderTheDeviceLock)
+{
+    PlugAndConnect();
+    ASSERT_EQ(token_->BeginTransaction(), CKR_OK);
+    FakePacing otherPacing;
+    std::unique_ptr<CBankingToken> other = Make(location_);
+    other->SetPacing(&otherPacing);
+    std::atomic<CK_RV> connected{CKR_GENERAL_ERROR};
+    std::thread connecting([&] { connected = other->Connect(); });
+
+    CProcessMutex probe;
+    ASSERT_EQ(probe.Open(location_), kServiceOk);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (semctl(static_cast<int>(probe.Id()), 0, GETZCNT) < 1 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    const bool waiting = semctl(static_cast<int>(probe.Id()), 0, GETZCNT) >= 1;
+    EXPECT_TRUE(waiting) << "the connecting driver did not wait for the device lock within 10 s";
+
+    uint8_t serial[8];
+    EXPECT_EQ(token_->GetSerialNumber(serial), CKR_OK);
+    EXPECT_EQ(token_->EndTransaction(), CKR_OK);
+    connecting.join();
+    EXPECT_EQ(connected.load(), CKR_OK);
+    EXPECT_EQ(other->GetSerialNumber(serial), CKR_OK);
+    EXPECT_EQ(token_->GetSerialNumber(serial), CKR_OK);
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, BankingDriverTest, ::testing::Values("mass", "hid"),
                          [](const auto &param) { return param.param; });
+
+// A process that exits without C_Finalize runs its statics' destructors
+// while the module's threads may still be in an exchange: the real clock
+// must still answer them. Here an exit handler registered before the clock
+// was first used runs after the statics made since.
+TEST(BankingPacingTest, TheRealClockOutlivesTheStaticsAtExit)
+{
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        std::atexit([] {
+            IBankingPacing &real = IBankingPacing::Real();
+            real.Pause(std::chrono::microseconds(1));
+            _exit(real.NowMs() > 0 ? 0 : 3);
+        });
+        IBankingPacing::Real().NowMs();
+        std::exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+}
 
 class MassStorageFaultTest : public BankingDriverTest {};
 
