@@ -15,9 +15,10 @@ step() {
   local name=$1
   shift
   local out rc
-  out=$(tool "$@")
+  # The random bytes the tool prints may hold a NUL, which the shell would
+  # drop with a warning of its own: they become dots before the shell sees them.
+  out=$(tool "$@" | tr -c '[:print:]\n' '.'; exit "${PIPESTATUS[0]}")
   rc=$?
-  out=$(tr -c '[:print:]\n' '.' <<<"$out")
   printf '%s: rc %s %s\n' "$name" "$rc" "$(grep -Eo 'CKR_[A-Z_]+|successfully [a-z]+|token flags *: .*|token label *: .*' <<<"$out" | tr '\n' '|')"
 }
 verifies() { "$emulator" log "$location" | awk '$2 == "20" { n++ } END { print n + 0 }'; }
