@@ -377,6 +377,12 @@ uint32_t CSlot::SharedCardLogouts() const
     return QXCSP11Env::IsRunning() ? QXCSP11Env::Instance()->GetSlotManager()->CardLogouts(slotId_) : 0;
 }
 
+void CSlot::SetLoginState(uint64_t state)
+{
+    loginState_ = state;
+    cardLogoutsSeen_ = SharedCardLogouts();
+}
+
 void CSlot::RegainCardLogin()
 {
     cardLogoutsSeen_ = SharedCardLogouts();
