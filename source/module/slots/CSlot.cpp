@@ -402,6 +402,12 @@ void CSlot::CountShared(SlotCounter counter)
         QXCSP11Env::Instance()->GetSlotManager()->CountSlotEvent(slotId_, counter);
 }
 
+void CSlot::SetLoginState(uint64_t state)
+{
+    loginState_ = state;
+    cardLogoutsSeen_ = SharedCardLogouts();
+}
+
 void CSlot::RegainCardLogin()
 {
     cardLogoutsSeen_ = SharedCount(SlotCounter::CardLogouts);

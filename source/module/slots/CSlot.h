@@ -210,7 +210,9 @@ public:
     bool IsUserLoggedIn() const override { return loginState_ == kLoginUser; }
     bool IsSOLoggedIn() const { return loginState_ == kLoginSecurityOfficer; }
     uint64_t GetLoginState() const { return loginState_; }
-    void SetLoginState(uint64_t state) { loginState_ = state; }
+    // A login's state without its card exchange (for tests); the card counts
+    // as verified as of now, as after a login.
+    void SetLoginState(uint64_t state);
     bool IsTimerRunning() const { return timerRunning_; }
     // The state of one of this process's sessions on the slot, written into
     // info->state, with CKF_RW_SESSION added to info->flags for a

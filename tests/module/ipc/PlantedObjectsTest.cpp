@@ -2,8 +2,10 @@
 // (the keys are predictable) are never used.
 #include <gtest/gtest.h>
 #include <sys/shm.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 #include <ostream>
@@ -74,10 +76,49 @@ protected:
         ASSERT_EQ(rc, 0) << "planting failed";
         planted_ = suffix;
     }
+    // For what the module keeps for the process's life once it has it (the
+    // meeting place's record and lock): plants and runs the checks in a new
+    // process of their own (the test binary started again for this test),
+    // so that no earlier case's objects stand in for the plant. Skips the
+    // test as Plant does.
+    template <typename Checks>
+    void PlantAndCheckInOwnProcess(const char *kind, const std::string &suffix, Checks checks)
+    {
+        constexpr int kCannotPlant = 77;
+        int code = -1;
+        planted_ = suffix; // the new process plants it; this one removes it
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+        EXPECT_EXIT(
+            {
+                const int rc = PlantIpcObject(PlantOf(GetParam(), kind, suffix));
+                if (rc == kPlanterCannotChangeUser)
+                    std::_Exit(kCannotPlant);
+                EXPECT_EQ(rc, 0) << "planting failed";
+                if (rc == 0)
+                    checks();
+                std::fflush(stdout);
+                std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+            },
+            [&code](int status) {
+                code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+                return true;
+            },
+            "");
+        if (code == kCannotPlant)
+            GTEST_SKIP() << "this process cannot act as another local user (it needs root outside a user "
+                            "namespace), so objects planted by one cannot be made";
+        EXPECT_EQ(code, 0) << "the checks failed in their own process (see its output above)";
+    }
+
+    // The plant goes, and so does the meeting place's record and lock that
+    // the module made beside it, so that the next case plants under free
+    // names.
     void TearDown() override
     {
         if (!planted_.empty())
             RemoveIpcObjects(IpcObjectName(planted_));
+        RemoveIpcObjects(IpcObjectName("_meeting_place_shm"));
+        RemoveIpcObjects(IpcObjectName("_meeting_place_mtx"));
     }
 
     std::string planted_;
@@ -130,37 +171,35 @@ TEST_P(PlantedObject, SemaphoreSetIsUsedOnlyWhenOursAndPrivate)
 
 TEST_P(PlantedObject, MeetingPlaceRecordIsUsedOnlyWhenOursAndPrivate)
 {
-    ASSERT_NO_FATAL_FAILURE(Plant("shm", "_meeting_place_shm"));
-    if (IsSkipped())
-        return;
-    const std::string runtime = std::getenv("XDG_RUNTIME_DIR");
-    std::string path;
-    ASSERT_EQ(RuntimeDirectory::Get(&path), kServiceOk) << "a planted record never stops the module";
-    EXPECT_EQ(path, runtime + "/varnex");
+    PlantAndCheckInOwnProcess("shm", "_meeting_place_shm", [] {
+        const std::string runtime = std::getenv("XDG_RUNTIME_DIR");
+        std::string path;
+        ASSERT_EQ(RuntimeDirectory::Get(&path), kServiceOk) << "a planted record never stops the module";
+        EXPECT_EQ(path, runtime + "/varnex");
 
-    // Someone else's record is neither read nor written.
-    int id = shmget(MakeIpcKey(IpcObjectName("_meeting_place_shm")), 0, 0);
-    ASSERT_NE(id, -1);
-    const void *data = shmat(id, nullptr, SHM_RDONLY);
-    ASSERT_NE(data, reinterpret_cast<void *>(-1));
-    EXPECT_EQ(std::string(static_cast<const char *>(data)), GetParam().refused ? "" : path);
-    shmdt(data);
+        // Someone else's record is neither read nor written.
+        int id = shmget(MakeIpcKey(IpcObjectName("_meeting_place_shm")), 0, 0);
+        ASSERT_NE(id, -1);
+        const void *data = shmat(id, nullptr, SHM_RDONLY);
+        ASSERT_NE(data, reinterpret_cast<void *>(-1));
+        EXPECT_EQ(std::string(static_cast<const char *>(data)), GetParam().refused ? "" : path);
+        shmdt(data);
+    });
 }
 
 TEST_P(PlantedObject, MeetingPlaceLockNeverStopsTheModule)
 {
-    ASSERT_NO_FATAL_FAILURE(Plant("sem", "_meeting_place_mtx"));
-    if (IsSkipped())
-        return;
-    const std::string runtime = std::getenv("XDG_RUNTIME_DIR");
-    for (int use = 0; use < 2; ++use) {
-        std::string path;
-        ASSERT_EQ(RuntimeDirectory::Get(&path), kServiceOk) << "use " << use;
-        EXPECT_EQ(path, runtime + "/varnex");
-    }
-    std::string bus;
-    EXPECT_EQ(RuntimeDirectory::GetSubdirectory("usb", &bus), kServiceOk);
-    EXPECT_EQ(bus, runtime + "/varnex/usb");
+    PlantAndCheckInOwnProcess("sem", "_meeting_place_mtx", [] {
+        const std::string runtime = std::getenv("XDG_RUNTIME_DIR");
+        for (int use = 0; use < 2; ++use) {
+            std::string path;
+            ASSERT_EQ(RuntimeDirectory::Get(&path), kServiceOk) << "use " << use;
+            EXPECT_EQ(path, runtime + "/varnex");
+        }
+        std::string bus;
+        EXPECT_EQ(RuntimeDirectory::GetSubdirectory("usb", &bus), kServiceOk);
+        EXPECT_EQ(bus, runtime + "/varnex/usb");
+    });
 }
 
 INSTANTIATE_TEST_SUITE_P(Planted, PlantedObject, ::testing::ValuesIn(kCases),

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <random>
 #include <string>
@@ -19,17 +20,56 @@
 
 namespace {
 
-// Runs isolated: XDG_RUNTIME_DIR is a private directory of this test, and
-// the machine-wide record of the meeting folder is this test's own.
+// What the record says, read under its lock.
+std::string Recorded(MeetingPlaceRecord &record)
+{
+    if (record.Mutex().Lock() != 0)
+        return "(not locked)";
+    std::string path = record.ReadLocked();
+    record.Mutex().Unlock();
+    return path;
+}
+
+// Forgets the recorded meeting folder, as on a machine where no process has
+// chosen one yet.
+void ClearRecord()
+{
+    MeetingPlaceRecord record;
+    ASSERT_EQ(record.Open(), 0u);
+    ASSERT_EQ(record.Mutex().Lock(), 0u);
+    record.WriteLocked("");
+    record.Mutex().Unlock();
+}
+
+// Runs isolated: the machine-wide record of the meeting folder is this
+// test's own. Each case starts with no folder recorded and a runtime
+// directory of its own (a fresh folder in the isolated one), and leaves
+// neither behind.
 class RuntimeDirectoryTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
         const char *runtime = getenv("XDG_RUNTIME_DIR");
         ASSERT_NE(runtime, nullptr);
-        root_ = runtime;
+        isolatedRuntime_ = runtime;
+        std::string pattern = isolatedRuntime_ + "/case.XXXXXX";
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr) << pattern;
+        root_ = pattern;
+        ASSERT_EQ(setenv("XDG_RUNTIME_DIR", root_.c_str(), 1), 0);
+        ASSERT_NO_FATAL_FAILURE(ClearRecord());
         tmp_ = MakeDir("tmp", 01777);
         userRoot_ = MakeDir("run-user", 0755);
+    }
+
+    void TearDown() override
+    {
+        if (!isolatedRuntime_.empty())
+            setenv("XDG_RUNTIME_DIR", isolatedRuntime_.c_str(), 1);
+        ClearRecord();
+        if (!root_.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(root_, ignored);
+        }
     }
 
     std::string MakeDir(const std::string &leaf, mode_t mode)
@@ -42,6 +82,7 @@ protected:
 
     std::string Uid() const { return std::to_string(getuid()); }
 
+    std::string isolatedRuntime_;
     std::string root_;
     std::string tmp_;
     std::string userRoot_;
@@ -190,16 +231,6 @@ TEST_F(RuntimeDirectoryTest, TheRecordedFolderWinsOverTheEnvironmentWhileItIsPri
     unlink(first.c_str());
     ASSERT_EQ(RuntimeDirectory::Get(&path), 0u);
     EXPECT_EQ(path, root_ + "/varnex");
-}
-
-// What the record says, read under its lock.
-std::string Recorded(MeetingPlaceRecord &record)
-{
-    if (record.Mutex().Lock() != 0)
-        return "(not locked)";
-    std::string path = record.ReadLocked();
-    record.Mutex().Unlock();
-    return path;
 }
 
 TEST(MeetingPlaceRecordTest, AProcessKilledWhileWritingLeavesNoPartOfAPath)

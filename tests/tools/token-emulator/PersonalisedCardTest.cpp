@@ -15,6 +15,7 @@
 #include "slots/CSlot.h"
 #include "store/CStoreBase.h"
 #include "store/StoreInitParams.h"
+#include "support/OwnProcess.h"
 #include "support/TokenEmulator.h"
 
 extern "C" CK_RV C_Initialize(CK_VOID_PTR);
@@ -94,72 +95,80 @@ CK_RV CreateStore(const PersonalisedToken &values, uint8_t checkMode = 0)
     return rv;
 }
 
+// The cases that start the module run in a process of their own: once
+// started, its device monitor watches the bus for the process's life and
+// would attach (and read) each card the moment it is plugged, the
+// personalised one too, and a later C_Initialize does not wait for it.
 TEST(PersonalisedCard, HoldsWhatTheModulesStoreCreationMakesOfABlankCard)
 {
-    PersonalisedToken values;
-    values.label = "Same card twice";
-    values.soPin = "A1b2C3d4";
-    values.userPin = "9876";
-    values.soTries = 7;
-    values.userTries = 4;
-    values.rsaKeyFiles = 2;
-    values.sm2KeyFiles = 1;
-    values.publicZone = 3000;
-    values.privateZone = 1200;
+    ExpectInOwnProcess([] {
+        PersonalisedToken values;
+        values.label = "Same card twice";
+        values.soPin = "A1b2C3d4";
+        values.userPin = "9876";
+        values.soTries = 7;
+        values.userTries = 4;
+        values.rsaKeyFiles = 2;
+        values.sm2KeyFiles = 1;
+        values.publicZone = 3000;
+        values.privateZone = 1200;
 
-    TokenEmulator emulator;
-    // The same location gives both cards the same serial.
-    ASSERT_EQ(emulator.PlugPersonalised("6b", RuntimeFile("personalised.state"), values), "0000006b");
-    const CardImage personalised = Capture(emulator, "6b", RuntimeFile("personalised.copy"));
-    ASSERT_TRUE(emulator.Unplug("6b"));
+        TokenEmulator emulator;
+        // The same location gives both cards the same serial.
+        ASSERT_EQ(emulator.PlugPersonalised("6b", RuntimeFile("personalised.state"), values), "0000006b");
+        const CardImage personalised = Capture(emulator, "6b", RuntimeFile("personalised.copy"));
+        ASSERT_TRUE(emulator.Unplug("6b"));
 
-    ASSERT_EQ(emulator.Plug("k7", "6b", RuntimeFile("blank.state")), "0000006b");
-    EXPECT_EQ(emulator.Files("6b"), "");
-    ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
-    ASSERT_EQ(CreateStore(values), CKR_OK);
-    ASSERT_EQ(C_Finalize(nullptr), CKR_OK);
-    const CardImage initialised = Capture(emulator, "6b", RuntimeFile("initialised.copy"));
+        ASSERT_EQ(emulator.Plug("k7", "6b", RuntimeFile("blank.state")), "0000006b");
+        EXPECT_EQ(emulator.Files("6b"), "");
+        ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+        ASSERT_EQ(CreateStore(values), CKR_OK);
+        ASSERT_EQ(C_Finalize(nullptr), CKR_OK);
+        const CardImage initialised = Capture(emulator, "6b", RuntimeFile("initialised.copy"));
 
-    EXPECT_EQ(personalised.tree, initialised.tree);
-    // Whole files: a byte-by-byte print of a zone would drown the message.
-    for (const char *fid : kStoreFiles)
-        EXPECT_TRUE(personalised.files.at(fid) == initialised.files.at(fid)) << "file " << fid << " differs";
-    EXPECT_EQ(personalised.files.at("A001").size(), 474u);
-    ASSERT_FALSE(personalised.card.empty());
-    EXPECT_TRUE(personalised.card == initialised.card) << "key or PIN records differ";
+        EXPECT_EQ(personalised.tree, initialised.tree);
+        // Whole files: a byte-by-byte print of a zone would drown the message.
+        for (const char *fid : kStoreFiles)
+            EXPECT_TRUE(personalised.files.at(fid) == initialised.files.at(fid)) << "file " << fid << " differs";
+        EXPECT_EQ(personalised.files.at("A001").size(), 474u);
+        ASSERT_FALSE(personalised.card.empty());
+        EXPECT_TRUE(personalised.card == initialised.card) << "key or PIN records differ";
+    });
 }
 
 // A banking card as the bank hands it out is what the module's store
 // creation makes of a blank one: the same files, the same user PIN and tries.
 TEST(PersonalisedCard, BankingCardHoldsWhatTheModulesStoreCreationMakesOfABlankOne)
 {
-    PersonalisedToken values;
-    values.label = "Bank card twice";
-    values.userPin = "13572468";
-    values.userTries = 5;  // a blank card's reset keeps its maximum, 5
-    values.publicZone = 4096;  // the sizes of a blank card's files
-    values.privateZone = 4096;
+    ExpectInOwnProcess([] {
+        PersonalisedToken values;
+        values.label = "Bank card twice";
+        values.userPin = "13572468";
+        values.userTries = 5;  // a blank card's reset keeps its maximum, 5
+        values.publicZone = 4096;  // the sizes of a blank card's files
+        values.privateZone = 4096;
 
-    TokenEmulator emulator;
-    ASSERT_EQ(emulator.Plug("mass", "6c", RuntimeFile("banking-personalised.state"),
-                            {"--personalised", "--label", values.label, "--user-pin", values.userPin, "--tries",
-                             std::to_string(values.userTries)}),
-              "0000006c");
-    const CardImage personalised = Capture(emulator, "6c", RuntimeFile("banking-personalised.copy"));
-    ASSERT_TRUE(emulator.Unplug("6c"));
+        TokenEmulator emulator;
+        ASSERT_EQ(emulator.Plug("mass", "6c", RuntimeFile("banking-personalised.state"),
+                                {"--personalised", "--label", values.label, "--user-pin", values.userPin, "--tries",
+                                 std::to_string(values.userTries)}),
+                  "0000006c");
+        const CardImage personalised = Capture(emulator, "6c", RuntimeFile("banking-personalised.copy"));
+        ASSERT_TRUE(emulator.Unplug("6c"));
 
-    ASSERT_EQ(emulator.Plug("mass", "6c", RuntimeFile("banking-blank.state")), "0000006c");
-    ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
-    // The banking card's code 00 14 00 00 shares its last two bytes.
-    ASSERT_EQ(CreateStore(values, 1), CKR_OK);
-    ASSERT_EQ(C_Finalize(nullptr), CKR_OK);
-    const CardImage initialised = Capture(emulator, "6c", RuntimeFile("banking-initialised.copy"));
+        ASSERT_EQ(emulator.Plug("mass", "6c", RuntimeFile("banking-blank.state")), "0000006c");
+        ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+        // The banking card's code 00 14 00 00 shares its last two bytes.
+        ASSERT_EQ(CreateStore(values, 1), CKR_OK);
+        ASSERT_EQ(C_Finalize(nullptr), CKR_OK);
+        const CardImage initialised = Capture(emulator, "6c", RuntimeFile("banking-initialised.copy"));
 
-    EXPECT_EQ(personalised.tree, initialised.tree);
-    EXPECT_TRUE(personalised.files.at("A001") == initialised.files.at("A001")) << "the store index differs";
-    EXPECT_EQ(personalised.files.at("A001").size(), 474u);
-    EXPECT_TRUE(personalised.card == initialised.card) << "the card's files or keys differ";
-    EXPECT_TRUE(personalised.userPin == initialised.userPin) << "the user PIN or its tries differ";
+        EXPECT_EQ(personalised.tree, initialised.tree);
+        EXPECT_TRUE(personalised.files.at("A001") == initialised.files.at("A001")) << "the store index differs";
+        EXPECT_EQ(personalised.files.at("A001").size(), 474u);
+        EXPECT_TRUE(personalised.card == initialised.card) << "the card's files or keys differ";
+        EXPECT_TRUE(personalised.userPin == initialised.userPin) << "the user PIN or its tries differ";
+    });
 }
 
 // What a banking token has not, the command line refuses; values out of
