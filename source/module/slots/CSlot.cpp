@@ -405,7 +405,8 @@ void CSlot::CountShared(SlotCounter counter)
 void CSlot::SetLoginState(uint64_t state)
 {
     loginState_ = state;
-    cardLogoutsSeen_ = SharedCardLogouts();
+    cardLogoutsSeen_ = SharedCount(SlotCounter::CardLogouts);
+    pinChangesSeen_ = SharedCount(SlotCounter::PinChanges);
 }
 
 void CSlot::RegainCardLogin()
