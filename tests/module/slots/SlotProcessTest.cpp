@@ -213,4 +213,21 @@ TEST(SlotProcessStartTest, ProcessesStartedTogetherEachFindTheTokenReady)
     }
 }
 
+// A transfer that fails while a process attaches the token costs a second
+// try, not the token until it is plugged again.
+TEST(SlotProcessStartTest, OneTransferErrorDuringTheAttachmentIsTriedAgain)
+{
+    TokenEmulator emulator;
+    const std::string location = emulator.PlugPersonalised("52");
+    ASSERT_FALSE(location.empty());
+    ASSERT_EQ(emulator.Run({"fault", location, "transfer-error", "1"}), 0);
+    PeerProcess peer;
+    ASSERT_TRUE(peer.Start());
+    ASSERT_EQ(peer.CallOk("p11-init"), Words{"0"});
+    EXPECT_EQ(peer.CallOk("slot-list"), (Words{"0", "1:1"}));
+    Words opened = peer.CallOk("p11-open 1");
+    ASSERT_EQ(opened.size(), 2u);
+    EXPECT_EQ(opened[0], "0");
+}
+
 } // namespace
