@@ -150,11 +150,14 @@ CK_RV CSlotManager::CatchUpWithTable()
     for (const SharedSlotRecord &record : records) {
         CSlot *slot = GetSlot(record.SlotId);
         const bool present = slot && slot->IsTokenPresent();
+        // Every process lists the slots of the table, empty ones too.
+        if (!slot) {
+            slot = InsertSlot(std::make_unique<CSlot>(record.SlotId, record.SlotName, firstProcess_));
+            if (!record.DevicePresent)
+                slot->AttachToken(std::string(), record.DeviceType);
+        }
         if (record.DevicePresent && !present) {
-            if (slot)
-                slot->Init(record.SlotId, record.SlotName, firstProcess_);
-            else
-                slot = InsertSlot(std::make_unique<CSlot>(record.SlotId, record.SlotName, firstProcess_));
+            slot->Init(record.SlotId, record.SlotName, firstProcess_);
             slot->AttachToken(record.DeviceName, record.DeviceType);
             monitor_.UpdateTable(record.DeviceName, kDeviceEventArrival, record.SlotId,
                                  static_cast<uint8_t>(record.DeviceType));
