@@ -41,6 +41,11 @@ CK_RV ImplInitialize(CK_VOID_PTR pInitArgs)
     CK_RV rv = WaitForMonitorRunComplete();
     if (rv != CKR_OK)
         return rv;
+    // What the watcher reported reaches this process's slots by message,
+    // on the listener's time: the library is initialised only once they
+    // hold every token the shared table lists.
+    if (QXCSP11Env::IsRunning() && !env->GetP11Env()->IsInitialized())
+        env->GetSlotManager()->CatchUpWithTable();
     const auto *args = static_cast<const CK_C_INITIALIZE_ARGS *>(pInitArgs);
     // Refused arguments count no initialisation, also in a library that
     // is initialised already: one C_Finalize must still end it.

@@ -117,7 +117,7 @@ bool CMonitor::StartThread()
     // process or has ended. No time limit: on a busy machine a new thread
     // may not run for a long while, and C_Initialize must not overtake it;
     // the thread gets to one of the three waiting at most for another
-    // process's brief hold of the run-complete mutex.
+    // watcher's report of the devices present.
     std::unique_lock<std::mutex> lock(stateLock_);
     stateSignal_.wait(lock, [this] { return threadState_ != ThreadState::Starting; });
     return true;
@@ -155,18 +155,30 @@ bool CMonitor::WaitForStop(std::chrono::milliseconds timeout)
     return stateSignal_.wait_for(lock, timeout, [this] { return stopRequested_; });
 }
 
+// The start mutex is taken only while the run-complete mutex is held, and a
+// watcher keeps that until it has reported the devices present. So once this
+// thread has held the run-complete mutex and found the start mutex taken, the
+// watcher's report is done, and C_Initialize, which waits for this thread,
+// cannot overtake it. Returns holding both.
 bool CMonitor::AcquireStartMutex()
 {
+    if (runCompleteMutex_.Lock() != kServiceOk)
+        return false;
     if (startMutex_.TryLock() == kServiceOk)
         return true;
+    runCompleteMutex_.Unlock();
     // Another process watches. Trying again at intervals keeps this thread
     // answerable to a stop, so that it ends before the monitor does.
     Signal(ThreadState::Waiting);
     for (;;) {
         if (WaitForStop(kStartMutexPoll))
             return false;
+        // Taken: a watcher reports, or somebody looks; the next round tries.
+        if (runCompleteMutex_.TryLock() != kServiceOk)
+            continue;
         if (startMutex_.TryLock() == kServiceOk)
             return true;
+        runCompleteMutex_.Unlock();
         // The last process of a generation removes the start mutex; whoever
         // waited on the old one starts the next generation's.
         if (!startMutex_.StillExists()) {
@@ -179,18 +191,12 @@ bool CMonitor::AcquireStartMutex()
 
 void CMonitor::ThreadProc()
 {
-    if (!AcquireStartMutex()) {
+    if (runCompleteMutex_.OpenOrCreate(IpcObjectName(kMonitorRunCompleteSuffix)) != kServiceOk ||
+        !AcquireStartMutex()) {
         Signal(ThreadState::Ended);
         return;
     }
     running_.store(true, std::memory_order_release);
-    if (runCompleteMutex_.OpenOrCreate(IpcObjectName(kMonitorRunCompleteSuffix)) != kServiceOk ||
-        runCompleteMutex_.Lock() != kServiceOk) {
-        running_.store(false, std::memory_order_release);
-        startMutex_.Unlock();
-        Signal(ThreadState::Ended);
-        return;
-    }
     Signal(ThreadState::Holding);
     Watch();
     running_.store(false, std::memory_order_release);

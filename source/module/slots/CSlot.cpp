@@ -116,10 +116,29 @@ CK_RV CSlot::AttachToken(const std::string &deviceName, uint32_t deviceType)
         return CKR_OK;
     present_ = true;
 
+    bool transferFailed = false;
+    rv = AttachDevice(deviceName, deviceType, &transferFailed);
+    // One transfer that went wrong must not leave the token unrecognised
+    // until it is plugged again: an attachment that had a driver and could
+    // not read the card code or select the application is tried once more
+    // with a fresh one. The store's own reads catch up at the next refresh.
+    if (transferFailed && driver_) {
+        store_.reset();
+        SetDriver(nullptr);
+        rv = AttachDevice(deviceName, deviceType, &transferFailed);
+    }
+    return rv;
+}
+
+CK_RV CSlot::AttachDevice(const std::string &deviceName, uint32_t deviceType, bool *transferFailed)
+{
+    recognized_ = false;
+    busy_ = true;
+    *transferFailed = false;
     std::unique_ptr<CTokenBase> driver = TokenDriverFactory::Create(deviceType, this, deviceName, firstProcess_);
     if (!driver)
         return CKR_HOST_MEMORY;
-    rv = CKR_DEVICE_ERROR;
+    CK_RV rv = CKR_DEVICE_ERROR;
     // A token that had its whole time to answer and did not is not asked again.
     for (int attempt = 0; attempt < kConnectTries && rv != CKR_OK && rv != CKR_VENDOR_TOKEN_TIMEOUT; ++attempt)
         rv = driver->Connect();
@@ -138,14 +157,18 @@ CK_RV CSlot::AttachToken(const std::string &deviceName, uint32_t deviceType)
     TokenTransactionHolder transaction(driver_.get());
 
     uint8_t cardCode[4] = {0xFF, 0xFF, 0xFF, 0xFF};
-    if (driver_->GetCosVersion(cardCode) == CKR_OK) {
+    rv = driver_->GetCosVersion(cardCode);
+    *transferFailed = rv == CKR_DEVICE_ERROR;
+    if (rv == CKR_OK) {
         busy_ = false;
         recognized_ = std::memcmp(cardCode, g_ModuleConfig.CardCode, 4) == 0 ||
                       std::memcmp(cardCode, kBankingCardCode, 4) == 0;
     }
     busy_ = true;
 
-    applicationKind_ = CheckApplication();
+    CK_RV selected = CKR_OK;
+    applicationKind_ = CheckApplication(&selected);
+    *transferFailed = *transferFailed || selected == CKR_DEVICE_ERROR;
     if (applicationKind_ != kApplicationKindStore) {
         recognized_ = false;
         return CKR_TOKEN_NOT_RECOGNIZED;
@@ -229,14 +252,15 @@ void CSlot::ClearSharedAreas()
         store->ClearSegments();
 }
 
-uint64_t CSlot::CheckApplication()
+uint64_t CSlot::CheckApplication(CK_RV *result)
 {
     if (!driver_)
         return 0;
     const auto *name = reinterpret_cast<const uint8_t *>(g_K7ModelConfig.ApplicationName);
-    return driver_->SelectApplication(name, sizeof g_K7ModelConfig.ApplicationName) == CKR_OK
-               ? kApplicationKindStore
-               : 0;
+    CK_RV rv = driver_->SelectApplication(name, sizeof g_K7ModelConfig.ApplicationName);
+    if (result)
+        *result = rv;
+    return rv == CKR_OK ? kApplicationKindStore : 0;
 }
 
 void CSlot::DestroyTokenLock()

@@ -68,7 +68,8 @@ public:
     // Only a removal this process saw erases the store's shared copies for
     // every process; any other detachment closes this process's own.
     void DetachToken(TokenDetach why);
-    uint64_t CheckApplication();
+    // The selection's own result goes to result when it is given.
+    uint64_t CheckApplication(CK_RV *result = nullptr);
     void DestroyTokenLock();
 
     // The shared slot table, where the token's PIN retry bytes are kept
@@ -227,6 +228,10 @@ private:
     CK_RV BuildCreatedObject(const CK_ATTRIBUTE *pTemplate, CK_ULONG count, CP11Session *session,
                              std::shared_ptr<CP11ObjBase> *out);
     CK_RV OpenSlotLock();
+    // One try of the attachment, under the slot lock: a driver, the card
+    // code, the application and the store. transferFailed: the card code or
+    // the selection of the application failed on the way to the token.
+    CK_RV AttachDevice(const std::string &deviceName, uint32_t deviceType, bool *transferFailed);
     // The store (and with shared its shared areas), the cache and the login
     // go; the caller holds the slot.
     void DropStore(bool shared);

@@ -86,6 +86,7 @@ CK_RV CSlotManager::Init()
 
 CK_RV CSlotManager::InitialSlotScan()
 {
+    ThreadMutexHolder change(slotChangeLock_);
     std::vector<SharedSlotRecord> records;
     {
         if (slotTable_.Lock() != kServiceOk)
@@ -124,6 +125,49 @@ CK_RV CSlotManager::InitialSlotScan()
         std::string device = record.DevicePresent ? record.DeviceName : std::string();
         slot->AttachToken(device, record.DeviceType);
         monitor_.UpdateTable(device, kDeviceEventArrival, record.SlotId, static_cast<uint8_t>(record.DeviceType));
+    }
+    return CKR_OK;
+}
+
+bool CSlotManager::ReadTable(std::vector<SharedSlotRecord> *records)
+{
+    if (slotTable_.Lock() != kServiceOk)
+        return false;
+    ShareMemoryLockHolder holdTable(&slotTable_);
+    if (!slotTable_.GetData())
+        return false;
+    *records = SharedSlotTable(slotTable_.GetData(), slotTable_.GetSize()).Records();
+    return true;
+}
+
+CK_RV CSlotManager::CatchUpWithTable()
+{
+    // Waits for a message being handled now, whose attachment is then done.
+    ThreadMutexHolder change(slotChangeLock_);
+    std::vector<SharedSlotRecord> records;
+    if (!ReadTable(&records))
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
+    for (const SharedSlotRecord &record : records) {
+        CSlot *slot = GetSlot(record.SlotId);
+        const bool present = slot && slot->IsTokenPresent();
+        // Every process lists the slots of the table, empty ones too.
+        if (!slot) {
+            slot = InsertSlot(std::make_unique<CSlot>(record.SlotId, record.SlotName, firstProcess_));
+            if (!record.DevicePresent)
+                slot->AttachToken(std::string(), record.DeviceType);
+        }
+        if (record.DevicePresent && !present) {
+            slot->Init(record.SlotId, record.SlotName, firstProcess_);
+            slot->AttachToken(record.DeviceName, record.DeviceType);
+            monitor_.UpdateTable(record.DeviceName, kDeviceEventArrival, record.SlotId,
+                                 static_cast<uint8_t>(record.DeviceType));
+        } else if (!record.DevicePresent && present) {
+            // The watcher erased the shared copies when it saw the device go.
+            for (const auto &[number, device] : monitor_.CopyDeviceMap())
+                if (number == record.SlotId && !device.deviceName.empty())
+                    monitor_.UpdateTable(device.deviceName, kDeviceEventRemoval, number, device.deviceType);
+            slot->DetachToken(TokenDetach::RemovedElsewhere);
+        }
     }
     return CKR_OK;
 }
@@ -350,6 +394,7 @@ CK_RV CSlotManager::OnDeviceEvent(void *context, const DeviceEvent *event)
 CK_RV CSlotManager::HandleDeviceEvent(const DeviceEvent &event)
 {
     firstProcess_ = true;
+    ThreadMutexHolder change(slotChangeLock_);
     SlotEventRecord record = RecordOf(event);
     bool arrival = event.event == kEventTokenArrived;
     CSlot *slot = nullptr;
@@ -429,6 +474,7 @@ void CSlotManager::OnProcessNotify(void *context, const uint8_t *message, uint32
 
 void CSlotManager::HandleProcessNotify(const SlotEventRecord &record)
 {
+    ThreadMutexHolder change(slotChangeLock_);
     CSlot *slot = GetSlot(record.SlotId);
     bool hadSlot = slot != nullptr;
     if (record.EventCode == kEventTokenArrived) {

@@ -26,8 +26,8 @@ class CSlot;
 // the devices, the shared slot table tells a starting process what is there,
 // and the notification channel carries every change afterwards.
 //
-// Lock order: the global mutex (Init, destructor); the slot-table area's
-// lock; a slot's lock; the event-queue lock.
+// Lock order: the global mutex (Init, destructor); the slot-change lock;
+// the slot-table area's lock; a slot's lock; the event-queue lock.
 //
 // From its start to its shutdown it is the resolver through which objects
 // find their slots.
@@ -40,6 +40,12 @@ public:
 
     CK_RV Init();
     CK_RV StartMonitor();
+    // C_Initialize, once the watching process has reported the devices
+    // present: attaches what the shared table lists and this process has
+    // not (a message that came before the callback was set is lost), and
+    // lets go of what the table says has gone. Returns once every such
+    // slot is attached, the ones the listener is attaching too.
+    CK_RV CatchUpWithTable();
     void StopMonitor();
     // The process's exit: leaves the channel, wakes the waits, and as the
     // last process removes the monitor's start mutex. Every object stays,
@@ -80,6 +86,8 @@ public:
 
 private:
     CK_RV InitialSlotScan();
+    // The table's records, read under its lock; false without table data.
+    bool ReadTable(std::vector<SharedSlotRecord> *records);
     CK_RV HandleDeviceEvent(const DeviceEvent &event);
     void HandleProcessNotify(const SlotEventRecord &record);
     CSlot *InsertSlot(std::unique_ptr<CSlot> slot);
@@ -101,6 +109,9 @@ private:
     ThreadMutex eventLock_;
     std::set<CK_SLOT_ID> pendingSlots_;
     std::deque<SlotEventRecord> eventList_;
+    // Held while a device event, another process's message or the catch-up
+    // changes which tokens the slots hold, so that no two attach one slot.
+    ThreadMutex slotChangeLock_;
     CShareMemory slotTable_;
     ProcessNotifier notifier_;
     CProcessMutex globalMutex_;

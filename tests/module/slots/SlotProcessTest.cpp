@@ -180,4 +180,54 @@ TEST_F(SlotProcessTest, LateRemovalFromAnotherProcessLeavesTheSharedCopiesAlone)
     EXPECT_EQ(indexCopy(), Words{std::to_string(kServiceNotFound)});
 }
 
+// Processes that start together against a token already plugged in each see
+// it, ready to use, when their C_Initialize returns; whichever of them
+// watches the bus, the others learn of the token only from its report.
+TEST(SlotProcessStartTest, ProcessesStartedTogetherEachFindTheTokenReady)
+{
+    TokenEmulator emulator;
+    ASSERT_FALSE(emulator.PlugPersonalised("51").empty());
+    constexpr int kRounds = 20;
+    constexpr int kPeers = 4;
+    for (int round = 0; round < kRounds; ++round) {
+        std::vector<PeerProcess> peers(kPeers);
+        for (auto &peer : peers) {
+            ASSERT_TRUE(peer.Start());
+            ASSERT_EQ(peer.CallOk("pid").size(), 1u) << "a peer did not come up";
+        }
+        for (auto &peer : peers)
+            ASSERT_TRUE(peer.Post("p11-init"));
+        for (auto &peer : peers)
+            ASSERT_EQ(peer.Answer(kWaitMs), "ok 0") << "round " << round;
+        for (int i = 0; i < kPeers; ++i) {
+            EXPECT_EQ(peers[i].CallOk("slot-list"), (Words{"0", "1:1"})) << "round " << round << ", peer " << i;
+            Words opened = peers[i].CallOk("p11-open 1");
+            ASSERT_EQ(opened.size(), 2u);
+            EXPECT_EQ(opened[0], "0") << "round " << round << ", peer " << i;
+        }
+        // All gone before the next round, whose first process starts afresh.
+        for (auto &peer : peers) {
+            EXPECT_EQ(peer.Call("exit"), "ok");
+            EXPECT_EQ(peer.Wait(), 0);
+        }
+    }
+}
+
+// A transfer that fails while a process attaches the token costs a second
+// try, not the token until it is plugged again.
+TEST(SlotProcessStartTest, OneTransferErrorDuringTheAttachmentIsTriedAgain)
+{
+    TokenEmulator emulator;
+    const std::string location = emulator.PlugPersonalised("52");
+    ASSERT_FALSE(location.empty());
+    ASSERT_EQ(emulator.Run({"fault", location, "transfer-error", "1"}), 0);
+    PeerProcess peer;
+    ASSERT_TRUE(peer.Start());
+    ASSERT_EQ(peer.CallOk("p11-init"), Words{"0"});
+    EXPECT_EQ(peer.CallOk("slot-list"), (Words{"0", "1:1"}));
+    Words opened = peer.CallOk("p11-open 1");
+    ASSERT_EQ(opened.size(), 2u);
+    EXPECT_EQ(opened[0], "0");
+}
+
 } // namespace
