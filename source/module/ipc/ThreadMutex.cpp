@@ -20,6 +20,19 @@ void ThreadMutex::Lock()
     count_ = 1;
 }
 
+bool ThreadMutex::TryLock()
+{
+    if (IsHeldByCaller()) {
+        ++count_;
+        return true;
+    }
+    if (pthread_mutex_trylock(&mutex_) != 0)
+        return false;
+    owner_.store(pthread_self(), std::memory_order_release);
+    count_ = 1;
+    return true;
+}
+
 void ThreadMutex::Unlock()
 {
     if (!IsHeldByCaller() || count_ == 0)

@@ -15,6 +15,8 @@ public:
     ThreadMutex &operator=(const ThreadMutex &) = delete;
 
     void Lock();
+    // False, without waiting, when another thread holds the mutex.
+    bool TryLock();
     void Unlock();
 
     // True when the calling thread holds the mutex.

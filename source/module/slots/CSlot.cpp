@@ -269,6 +269,8 @@ void CSlot::DestroyTokenLock()
         driver_->DestroyLock();
 }
 
+bool CSlot::IsHeldByCaller() const { return slotLock_ && slotLock_->IsHeldByCaller(); }
+
 CK_RV CSlot::Lock()
 {
     if (!slotLock_->IsOpen())

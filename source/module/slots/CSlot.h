@@ -78,6 +78,8 @@ public:
 
     CK_RV Lock();
     void Unlock();
+    // True when the calling thread holds the slot's lock.
+    bool IsHeldByCaller() const;
     // Keeps the slot's driver, and what the driver knows, from being taken
     // away or replaced while a call runs without the slot lock on session
     // objects in the module's software. Attaching, detaching and

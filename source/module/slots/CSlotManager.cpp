@@ -140,10 +140,26 @@ bool CSlotManager::ReadTable(std::vector<SharedSlotRecord> *records)
     return true;
 }
 
+bool CSlotManager::HoldsAnySlot()
+{
+    ThreadMutexHolder hold(eventLock_);
+    for (const auto &[id, slot] : slots_)
+        if (slot && slot->IsHeldByCaller())
+            return true;
+    return false;
+}
+
 CK_RV CSlotManager::CatchUpWithTable()
 {
-    // Waits for a message being handled now, whose attachment is then done.
+    // Waits for a message being handled now, whose attachment is then done;
+    // but a caller that holds a slot (E_LockSlot across C_Finalize) may hold
+    // the very slot that attachment waits for, and leaves it to the listener.
+    const bool onlyTry = HoldsAnySlot();
+    if (onlyTry && !slotChangeLock_.TryLock())
+        return CKR_OK;
     ThreadMutexHolder change(slotChangeLock_);
+    if (onlyTry)
+        slotChangeLock_.Unlock();  // the holder's own hold remains
     std::vector<SharedSlotRecord> records;
     if (!ReadTable(&records))
         return CKR_CRYPTOKI_NOT_INITIALIZED;

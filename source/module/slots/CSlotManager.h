@@ -88,6 +88,8 @@ private:
     CK_RV InitialSlotScan();
     // The table's records, read under its lock; false without table data.
     bool ReadTable(std::vector<SharedSlotRecord> *records);
+    // True when the calling thread holds the lock of one of the slots.
+    bool HoldsAnySlot();
     CK_RV HandleDeviceEvent(const DeviceEvent &event);
     void HandleProcessNotify(const SlotEventRecord &record);
     CSlot *InsertSlot(std::unique_ptr<CSlot> slot);

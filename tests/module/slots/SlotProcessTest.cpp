@@ -141,6 +141,20 @@ TEST_F(SlotProcessTest, HoldingASlotWhileItsTokenGoesDoesNotDeadlock)
     }
 }
 
+TEST_F(SlotProcessTest, HolderOfASlotStartsTheLibraryAgainWhileAMessageWaitsForTheSlot)
+{
+    ASSERT_EQ(a_.CallOk("slot-lock 1"), Words{"0"});
+    // An arrival for slot 1 from another process: a_'s listener waits for
+    // the slot that a_'s own thread holds.
+    b_.Post("slot-notify 1 1 0");
+    ASSERT_EQ(b_.Answer(kWaitMs), "ok");
+
+    EXPECT_EQ(a_.CallOk("p11-finalize"), Words{"0"});
+    EXPECT_EQ(a_.CallOk("p11-init", kWaitMs), Words{"0"}) << "C_Initialize waited for the held slot";
+    EXPECT_EQ(a_.CallOk("slot-unlock 1"), Words{"0"});
+    EXPECT_EQ(a_.CallOk("slot-list", kWaitMs).size(), 2u);
+}
+
 TEST_F(SlotProcessTest, LateRemovalFromAnotherProcessLeavesTheSharedCopiesAlone)
 {
     // a_ watches the bus; b_ learns of removals from a_'s messages, which may
